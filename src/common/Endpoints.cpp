@@ -1,0 +1,18 @@
+#include "Endpoints.h"
+
+namespace velk {
+
+const Endpoints &Endpoints::production()
+{
+    static const Endpoints endpoints{
+        QUrl(QStringLiteral("https://velk.ai")),
+        QUrl(QStringLiteral("https://api.openai.com")),
+        QUrl(QStringLiteral("https://openrouter.ai")),
+        QUrl(QStringLiteral("https://api.liveavatar.com")),
+        QUrl(QStringLiteral("https://app.liveavatar.com")),
+        QUrl(QStringLiteral("wss://webrtc-signaling.heygen.io")),
+    };
+    return endpoints;
+}
+
+} // namespace velk

@@ -1,0 +1,159 @@
+#include "Http.h"
+
+#include "Async.h"
+
+#include <QCoreApplication>
+#include <QHostAddress>
+#include <QNetworkAccessManager>
+#include <QNetworkProxyFactory>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QUrl>
+
+#include <memory>
+
+namespace velk {
+
+namespace {
+
+bool isLoopbackHost(const QString &host)
+{
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+        return true;
+    QHostAddress address;
+    return address.setAddress(host) && address.isLoopback();
+}
+
+class LoopbackBypassProxyFactory : public QNetworkProxyFactory {
+public:
+    QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery &query) override
+    {
+        if (isLoopbackHost(query.peerHostName()))
+            return {QNetworkProxy(QNetworkProxy::NoProxy)};
+        return systemProxyForQuery(query);
+    }
+};
+
+struct ReplyDeleter {
+    void operator()(QNetworkReply *reply) const
+    {
+        if (!reply)
+            return;
+        // Abort before anything else: the abort travels to the network
+        // thread over the reply's own connections.
+        if (reply->isRunning())
+            reply->abort();
+        reply->deleteLater();
+    }
+};
+
+} // namespace
+
+QByteArray HttpReply::header(const QByteArray &name) const
+{
+    for (const auto &[key, value] : headers) {
+        if (key.compare(name, Qt::CaseInsensitive) == 0)
+            return value;
+    }
+    return {};
+}
+
+HttpError::HttpError(Kind kind, const QString &description)
+    : std::runtime_error(description.toStdString()), m_kind(kind)
+{
+}
+
+QNetworkAccessManager &sharedNetworkManager()
+{
+    static QPointer<QNetworkAccessManager> manager;
+    if (!manager) {
+        manager = new QNetworkAccessManager(QCoreApplication::instance());
+        manager->setProxyFactory(new LoopbackBypassProxyFactory);
+    }
+    return *manager;
+}
+
+QCoro::Task<HttpReply> httpSend(HttpRequest request, CancelToken token)
+{
+    token.throwIfCancelled();
+
+    const QUrl url(request.url, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty())
+        throw HttpError(HttpError::Kind::InvalidUrl, QStringLiteral("Invalid URL: %1").arg(request.url));
+
+    QNetworkRequest netRequest(url);
+    for (const auto &[name, value] : request.headers)
+        netRequest.setRawHeader(name, value);
+
+    std::unique_ptr<QNetworkReply, ReplyDeleter> reply(
+        request.body.isEmpty() && request.method != "POST" && request.method != "PUT"
+            ? sharedNetworkManager().sendCustomRequest(netRequest, request.method)
+            : sharedNetworkManager().sendCustomRequest(netRequest, request.method, request.body));
+
+    // Read as data arrives so an oversized body is refused before it is held.
+    struct Sink {
+        QByteArray data;
+        bool tooLarge = false;
+    };
+    auto sink = std::make_shared<Sink>();
+    QNetworkReply *raw = reply.get();
+    const qint64 cap = request.maxBodyBytes;
+    auto drain = [raw, sink, cap] {
+        if (sink->tooLarge)
+            return;
+        const qint64 declared = raw->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+        if (declared > cap || sink->data.size() + raw->bytesAvailable() > cap) {
+            sink->tooLarge = true;
+            raw->abort();
+            return;
+        }
+        sink->data.append(raw->readAll());
+    };
+    QObject::connect(raw, &QNetworkReply::readyRead, raw, drain);
+    QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, drain);
+
+    enum { Finished, TimedOut, Cancelled };
+    WaitAny wait;
+    wait.onSignal(raw, &QNetworkReply::finished, Finished)
+        .onTimeout(request.timeout, TimedOut)
+        .onCancel(token, Cancelled);
+    const int outcome = raw->isFinished() ? int(Finished) : co_await wait;
+
+    if (outcome == TimedOut) {
+        reply.reset();
+        throw HttpError(HttpError::Kind::TimedOut, QStringLiteral("The request timed out."));
+    }
+    if (outcome == Cancelled) {
+        reply.reset();
+        throw CancelledError();
+    }
+
+    if (!sink->tooLarge)
+        drain();
+    if (sink->tooLarge) {
+        throw HttpError(HttpError::Kind::TooLarge,
+                        QStringLiteral("Reply body larger than %1 MiB").arg(cap / (1024 * 1024)));
+    }
+
+    const QVariant statusAttr = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!statusAttr.isValid() && raw->error() != QNetworkReply::NoError)
+        throw HttpError(HttpError::Kind::Transport, raw->errorString());
+
+    HttpReply result;
+    result.status = statusAttr.isValid() ? statusAttr.toInt() : 0;
+    result.body = std::move(sink->data);
+    for (const auto &pair : raw->rawHeaderPairs())
+        result.headers.append({pair.first, pair.second});
+    co_return result;
+}
+
+QString bodyPrefix(const QByteArray &body, qsizetype maxBytes)
+{
+    const QByteArray prefix = body.left(maxBytes);
+    if (!prefix.isValidUtf8())
+        return {};
+    return QString::fromUtf8(prefix);
+}
+
+} // namespace velk

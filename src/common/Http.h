@@ -1,0 +1,65 @@
+#pragma once
+
+#include "Cancellation.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <QCoroTask>
+
+#include <chrono>
+#include <stdexcept>
+#include <utility>
+
+class QNetworkAccessManager;
+
+namespace velk {
+
+inline constexpr qint64 kMaxReplyBodyBytes = 8 * 1024 * 1024;
+
+struct HttpRequest {
+    QByteArray method = "GET";
+    // The full address, used as written: nothing is added, removed or encoded.
+    QString url;
+    QList<std::pair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+    std::chrono::milliseconds timeout{8000};
+    qint64 maxBodyBytes = kMaxReplyBodyBytes;
+};
+
+struct HttpReply {
+    // The HTTP status code; 0 when what came back was not an HTTP reply.
+    int status = 0;
+    QByteArray body;
+    QList<std::pair<QByteArray, QByteArray>> headers;
+
+    QByteArray header(const QByteArray &name) const;
+};
+
+// A failure of the transfer itself: nothing (or nothing usable) came back.
+class HttpError : public std::runtime_error {
+public:
+    enum class Kind { InvalidUrl, Transport, TimedOut, TooLarge };
+    HttpError(Kind kind, const QString &description);
+    Kind kind() const { return m_kind; }
+
+private:
+    Kind m_kind;
+};
+
+// The one network manager of the GUI thread. Loopback addresses never go
+// through a proxy; everything else uses the system's proxy settings.
+QNetworkAccessManager &sharedNetworkManager();
+
+// Sends one request and waits for the whole reply, bounded by the request's
+// own timeout. Any reply that arrives is returned whatever its status; a
+// transfer failure throws HttpError, a cancelled token aborts the request and
+// throws CancelledError.
+QCoro::Task<HttpReply> httpSend(HttpRequest request, CancelToken token = {});
+
+// The first maxBytes bytes of a body as text, or the empty text when that
+// prefix is not valid UTF-8 (for instance when the cut splits a character).
+QString bodyPrefix(const QByteArray &body, qsizetype maxBytes);
+
+} // namespace velk

@@ -1,0 +1,48 @@
+#include "CheckBodies.h"
+
+#include "DiagRunner.h"
+
+namespace velk {
+
+CheckOutcome CheckBodies::notAvailable()
+{
+    return CheckOutcome{DiagStatus::Fail, QStringLiteral("Not available in this build"), QString()};
+}
+
+QCoro::Task<CheckOutcome> CheckBodies::execute(DiagCheckID id, CancelToken token)
+{
+    Q_UNUSED(token);
+    switch (id) {
+    case DiagCheckID::UpdateHost:
+    case DiagCheckID::KeysEnv:
+    case DiagCheckID::OpenaiHTTP:
+    case DiagCheckID::OpenRouterHTTP:
+    case DiagCheckID::GatewayStart:
+    case DiagCheckID::GatewayHealth:
+    case DiagCheckID::Database:
+    case DiagCheckID::QueryBasic:
+    case DiagCheckID::VoiceWS:
+    case DiagCheckID::KeysLiveAvatar:
+    case DiagCheckID::LiveAvatarHTTP:
+    case DiagCheckID::LiveAvatarStart:
+    case DiagCheckID::LiveAvatarSpeakSession:
+    case DiagCheckID::HeyGenSignaling:
+    case DiagCheckID::WebrtcStack:
+    case DiagCheckID::WebrtcSFUTCP:
+    case DiagCheckID::WebrtcReadyDetail:
+    case DiagCheckID::WebrtcListRooms:
+    case DiagCheckID::WebrtcVoiceREST:
+    case DiagCheckID::WebrtcCreateVerify:
+    case DiagCheckID::WebrtcClientSequence:
+    case DiagCheckID::WebrtcClientJoin:
+    case DiagCheckID::WebrtcAgentJoin:
+    case DiagCheckID::WebrtcMediaStats:
+    case DiagCheckID::WebrtcTextMessage:
+    case DiagCheckID::AvatarPersonStart:
+    case DiagCheckID::PortsCleanup:
+        co_return notAvailable();
+    }
+    co_return notAvailable();
+}
+
+} // namespace velk

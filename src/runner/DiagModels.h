@@ -1,0 +1,116 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <QStringView>
+
+#include <optional>
+
+namespace velk {
+
+// The 27 checks, in catalogue order (also the run, row and report order).
+enum class DiagCheckID {
+    UpdateHost,
+    KeysEnv,
+    OpenaiHTTP,
+    OpenRouterHTTP,
+    GatewayStart,
+    GatewayHealth,
+    Database,
+    QueryBasic,
+    VoiceWS,
+    KeysLiveAvatar,
+    LiveAvatarHTTP,
+    LiveAvatarStart,
+    LiveAvatarSpeakSession,
+    HeyGenSignaling,
+    WebrtcStack,
+    WebrtcSFUTCP,
+    WebrtcReadyDetail,
+    WebrtcListRooms,
+    WebrtcVoiceREST,
+    WebrtcCreateVerify,
+    WebrtcClientSequence,
+    WebrtcClientJoin,
+    WebrtcAgentJoin,
+    WebrtcMediaStats,
+    WebrtcTextMessage,
+    AvatarPersonStart,
+    PortsCleanup,
+};
+
+inline constexpr int kCheckCount = 27;
+
+enum class DiagSection { KeysAuth, GatewayDatabase, Voice, LiveAvatar, Webrtc, Teardown };
+
+enum class DiagStatus { Idle, Running, Pass, Fail, Skip };
+
+// Catalogue lookups.
+const QList<DiagCheckID> &allChecks();
+std::optional<DiagCheckID> checkFromRawValue(QStringView rawValue);
+QString rawValue(DiagCheckID id);
+QString title(DiagCheckID id);
+QString blurb(DiagCheckID id);
+DiagSection section(DiagCheckID id);
+const QList<DiagCheckID> &requiresPass(DiagCheckID id);
+int timeoutSeconds(DiagCheckID id);
+int catalogueIndex(DiagCheckID id);
+
+const QList<DiagSection> &allSections();
+std::optional<DiagSection> sectionFromRawValue(QStringView rawValue);
+QString rawValue(DiagSection section);
+const QList<DiagCheckID> &checks(DiagSection section);
+
+const QList<DiagStatus> &allStatuses();
+std::optional<DiagStatus> statusFromRawValue(QStringView rawValue);
+QString rawValue(DiagStatus status);
+inline bool isFinished(DiagStatus s)
+{
+    return s == DiagStatus::Pass || s == DiagStatus::Fail || s == DiagStatus::Skip;
+}
+
+// One result row.
+struct DiagResult {
+    DiagCheckID checkID = DiagCheckID::UpdateHost;
+    DiagStatus status = DiagStatus::Idle;
+    QString detail;
+    QString log;
+    std::optional<qint64> latencyMs;
+
+    QString id() const { return rawValue(checkID); }
+    bool operator==(const DiagResult &) const = default;
+
+    // The row of a check that has not run: idle, "Not run", no log, no latency.
+    static DiagResult notRun(DiagCheckID id);
+};
+
+// What a check body hands back to the runner.
+struct CheckOutcome {
+    DiagStatus status = DiagStatus::Fail;
+    QString detail;
+    QString log;
+
+    bool operator==(const CheckOutcome &) const = default;
+};
+
+// The gateway's store status reply.
+struct StoreStatusPayload {
+    bool ready = false;
+    std::optional<QString> engine;
+    std::optional<QString> message;
+    std::optional<QString> path;
+
+    static std::optional<StoreStatusPayload> decode(const QJsonObject &object);
+};
+
+// The "data" object of the router's key endpoint.
+struct OpenRouterKeyPayload {
+    std::optional<QString> label;
+    std::optional<double> limitRemaining;
+    std::optional<double> usage;
+
+    static std::optional<OpenRouterKeyPayload> decode(const QJsonObject &object);
+};
+
+} // namespace velk

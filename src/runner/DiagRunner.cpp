@@ -1,0 +1,438 @@
+#include "DiagRunner.h"
+
+#include "CheckBodies.h"
+
+#include "common/Async.h"
+
+#include <QPointer>
+
+#include <exception>
+#include <vector>
+
+namespace velk {
+
+namespace {
+
+constexpr int kBatchSize = 4;
+constexpr std::chrono::milliseconds kTickInterval{200};
+
+// Thrown by the timeout side of a check's race; run() writes its own text.
+struct CheckTimeoutError {};
+
+// Where a body's result lands when it returns.
+struct BodyRun {
+    std::optional<CheckOutcome> outcome;
+    std::exception_ptr error;
+    Trigger done;
+};
+
+QCoro::Task<void> driveBody(CheckBody body, DiagCheckID id, CancelToken token, std::shared_ptr<BodyRun> run)
+{
+    try {
+        run->outcome = co_await body(id, token);
+    } catch (...) {
+        run->error = std::current_exception();
+    }
+    run->done.fire();
+}
+
+QString describe(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("Unknown error");
+    }
+}
+
+} // namespace
+
+DiagRunner::DiagRunner(DiagRunnerOptions options, QObject *parent)
+    : QObject(parent), m_options(std::move(options))
+{
+    if (!m_options.clock)
+        m_options.clock = [] { return std::chrono::steady_clock::now(); };
+
+    for (DiagCheckID id : allChecks())
+        m_results.append(DiagResult::notRun(id));
+
+    m_bodies = std::make_unique<CheckBodies>(*this);
+    if (m_options.body) {
+        m_body = m_options.body;
+    } else {
+        CheckBodies *bodies = m_bodies.get();
+        m_body = [bodies](DiagCheckID id, CancelToken token) { return bodies->execute(id, std::move(token)); };
+    }
+
+    m_ticker.setInterval(kTickInterval);
+    connect(&m_ticker, &QTimer::timeout, this, &DiagRunner::tick);
+
+    refreshKeySummary();
+}
+
+DiagRunner::~DiagRunner() = default;
+
+DiagRunner::TimePoint DiagRunner::now() const
+{
+    return m_options.clock();
+}
+
+qint64 DiagRunner::wholeMillisecondsBetween(TimePoint start, TimePoint end)
+{
+    // duration_cast truncates toward zero: 1.9999 ms is 1 ms.
+    return std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
+}
+
+DiagResult DiagRunner::result(DiagCheckID id) const
+{
+    for (const DiagResult &row : m_results) {
+        if (row.checkID == id)
+            return row;
+    }
+    return DiagResult::notRun(id);
+}
+
+QList<DiagResult> DiagRunner::results(DiagSection s) const
+{
+    QList<DiagResult> out;
+    for (DiagCheckID id : checks(s))
+        out.append(result(id));
+    return out;
+}
+
+int DiagRunner::passedCount() const
+{
+    return int(std::count_if(m_results.begin(), m_results.end(), [](const auto &r) { return r.status == DiagStatus::Pass; }));
+}
+
+int DiagRunner::failedCount() const
+{
+    return int(std::count_if(m_results.begin(), m_results.end(), [](const auto &r) { return r.status == DiagStatus::Fail; }));
+}
+
+int DiagRunner::skipCount() const
+{
+    return int(std::count_if(m_results.begin(), m_results.end(), [](const auto &r) { return r.status == DiagStatus::Skip; }));
+}
+
+int DiagRunner::pendingCount() const
+{
+    return int(std::count_if(m_results.begin(), m_results.end(), [](const auto &r) {
+        return r.status == DiagStatus::Idle || r.status == DiagStatus::Running;
+    }));
+}
+
+int DiagRunner::finishedCount() const
+{
+    return int(std::count_if(m_results.begin(), m_results.end(), [](const auto &r) { return isFinished(r.status); }));
+}
+
+std::optional<double> DiagRunner::runningElapsedSeconds(DiagCheckID id) const
+{
+    if (result(id).status != DiagStatus::Running)
+        return std::nullopt;
+    const auto it = m_runningStartedAt.find(id);
+    if (it == m_runningStartedAt.end())
+        return std::nullopt;
+    return std::chrono::duration<double>(now() - it->second).count();
+}
+
+void DiagRunner::setStartGatewayIfNeeded(bool on)
+{
+    if (m_startGatewayIfNeeded == on)
+        return;
+    m_startGatewayIfNeeded = on;
+    emit startGatewayIfNeededChanged(on);
+}
+
+void DiagRunner::setStartWebRTCStack(bool on)
+{
+    if (m_startWebRTCStack == on)
+        return;
+    m_startWebRTCStack = on;
+    emit startWebRTCStackChanged(on);
+}
+
+void DiagRunner::setStopOnFail(bool on)
+{
+    if (m_stopOnFail == on)
+        return;
+    m_stopOnFail = on;
+    emit stopOnFailChanged(on);
+}
+
+QString DiagRunner::gatewayBaseURL() const
+{
+    return QStringLiteral("http://127.0.0.1:") + QString::number(m_options.gatewayPort);
+}
+
+void DiagRunner::setIsRunningAll(bool on)
+{
+    if (m_isRunningAll == on)
+        return;
+    m_isRunningAll = on;
+    emit isRunningAllChanged(on);
+}
+
+void DiagRunner::setLastError(const QString &text)
+{
+    m_lastError = text;
+    emit lastErrorChanged(text);
+}
+
+void DiagRunner::setKeySummary(const QString &text)
+{
+    m_keySummary = text;
+    emit keySummaryChanged(text);
+}
+
+void DiagRunner::setElapsedSeconds(double seconds)
+{
+    m_elapsedSeconds = seconds;
+    emit elapsedSecondsChanged(seconds);
+}
+
+void DiagRunner::setAvailableUpdate(std::optional<QString> label, std::optional<QUrl> url)
+{
+    m_availableUpdateLabel = std::move(label);
+    m_availableUpdateURL = std::move(url);
+    emit availableUpdateChanged();
+}
+
+void DiagRunner::setRunning(DiagCheckID id)
+{
+    m_runningStartedAt[id] = now();
+    for (DiagResult &row : m_results) {
+        if (row.checkID == id) {
+            row = DiagResult{id, DiagStatus::Running, QStringLiteral("Running…"), QString(), std::nullopt};
+            emit rowChanged(id);
+            emit resultsChanged();
+            return;
+        }
+    }
+}
+
+void DiagRunner::setResult(const DiagResult &newRow)
+{
+    m_runningStartedAt.erase(newRow.checkID);
+    bool replaced = false;
+    for (DiagResult &row : m_results) {
+        if (row.checkID == newRow.checkID) {
+            row = newRow;
+            replaced = true;
+            break;
+        }
+    }
+    if (!replaced)
+        m_results.append(newRow);
+    emit rowChanged(newRow.checkID);
+    emit resultsChanged();
+}
+
+std::optional<QString> DiagRunner::dependencySkipReason(DiagCheckID id) const
+{
+    for (DiagCheckID prerequisite : requiresPass(id)) {
+        const DiagStatus s = result(prerequisite).status;
+        if (s == DiagStatus::Fail || s == DiagStatus::Skip)
+            return QStringLiteral("Skipped — ") + rawValue(prerequisite) + QStringLiteral(" did not pass");
+    }
+    return std::nullopt;
+}
+
+QCoro::Task<CheckOutcome> DiagRunner::withCheckTimeout(DiagCheckID id, int seconds)
+{
+    CancelSource cancel;
+    auto bodyRun = std::make_shared<BodyRun>();
+    QCoro::Task<void> body = driveBody(m_body, id, cancel.token(), bodyRun);
+
+    enum { BodyDone, TimedOut };
+    WaitAny race;
+    race.onTrigger(&bodyRun->done, BodyDone).onTimeout(seconds * m_options.timeoutSecond, TimedOut);
+    if (co_await race == TimedOut) {
+        // Cancel the body and wait until it has really stopped; what it
+        // produces now is dropped.
+        cancel.cancel();
+        co_await body;
+        throw CheckTimeoutError{};
+    }
+    co_await body;
+    if (bodyRun->error)
+        std::rethrow_exception(bodyRun->error);
+    co_return *bodyRun->outcome;
+}
+
+QCoro::Task<void> DiagRunner::run(DiagCheckID id)
+{
+    setRunning(id);
+    if (!m_isRunningAll)
+        startElapsedTicker();
+    const TimePoint start = now();
+
+    if (auto reason = dependencySkipReason(id)) {
+        setResult(DiagResult{id, DiagStatus::Skip, *reason, QString(), wholeMillisecondsBetween(start, now())});
+        if (!m_isRunningAll)
+            stopElapsedTicker(true);
+        co_return;
+    }
+
+    const int seconds = timeoutSeconds(id);
+    DiagResult row{id, DiagStatus::Fail, QString(), QString(), std::nullopt};
+    std::exception_ptr error;
+    bool timedOut = false;
+    try {
+        const CheckOutcome outcome = co_await withCheckTimeout(id, seconds);
+        row.status = outcome.status;
+        row.detail = outcome.detail;
+        row.log = outcome.log;
+    } catch (const CheckTimeoutError &) {
+        timedOut = true;
+    } catch (...) {
+        error = std::current_exception();
+    }
+    row.latencyMs = wholeMillisecondsBetween(start, now());
+
+    if (timedOut) {
+        row.status = DiagStatus::Fail;
+        row.detail = QStringLiteral("Timed out after %1s").arg(seconds);
+    } else if (error) {
+        row.status = DiagStatus::Fail;
+        row.detail = describe(error);
+        row.log.clear();
+    }
+    setResult(row);
+    if (row.status == DiagStatus::Fail)
+        setLastError(title(id) + QStringLiteral(": ") + row.detail);
+
+    if (!m_isRunningAll)
+        stopElapsedTicker(true);
+}
+
+void DiagRunner::skipRemainingForStopOnFail(const QList<DiagCheckID> &toSkip)
+{
+    for (DiagCheckID id : allChecks()) {
+        if (!toSkip.contains(id) || result(id).status != DiagStatus::Idle)
+            continue;
+        setResult(DiagResult{id, DiagStatus::Skip, QStringLiteral("Skipped — stop on fail"), QString(), 0});
+    }
+}
+
+QCoro::Task<void> DiagRunner::runAll()
+{
+    if (m_isRunningAll)
+        co_return;
+    setIsRunningAll(true);
+    setLastError(QString());
+
+    m_results.clear();
+    for (DiagCheckID id : allChecks())
+        m_results.append(DiagResult::notRun(id));
+    emit resultsChanged();
+    m_runningStartedAt.clear();
+
+    startElapsedTicker();
+    refreshKeySummary();
+
+    QList<DiagCheckID> remaining = allChecks();
+    remaining.removeAll(DiagCheckID::PortsCleanup);
+
+    auto stopForFailure = [this](QList<DiagCheckID> unrun) {
+        unrun.append(DiagCheckID::PortsCleanup);
+        skipRemainingForStopOnFail(unrun);
+        setIsRunningAll(false);
+        stopElapsedTicker(true);
+    };
+
+    while (!remaining.isEmpty()) {
+        if (m_stopOnFail && failedCount() > 0) {
+            stopForFailure(remaining);
+            co_return;
+        }
+
+        QList<DiagCheckID> ready;
+        for (DiagCheckID id : remaining) { // remaining keeps catalogue order
+            const auto &prereqs = requiresPass(id);
+            if (std::all_of(prereqs.begin(), prereqs.end(), [this](DiagCheckID p) { return isFinished(result(p).status); }))
+                ready.append(id);
+        }
+
+        if (ready.isEmpty()) {
+            const DiagCheckID first = remaining.first();
+            co_await run(first);
+            remaining.removeAll(first);
+            continue;
+        }
+
+        const QList<DiagCheckID> batch = ready.mid(0, kBatchSize);
+        std::vector<QCoro::Task<void>> running;
+        running.reserve(batch.size());
+        for (DiagCheckID id : batch)
+            running.push_back(run(id));
+        for (auto &task : running)
+            co_await task;
+        for (DiagCheckID id : batch)
+            remaining.removeAll(id);
+    }
+
+    if (m_stopOnFail && failedCount() > 0) {
+        stopForFailure({});
+        co_return;
+    }
+
+    co_await run(DiagCheckID::PortsCleanup);
+
+    setIsRunningAll(false);
+    stopElapsedTicker(true);
+}
+
+void DiagRunner::startElapsedTicker()
+{
+    if (!m_runStartedAt) {
+        m_runStartedAt = now();
+        setElapsedSeconds(0);
+    }
+    m_ticker.stop();
+    // First tick at once, then every 200 ms while anything runs.
+    if (m_runStartedAt)
+        setElapsedSeconds(std::chrono::duration<double>(now() - *m_runStartedAt).count());
+    emit ticked();
+    m_ticker.start();
+}
+
+void DiagRunner::tick()
+{
+    const bool anyRunning = std::any_of(m_results.begin(), m_results.end(),
+                                        [](const DiagResult &r) { return r.status == DiagStatus::Running; });
+    if (!m_isRunningAll && !anyRunning) {
+        m_ticker.stop();
+        return;
+    }
+    if (m_runStartedAt)
+        setElapsedSeconds(std::chrono::duration<double>(now() - *m_runStartedAt).count());
+    emit ticked();
+}
+
+void DiagRunner::stopElapsedTicker(bool finalize)
+{
+    m_ticker.stop();
+    if (finalize) {
+        if (m_runStartedAt)
+            setElapsedSeconds(std::chrono::duration<double>(now() - *m_runStartedAt).count());
+        m_runStartedAt.reset();
+    }
+}
+
+void DiagRunner::refreshKeySummary()
+{
+    // Filled in once the key stores exist.
+}
+
+QString DiagRunner::markdownReport() const
+{
+    return QString();
+}
+
+void DiagRunner::openAvailableUpdate() {}
+
+} // namespace velk

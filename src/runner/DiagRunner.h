@@ -1,0 +1,145 @@
+#pragma once
+
+#include "DiagModels.h"
+
+#include "common/Cancellation.h"
+#include "common/Endpoints.h"
+
+#include <QCoroTask>
+#include <map>
+#include <QObject>
+#include <QTimer>
+#include <QUrl>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace velk {
+
+class CheckBodies;
+
+// A check body: runs one check and hands back its outcome, or throws.
+// It should stop soon after the token is cancelled.
+using CheckBody = std::function<QCoro::Task<CheckOutcome>(DiagCheckID, CancelToken)>;
+
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
+struct DiagRunnerOptions {
+    // Replaces every check body (tests inject fakes here); empty means the real bodies.
+    CheckBody body;
+    // How long one second of the catalogue's timeouts lasts; tests shrink it.
+    std::chrono::milliseconds timeoutSecond{1000};
+    // The monotonic clock for latencies and elapsed times.
+    MonotonicClock clock;
+    int gatewayPort = 8741;
+    Endpoints endpoints = Endpoints::production();
+};
+
+// The application's one model object: the rows of the catalogue, the header
+// switches, the run state, and the runner that executes one check or all.
+// Lives on the GUI thread; every published field has a change signal.
+class DiagRunner final : public QObject {
+    Q_OBJECT
+public:
+    explicit DiagRunner(DiagRunnerOptions options = {}, QObject *parent = nullptr);
+    ~DiagRunner() override;
+
+    // Rows and counts.
+    const QList<DiagResult> &results() const { return m_results; }
+    DiagResult result(DiagCheckID id) const;
+    QList<DiagResult> results(DiagSection section) const;
+    int passedCount() const;
+    int failedCount() const;
+    int skipCount() const;
+    int pendingCount() const;
+    int finishedCount() const;
+    std::optional<double> runningElapsedSeconds(DiagCheckID id) const;
+
+    // Published state.
+    bool isRunningAll() const { return m_isRunningAll; }
+    bool startGatewayIfNeeded() const { return m_startGatewayIfNeeded; }
+    bool startWebRTCStack() const { return m_startWebRTCStack; }
+    bool stopOnFail() const { return m_stopOnFail; }
+    QString lastError() const { return m_lastError; }
+    QString keySummary() const { return m_keySummary; }
+    double elapsedSeconds() const { return m_elapsedSeconds; }
+    std::optional<QString> availableUpdateLabel() const { return m_availableUpdateLabel; }
+    std::optional<QUrl> availableUpdateURL() const { return m_availableUpdateURL; }
+
+    void setStartGatewayIfNeeded(bool on);
+    void setStartWebRTCStack(bool on);
+    void setStopOnFail(bool on);
+
+    QString gatewayBaseURL() const;
+    const Endpoints &endpoints() const { return m_options.endpoints; }
+
+    // Runs one check; never throws.
+    QCoro::Task<void> run(DiagCheckID id);
+    // Runs the whole catalogue; a call while a run of all checks is going does nothing.
+    QCoro::Task<void> runAll();
+
+    void refreshKeySummary();
+    QString markdownReport() const;
+    void openAvailableUpdate();
+
+signals:
+    // Any row changed (rows reset, a check started or finished).
+    void resultsChanged();
+    void rowChanged(velk::DiagCheckID id);
+    // The elapsed-time ticker fired: running times have moved on.
+    void ticked();
+    void isRunningAllChanged(bool running);
+    void startGatewayIfNeededChanged(bool on);
+    void startWebRTCStackChanged(bool on);
+    void stopOnFailChanged(bool on);
+    void lastErrorChanged(const QString &text);
+    void keySummaryChanged(const QString &text);
+    void elapsedSecondsChanged(double seconds);
+    void availableUpdateChanged();
+
+private:
+    friend class CheckBodies;
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    TimePoint now() const;
+    static qint64 wholeMillisecondsBetween(TimePoint start, TimePoint end);
+
+    void setRunning(DiagCheckID id);
+    void setResult(const DiagResult &row);
+    std::optional<QString> dependencySkipReason(DiagCheckID id) const;
+    QCoro::Task<CheckOutcome> withCheckTimeout(DiagCheckID id, int seconds);
+    void skipRemainingForStopOnFail(const QList<DiagCheckID> &checks);
+
+    void startElapsedTicker();
+    void stopElapsedTicker(bool finalize);
+    void tick();
+
+    void setIsRunningAll(bool on);
+    void setLastError(const QString &text);
+    void setKeySummary(const QString &text);
+    void setElapsedSeconds(double seconds);
+    void setAvailableUpdate(std::optional<QString> label, std::optional<QUrl> url);
+
+    DiagRunnerOptions m_options;
+    std::unique_ptr<CheckBodies> m_bodies;
+    CheckBody m_body;
+
+    QList<DiagResult> m_results;
+    bool m_isRunningAll = false;
+    bool m_startGatewayIfNeeded = true;
+    bool m_startWebRTCStack = true;
+    bool m_stopOnFail = false;
+    QString m_lastError;
+    QString m_keySummary;
+    double m_elapsedSeconds = 0;
+    std::optional<QString> m_availableUpdateLabel;
+    std::optional<QUrl> m_availableUpdateURL;
+
+    std::optional<TimePoint> m_runStartedAt;
+    std::map<DiagCheckID, TimePoint> m_runningStartedAt;
+    QTimer m_ticker;
+};
+
+} // namespace velk

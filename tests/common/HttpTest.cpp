@@ -1,0 +1,147 @@
+#include "common/Http.h"
+
+#include "support/LoopbackHttpServer.h"
+#include "support/TestSupport.h"
+
+#include <QElapsedTimer>
+#include <QTcpServer>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+using namespace velk;
+using namespace velk::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Outcome {
+    std::optional<HttpReply> reply;
+    std::optional<HttpError::Kind> error;
+    QString what;
+    bool cancelled = false;
+};
+
+QCoro::Task<Outcome> send(HttpRequest request, CancelToken token = {})
+{
+    Outcome out;
+    try {
+        out.reply = co_await httpSend(std::move(request), token);
+    } catch (const HttpError &e) {
+        out.error = e.kind();
+        out.what = QString::fromUtf8(e.what());
+    } catch (const CancelledError &) {
+        out.cancelled = true;
+    }
+    co_return out;
+}
+
+HttpRequest get(const QString &url, std::chrono::milliseconds timeout = 5s)
+{
+    HttpRequest r;
+    r.url = url;
+    r.timeout = timeout;
+    return r;
+}
+
+} // namespace
+
+TEST(Http, ReturnsAnyReplyWithItsStatusAndBody)
+{
+    LoopbackHttpServer server;
+    server.respond(QStringLiteral("/ok"), 200, R"({"status":"ok"})");
+    server.respond(QStringLiteral("/down"), 503, "busy");
+
+    Outcome ok = await(send(get(server.url(QStringLiteral("/ok")))));
+    ASSERT_TRUE(ok.reply);
+    EXPECT_EQ(ok.reply->status, 200);
+    EXPECT_EQ(ok.reply->body, QByteArray(R"({"status":"ok"})"));
+    EXPECT_EQ(ok.reply->header("content-type"), QByteArray("application/json"));
+
+    Outcome down = await(send(get(server.url(QStringLiteral("/down")))));
+    ASSERT_TRUE(down.reply);
+    EXPECT_EQ(down.reply->status, 503);
+    EXPECT_EQ(down.reply->body, QByteArray("busy"));
+
+    HttpRequest post = get(server.url(QStringLiteral("/ok")));
+    post.method = "POST";
+    post.body = "{}";
+    post.headers.append(std::pair<QByteArray, QByteArray>("Content-Type", "application/json"));
+    Outcome posted = await(send(post));
+    ASSERT_TRUE(posted.reply);
+    ASSERT_FALSE(server.requests().isEmpty());
+    EXPECT_EQ(server.requests().last().method, QByteArray("POST"));
+    EXPECT_EQ(server.requests().last().body, QByteArray("{}"));
+}
+
+TEST(Http, NothingListeningThrowsPromptly)
+{
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = probe.serverPort();
+    probe.close();
+
+    QElapsedTimer clock;
+    clock.start();
+    Outcome out = await(send(get(QStringLiteral("http://127.0.0.1:%1/health").arg(port), 8s)));
+    EXPECT_EQ(out.error, HttpError::Kind::Transport);
+    EXPECT_FALSE(out.what.isEmpty());
+    EXPECT_LT(clock.elapsed(), 2000);
+}
+
+TEST(Http, SilentServerRunsIntoOurOwnTimeout)
+{
+    LoopbackHttpServer server;
+    server.hang(QStringLiteral("/slow"));
+    QElapsedTimer clock;
+    clock.start();
+    Outcome out = await(send(get(server.url(QStringLiteral("/slow")), 150ms)));
+    EXPECT_EQ(out.error, HttpError::Kind::TimedOut);
+    EXPECT_EQ(out.what, QStringLiteral("The request timed out."));
+    EXPECT_GE(clock.elapsed(), 150);
+    EXPECT_LT(clock.elapsed(), 3000);
+}
+
+TEST(Http, CancellationAbortsThePendingRequest)
+{
+    LoopbackHttpServer server;
+    server.hang(QStringLiteral("/slow"));
+    CancelSource source;
+    QTimer::singleShot(50ms, [&] { source.cancel(); });
+    Outcome out = await(send(get(server.url(QStringLiteral("/slow")), 30s), source.token()));
+    EXPECT_TRUE(out.cancelled);
+    EXPECT_TRUE(spinUntil([&] { return server.disconnects() >= 1; }, 5s));
+}
+
+TEST(Http, OversizedBodyFailsCleanly)
+{
+    LoopbackHttpServer server;
+    server.respond(QStringLiteral("/big"), 200, QByteArray(20 * 1024 * 1024, 'x'));
+    server.respondChunked(QStringLiteral("/bigchunked"), 200, QByteArray(20 * 1024 * 1024, 'y'));
+    for (const char *path : {"/big", "/bigchunked"}) {
+        Outcome out = await(send(get(server.url(QString::fromLatin1(path)), 20s)));
+        EXPECT_EQ(out.error, HttpError::Kind::TooLarge) << path;
+        EXPECT_TRUE(out.what.contains(QStringLiteral("8 MiB"))) << out.what.toStdString();
+    }
+    HttpRequest small = get(server.url(QStringLiteral("/big")));
+    small.maxBodyBytes = 100;
+    EXPECT_EQ(await(send(small)).error, HttpError::Kind::TooLarge);
+}
+
+TEST(Http, InvalidAddressIsAnError)
+{
+    for (const char *url : {"", "not a url", "http://"}) {
+        Outcome out = await(send(get(QString::fromLatin1(url))));
+        EXPECT_EQ(out.error, HttpError::Kind::InvalidUrl) << url;
+    }
+}
+
+TEST(Http, BodyPrefixIsEmptyWhenTheCutSplitsACharacter)
+{
+    const QByteArray text = QByteArray(499, 'a') + "é" + "tail"; // é occupies bytes 500 and 501
+    EXPECT_EQ(bodyPrefix(text, 499), QString(499, QLatin1Char('a')));
+    EXPECT_EQ(bodyPrefix(text, 500), QString());
+    EXPECT_EQ(bodyPrefix(text, 501), QString(499, QLatin1Char('a')) + QStringLiteral("é"));
+    EXPECT_EQ(bodyPrefix(QByteArray("\xff\xfe"), 10), QString());
+    EXPECT_EQ(bodyPrefix(QByteArray(), 10), QString());
+}

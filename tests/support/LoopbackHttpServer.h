@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QTcpServer>
+
+class QTcpSocket;
+
+namespace velk::test {
+
+// A small HTTP/1.1 server on an ephemeral loopback port, inside the test
+// process, for tests of the HTTP layer itself. Each path answers as told:
+// a fixed reply, a chunked reply, or silence.
+class LoopbackHttpServer : public QObject {
+    Q_OBJECT
+public:
+    struct Request {
+        QByteArray method;
+        QByteArray target;
+        QList<std::pair<QByteArray, QByteArray>> headers;
+        QByteArray body;
+    };
+
+    LoopbackHttpServer();
+
+    quint16 port() const { return m_server.serverPort(); }
+    QString url(const QString &path) const;
+
+    void respond(const QString &path, int status, const QByteArray &body,
+                 const QByteArray &contentType = "application/json");
+    void respondChunked(const QString &path, int status, const QByteArray &body);
+    void hang(const QString &path);
+
+    const QList<Request> &requests() const { return m_requests; }
+    int disconnects() const { return m_disconnects; }
+
+private:
+    struct Route {
+        enum Kind { Fixed, Chunked, Hang } kind = Fixed;
+        int status = 200;
+        QByteArray body;
+        QByteArray contentType;
+    };
+
+    void onReadable(QTcpSocket *socket);
+
+    QTcpServer m_server;
+    QHash<QString, Route> m_routes;
+    QHash<QTcpSocket *, QByteArray> m_buffers;
+    QList<Request> m_requests;
+    int m_disconnects = 0;
+};
+
+} // namespace velk::test
