@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QString>
+
+#include <optional>
+
+namespace velk {
+
+// The gateway's GET /health reply.
+struct HealthResponse {
+    QString status;
+    std::optional<QString> service;
+    std::optional<QString> version;
+    std::optional<QString> build;
+    std::optional<QString> env;
+    std::optional<QString> gateway;
+    std::optional<QString> chatProvider;
+    std::optional<bool> openrouterConfigured;
+
+    bool operator==(const HealthResponse &) const = default;
+
+    // Strict decode: "status" must be a string; an optional member of the
+    // wrong type fails the whole decode; null counts as absent.
+    static std::optional<HealthResponse> decode(const QJsonObject &object);
+    static std::optional<HealthResponse> decode(const QByteArray &json);
+
+    // Present members only; an absent member writes no key.
+    QJsonObject encode() const;
+};
+
+} // namespace velk
