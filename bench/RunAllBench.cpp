@@ -23,10 +23,9 @@ void BM_RunAllInstantBodies(benchmark::State &state)
         QCoro::waitFor(runner.runAll());
         benchmark::DoNotOptimize(runner.passedCount());
     }
-    state.counters["per_check_us"] = benchmark::Counter(
-        double(state.iterations()) * kCheckCount, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["per_check_us"] = benchmark::Counter(double(state.iterations()) * kCheckCount * 1e-6,
-                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    // Seconds of scheduler work per check (shown with a time unit).
+    state.counters["time_per_check"] = benchmark::Counter(double(state.iterations()) * kCheckCount,
+                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_RunAllInstantBodies)->Unit(benchmark::kMicrosecond);
 
