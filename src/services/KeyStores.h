@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QString>
+#include <QStringView>
+
+#include <optional>
+
+namespace velk {
+
+// True when the text holds a control character (C0, DEL or C1). An API key
+// with one is never stored, and must not be sent in a request.
+bool containsControlCharacter(QStringView text);
+
+// The only way to read an API key: from the secrets file, or, when the file
+// has none, from the setting an earlier version kept it in, which is then
+// moved into the file. A key is never empty: read() gives a non-empty,
+// trimmed key or nothing.
+class OpenAIKeyStore {
+public:
+    OpenAIKeyStore() = delete;
+    static constexpr const char *kEntry = "OPENAI_API_KEY";
+    static constexpr const char *kLegacySetting = "velk.openAIAPIKey";
+
+    static std::optional<QString> read();
+};
+
+class OpenRouterKeyStore {
+public:
+    OpenRouterKeyStore() = delete;
+    static constexpr const char *kEntry = "OPENROUTER_API_KEY";
+    static constexpr const char *kLegacySetting = "velk.openRouterAPIKey";
+
+    static std::optional<QString> read();
+
+    // A key for display: "" for "", six bullets up to 10 characters, else the
+    // first 7 characters, "…" and the last 4 (user-perceived characters).
+    static QString mask(const QString &key);
+
+    // Saves the trimmed key (a blank key removes the entry) and then drops
+    // the legacy setting. Returns false, changing nothing, when the key holds
+    // a control character or the secrets file could not be written.
+    static bool write(const QString &key);
+};
+
+// The LiveAvatar key, kept under its HeyGen name.
+class HeyGenKeyStore {
+public:
+    HeyGenKeyStore() = delete;
+    static constexpr const char *kEntry = "HEYGEN_API_KEY";
+    static constexpr const char *kLegacySetting = "velk.heyGenAPIKey";
+
+    static std::optional<QString> read();
+};
+
+} // namespace velk

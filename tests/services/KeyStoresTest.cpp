@@ -1,0 +1,146 @@
+#include "SecretsTestSupport.h"
+
+#include "services/KeyStores.h"
+
+#include <QFileInfo>
+
+using namespace velk;
+using namespace velk::test;
+
+namespace {
+
+class KeyStoresTest : public ::testing::Test {
+protected:
+    void SetUp() override { resetSecretsAndSettings(); }
+    void TearDown() override { resetSecretsAndSettings(); }
+
+    static void setLegacy(const char *name, const QString &value)
+    {
+        QSettings settings = appSettings();
+        settings.setValue(QString::fromLatin1(name), value);
+        settings.sync();
+    }
+    static bool hasLegacy(const char *name) { return appSettings().contains(QString::fromLatin1(name)); }
+};
+
+TEST_F(KeyStoresTest, MigratesALegacyKeyIntoTheSecretsFile)
+{
+    setLegacy("velk.openAIAPIKey", QStringLiteral("  sk-legacy-123\n"));
+
+    EXPECT_EQ(OpenAIKeyStore::read(), QStringLiteral("sk-legacy-123"));
+    EXPECT_EQ(readBytes(secretsPath()), kHeader + "OPENAI_API_KEY=sk-legacy-123\n");
+    EXPECT_EQ(fileMode(secretsPath()), 0600);
+    EXPECT_FALSE(hasLegacy("velk.openAIAPIKey"));
+
+    // Later reads come from the file, also in a fresh process.
+    MCPEnvStore::resetCacheForTesting();
+    EXPECT_EQ(OpenAIKeyStore::read(), QStringLiteral("sk-legacy-123"));
+}
+
+TEST_F(KeyStoresTest, EachStoreUsesItsOwnEntryAndSetting)
+{
+    setLegacy("velk.openAIAPIKey", QStringLiteral("sk-a"));
+    setLegacy("velk.openRouterAPIKey", QStringLiteral("sk-or"));
+    setLegacy("velk.heyGenAPIKey", QStringLiteral("hg-1"));
+    EXPECT_EQ(OpenAIKeyStore::read(), QStringLiteral("sk-a"));
+    EXPECT_EQ(OpenRouterKeyStore::read(), QStringLiteral("sk-or"));
+    EXPECT_EQ(HeyGenKeyStore::read(), QStringLiteral("hg-1"));
+    EXPECT_EQ(readBytes(secretsPath()), kHeader + "OPENROUTER_API_KEY=sk-or\nOPENAI_API_KEY=sk-a\nHEYGEN_API_KEY=hg-1\n");
+    EXPECT_TRUE(appSettings().allKeys().isEmpty());
+}
+
+TEST_F(KeyStoresTest, TheFileWinsAndIsNotRewritten)
+{
+    writeBytes(secretsPath(), "OPENROUTER_API_KEY=  \"  sk-or-file  \"  \n");
+    const QDateTime written = QFileInfo(secretsPath()).lastModified();
+    setLegacy("velk.openRouterAPIKey", QStringLiteral("sk-or-legacy"));
+
+    EXPECT_EQ(OpenRouterKeyStore::read(), QStringLiteral("sk-or-file"));
+    EXPECT_EQ(readBytes(secretsPath()), QByteArray("OPENROUTER_API_KEY=  \"  sk-or-file  \"  \n"));
+    EXPECT_EQ(QFileInfo(secretsPath()).lastModified(), written);
+    EXPECT_TRUE(hasLegacy("velk.openRouterAPIKey"));
+}
+
+TEST_F(KeyStoresTest, NothingToReadGivesNothingAndWritesNothing)
+{
+    EXPECT_EQ(HeyGenKeyStore::read(), std::nullopt);
+    EXPECT_FALSE(QFileInfo::exists(secretsPath()));
+
+    setLegacy("velk.heyGenAPIKey", QStringLiteral("  \n "));
+    EXPECT_EQ(HeyGenKeyStore::read(), std::nullopt);
+    EXPECT_TRUE(hasLegacy("velk.heyGenAPIKey"));
+    EXPECT_FALSE(QFileInfo::exists(secretsPath()));
+}
+
+TEST_F(KeyStoresTest, TheLegacySettingStaysUntilTheFileHoldsTheKey)
+{
+    // The file exists but is not UTF-8: no save, so the setting must stay.
+    const QByteArray damaged = "OTHER=caf\xE9\n";
+    writeBytes(secretsPath(), damaged);
+    setLegacy("velk.openAIAPIKey", QStringLiteral("sk-legacy"));
+
+    EXPECT_EQ(OpenAIKeyStore::read(), QStringLiteral("sk-legacy"));
+    EXPECT_TRUE(hasLegacy("velk.openAIAPIKey"));
+    EXPECT_EQ(readBytes(secretsPath()), damaged);
+    EXPECT_FALSE(MCPEnvStore::lastError().isEmpty());
+
+    // A legacy key that could inject a line is never moved either.
+    QFile::remove(secretsPath());
+    MCPEnvStore::resetCacheForTesting();
+    setLegacy("velk.openAIAPIKey", QStringLiteral("sk-1\nOPENROUTER_API_KEY=evil"));
+    EXPECT_EQ(OpenAIKeyStore::read(), QStringLiteral("sk-1\nOPENROUTER_API_KEY=evil"));
+    EXPECT_TRUE(hasLegacy("velk.openAIAPIKey"));
+    EXPECT_FALSE(QFileInfo::exists(secretsPath()));
+}
+
+TEST_F(KeyStoresTest, MaskCountsUserPerceivedCharacters)
+{
+    const QString bullets = QStringLiteral("\u2022\u2022\u2022\u2022\u2022\u2022");
+    const QString flag = QStringLiteral("\U0001F1E9\U0001F1EA");  // one character, four code units
+    const QString eAcute = QStringLiteral("e\u0301");              // one character, two code units
+    const std::vector<std::pair<QString, QString>> cases{
+        {QString(), QString()},
+        {QStringLiteral("a"), bullets},
+        {QStringLiteral("0123456789"), bullets},
+        {QStringLiteral("sk-abcdefgh"), QStringLiteral("sk-abcd\u2026efgh")},
+        {QStringLiteral("sk-or-v1-0123456789abcdef"), QStringLiteral("sk-or-v\u2026cdef")},
+        {flag.repeated(10), bullets},
+        {flag.repeated(11), flag.repeated(7) + QChar(0x2026) + flag.repeated(4)},
+        {eAcute.repeated(10), bullets},
+        {QStringLiteral("abcdefg") + eAcute + QStringLiteral("xyz"),
+         QStringLiteral("abcdefg\u2026") + eAcute + QStringLiteral("xyz")},
+    };
+    for (const auto &[key, masked] : cases)
+        EXPECT_EQ(OpenRouterKeyStore::mask(key), masked) << key.toStdString();
+}
+
+TEST_F(KeyStoresTest, WriteSavesOrRemovesAndDropsTheLegacySetting)
+{
+    setLegacy("velk.openRouterAPIKey", QStringLiteral("sk-old"));
+    EXPECT_TRUE(OpenRouterKeyStore::write(QStringLiteral("  sk-new \n")));
+    EXPECT_EQ(readBytes(secretsPath()), kHeader + "OPENROUTER_API_KEY=sk-new\n");
+    EXPECT_FALSE(hasLegacy("velk.openRouterAPIKey"));
+
+    setLegacy("velk.openRouterAPIKey", QStringLiteral("sk-old"));
+    EXPECT_TRUE(OpenRouterKeyStore::write(QStringLiteral("   ")));
+    EXPECT_EQ(readBytes(secretsPath()), kHeader);
+    EXPECT_FALSE(hasLegacy("velk.openRouterAPIKey"));
+    EXPECT_EQ(OpenRouterKeyStore::read(), std::nullopt);
+}
+
+TEST_F(KeyStoresTest, WriteRefusesControlCharactersAndChangesNothing)
+{
+    ASSERT_TRUE(OpenRouterKeyStore::write(QStringLiteral("sk-good")));
+    setLegacy("velk.openRouterAPIKey", QStringLiteral("sk-old"));
+    const QByteArray before = readBytes(secretsPath());
+    for (const QString &bad : {QStringLiteral("sk-1\nX=2"), QStringLiteral("sk\t1"), QStringLiteral("sk\x01" "1"),
+                               QStringLiteral("sk\u00851"), QStringLiteral("sk\x7f" "1")}) {
+        EXPECT_FALSE(OpenRouterKeyStore::write(bad)) << bad.toStdString();
+        EXPECT_TRUE(containsControlCharacter(bad));
+    }
+    EXPECT_EQ(readBytes(secretsPath()), before);
+    EXPECT_TRUE(hasLegacy("velk.openRouterAPIKey"));
+    EXPECT_FALSE(containsControlCharacter(QStringLiteral("sk-or-v1-\u00e9\u2028")));
+}
+
+} // namespace

@@ -1,0 +1,315 @@
+#include "SecretsTestSupport.h"
+
+#include <QDirIterator>
+#include <QFileInfo>
+
+#include <csignal>
+#include <thread>
+#include <vector>
+
+#include <sys/resource.h>
+
+using namespace velk;
+using namespace velk::test;
+
+namespace {
+
+class MCPEnvStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override { resetSecretsAndSettings(); }
+    void TearDown() override { resetSecretsAndSettings(); }
+
+    // Writes the file as another program would, and makes the store read it afresh.
+    static void givenFile(const QByteArray &bytes)
+    {
+        writeBytes(secretsPath(), bytes);
+        MCPEnvStore::resetCacheForTesting();
+    }
+
+    static QStringList folderEntries()
+    {
+        return QDir(VELKAppSupport::directory()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    }
+};
+
+TEST_F(MCPEnvStoreTest, ReadsEveryLineForm)
+{
+    givenFile(QByteArray("  KEY1 =  value1  \n"
+                         "\t# an indented comment\n"
+                         "# KEY0=commented out\n"
+                         "no equals sign here\n"
+                         "=value without a key\n"
+                         "   = also without a key\n"
+                         "KEY2=\"quoted \\\"inner\\\" value\"\n"
+                         "KEY3='single \\\"kept\\\"'\n"
+                         "KEY4=\"\n"
+                         "KEY5=\"\"\n"
+                         "KEY6=a=b=c\n"
+                         "KEY7=value # not a comment\n"
+                         "KEY8=\"back\\\\slash\"\n"
+                         "DUP=first\n"
+                         "DUP=second\n"
+                         "CRLF=yes\r\n"
+                         "AFTER_CRLF=fine\r\n"
+                         "EMPTY=\n"
+                         "LAST=no final line feed"));
+    const std::vector<std::pair<const char *, const char *>> expected{
+        {"KEY1", "value1"},
+        {"KEY2", "quoted \"inner\" value"},
+        {"KEY3", "single \\\"kept\\\""},
+        {"KEY4", "\""},
+        {"KEY5", ""},
+        {"KEY6", "a=b=c"},
+        {"KEY7", "value # not a comment"},
+        {"KEY8", "back\\slash"},
+        {"DUP", "second"},
+        {"CRLF", "yes"},
+        {"AFTER_CRLF", "fine"},
+        {"EMPTY", ""},
+        {"LAST", "no final line feed"},
+        {"KEY0", ""},
+        {"no equals sign here", ""},
+        {"  KEY1 ", "value1"}, // the key is looked up trimmed
+    };
+    for (const auto &[key, value] : expected)
+        EXPECT_EQ(MCPEnvStore::loadValue(QString::fromUtf8(key)), QString::fromUtf8(value)) << key;
+    EXPECT_EQ(MCPEnvStore::loadValue(QStringLiteral("   ")), QString());
+    EXPECT_EQ(MCPEnvStore::lastError(), QString());
+}
+
+TEST_F(MCPEnvStoreTest, WritesHeaderOrderAndQuoting)
+{
+    const std::vector<std::pair<const char *, const char *>> saves{
+        {"ZED", "plain"},
+        {"OPENAI_API_KEY", "sk-openai"},
+        {"VELK_MCP_B", "2"},
+        {"A_SPACE", "has space"},
+        {"B_HASH", "a#b"},
+        {"C_DQUOTE", "say \"hi\""},
+        {"D_SQUOTE", "it's"},
+        {"E_EQUALS", "a=b"},
+        {"F_BACKSLASH", "C:\\path\\x"},
+        {"G_BOTH", "a\\\"b"},
+        {"H_TAB", "a\tb"},
+        {"I_NBSP", "a\xC2\xA0" "b"},
+        {"KEY_", "underscore"},
+        {"KEYA", "letter"},
+        {"KEY1", "digit"},
+        {"lower", "after upper case"},
+        {"VELK_MCP_A", "1"},
+        {"OPENROUTER_API_KEY", "sk-or"},
+        {"J_UNICODE", "caf\xC3\xA9"},
+    };
+    for (const auto &[key, value] : saves)
+        ASSERT_TRUE(MCPEnvStore::saveValue(QString::fromUtf8(key), QString::fromUtf8(value))) << key;
+
+    EXPECT_EQ(readBytes(secretsPath()),
+              kHeader
+                  + QByteArray("OPENROUTER_API_KEY=sk-or\n"
+                               "OPENAI_API_KEY=sk-openai\n"
+                               "VELK_MCP_A=1\n"
+                               "VELK_MCP_B=2\n"
+                               "A_SPACE=\"has space\"\n"
+                               "B_HASH=\"a#b\"\n"
+                               "C_DQUOTE=\"say \\\"hi\\\"\"\n"
+                               "D_SQUOTE=\"it's\"\n"
+                               "E_EQUALS=\"a=b\"\n"
+                               "F_BACKSLASH=C:\\path\\x\n"
+                               "G_BOTH=\"a\\\\\\\"b\"\n"
+                               "H_TAB=\"a\tb\"\n"
+                               "I_NBSP=\"a\xC2\xA0" "b\"\n"
+                               "J_UNICODE=caf\xC3\xA9\n"
+                               "KEY1=digit\n"
+                               "KEYA=letter\n"
+                               "KEY_=underscore\n"
+                               "ZED=plain\n"
+                               "lower=\"after upper case\"\n"));
+    EXPECT_EQ(fileMode(secretsPath()), 0600);
+
+    // Everything reads back unchanged from the file itself.
+    MCPEnvStore::resetCacheForTesting();
+    for (const auto &[key, value] : saves)
+        EXPECT_EQ(MCPEnvStore::loadValue(QString::fromUtf8(key)), QString::fromUtf8(value)) << key;
+}
+
+TEST_F(MCPEnvStoreTest, TrimsKeysAndValuesAndIgnoresABlankKey)
+{
+    ASSERT_TRUE(MCPEnvStore::saveValue(QStringLiteral("  KEY \n"), QStringLiteral("\t value \r\n")));
+    EXPECT_EQ(MCPEnvStore::loadValue(QStringLiteral("KEY")), QStringLiteral("value"));
+    EXPECT_EQ(readBytes(secretsPath()), kHeader + "KEY=value\n");
+
+    QFile::remove(secretsPath());
+    EXPECT_TRUE(MCPEnvStore::saveValue(QStringLiteral(" \n "), QStringLiteral("value")));
+    EXPECT_FALSE(QFileInfo::exists(secretsPath()));
+}
+
+TEST_F(MCPEnvStoreTest, NoFileReadsEmptyAndCreatesNothing)
+{
+    EXPECT_EQ(MCPEnvStore::loadValue(QStringLiteral("OPENAI_API_KEY")), QString());
+    EXPECT_FALSE(QFileInfo::exists(secretsPath()));
+    EXPECT_TRUE(QFileInfo(VELKAppSupport::directory()).isDir());
+
+    // The cache stays as it was: a file written by someone else later is
+    // seen only after this process's next save.
+    writeBytes(secretsPath(), "LATER=1\n");
+    EXPECT_EQ(MCPEnvStore::loadValue(QStringLiteral("LATER")), QString());
+    ASSERT_TRUE(MCPEnvStore::saveValue(QStringLiteral("MINE"), QStringLiteral("2")));
+    EXPECT_EQ(MCPEnvStore::loadValue(QStringLiteral("LATER")), QStringLiteral("1"));
+}
+
+TEST_F(MCPEnvStoreTest, BlankValueRemovesTheKey)
+{
+    givenFile("A=1\nB=2\n");
+    ASSERT_TRUE(MCPEnvStore::saveValue(QStringLiteral("A"), QStringLiteral("  ")));
+    EXPECT_EQ(MCPEnvStore::loadValue(QStringLiteral("A")), QString());
+    EXPECT_EQ(readBytes(secretsPath()), kHeader + "B=2\n");
+}
+
+TEST_F(MCPEnvStoreTest, KeepsAnotherWritersKeysButNotItsManagedOnes)
+{
+    givenFile("OPENAI_API_KEY=sk-1\nVELK_MCP_OURS=mine\n");
+    ASSERT_TRUE(MCPEnvStore::saveValue(QStringLiteral("FIRST"), QStringLiteral("1")));
+
+    // Another program adds keys between two saves of this process.
+    writeBytes(secretsPath(), readBytes(secretsPath()) + "OTHER_APP=kept\nVELK_MCP_THEIRS=replaced\n");
+    ASSERT_TRUE(MCPEnvStore::saveValue(QStringLiteral("SECOND"), QStringLiteral("2")));
+
+    EXPECT_EQ(readBytes(secretsPath()),
+              kHeader + "OPENAI_API_KEY=sk-1\nVELK_MCP_OURS=mine\nFIRST=1\nOTHER_APP=kept\nSECOND=2\n");
+    EXPECT_EQ(MCPEnvStore::loadValue(QStringLiteral("OTHER_APP")), QStringLiteral("kept"));
+    EXPECT_EQ(MCPEnvStore::loadValue(QStringLiteral("VELK_MCP_THEIRS")), QString());
+}
+
+TEST_F(MCPEnvStoreTest, RefusesALineBreakInsideAValueOrKey)
+{
+    givenFile("A=1\n");
+    const QByteArray before = readBytes(secretsPath());
+    const QStringList values{QStringLiteral("sk-1\nINJECTED=1"), QStringLiteral("sk-1\rB=2"),
+                             QStringLiteral("a\u2028b"), QStringLiteral("a\vb"), QStringLiteral("a\u0085b")};
+    for (const QString &value : values) {
+        QString error;
+        EXPECT_FALSE(MCPEnvStore::saveValue(QStringLiteral("A"), value, &error)) << value.toStdString();
+        EXPECT_TRUE(error.contains(QStringLiteral("line break"))) << error.toStdString();
+        EXPECT_EQ(MCPEnvStore::lastError(), error);
+    }
+    QString error;
+    EXPECT_FALSE(MCPEnvStore::saveValue(QStringLiteral("A\nB"), QStringLiteral("1"), &error));
+    EXPECT_FALSE(MCPEnvStore::saveValue(QStringLiteral("A=B"), QStringLiteral("1"), &error));
+    EXPECT_EQ(readBytes(secretsPath()), before);
+    EXPECT_EQ(MCPEnvStore::loadValue(QStringLiteral("A")), QStringLiteral("1"));
+    EXPECT_EQ(MCPEnvStore::loadValue(QStringLiteral("INJECTED")), QString());
+}
+
+TEST_F(MCPEnvStoreTest, NeverRewritesAFileItCannotReadWhole)
+{
+    // Not UTF-8: the keys on the readable lines are usable, but a save would
+    // lose the damaged line, so nothing is written.
+    const QByteArray latin1 = "OPENAI_API_KEY=sk-valid\nNAME=caf\xE9\r\nOTHER=kept\n";
+    givenFile(latin1);
+    EXPECT_EQ(MCPEnvStore::loadValue(QStringLiteral("OPENAI_API_KEY")), QStringLiteral("sk-valid"));
+    EXPECT_EQ(MCPEnvStore::loadValue(QStringLiteral("OTHER")), QStringLiteral("kept"));
+    EXPECT_EQ(MCPEnvStore::loadValue(QStringLiteral("NAME")), QString());
+    QString error;
+    EXPECT_FALSE(MCPEnvStore::saveValue(QStringLiteral("NEW"), QStringLiteral("1"), &error));
+    EXPECT_TRUE(error.contains(QStringLiteral("not valid UTF-8"))) << error.toStdString();
+    EXPECT_TRUE(error.contains(QStringLiteral("left unchanged"))) << error.toStdString();
+    EXPECT_EQ(readBytes(secretsPath()), latin1);
+    EXPECT_EQ(MCPEnvStore::loadValue(QStringLiteral("NEW")), QString());
+
+    // A file that turns unreadable after the cache was filled is kept too.
+    givenFile("A=1\n");
+    EXPECT_EQ(MCPEnvStore::loadValue(QStringLiteral("A")), QStringLiteral("1"));
+    writeBytes(secretsPath(), "A=1\nB=\xFF\xFE\n");
+    EXPECT_FALSE(MCPEnvStore::saveValue(QStringLiteral("C"), QStringLiteral("3")));
+    EXPECT_EQ(readBytes(secretsPath()), QByteArray("A=1\nB=\xFF\xFE\n"));
+
+    // Something that cannot be read at all (here a folder in its place).
+    QFile::remove(secretsPath());
+    MCPEnvStore::resetCacheForTesting();
+    ASSERT_TRUE(QDir().mkpath(secretsPath() + QStringLiteral("/inside")));
+    EXPECT_EQ(MCPEnvStore::loadValue(QStringLiteral("A")), QString());
+    EXPECT_FALSE(MCPEnvStore::lastError().isEmpty());
+    EXPECT_FALSE(MCPEnvStore::saveValue(QStringLiteral("A"), QStringLiteral("1"), &error));
+    EXPECT_TRUE(error.contains(QStringLiteral("Cannot read"))) << error.toStdString();
+    EXPECT_TRUE(QFileInfo(secretsPath() + QStringLiteral("/inside")).isDir());
+}
+
+TEST_F(MCPEnvStoreTest, DamagedLinesLoseNoValidKeyOnTheNextSave)
+{
+    givenFile(QByteArray("garbage without equals\n"
+                         "OPENROUTER_API_KEY=sk-or\r\n"
+                         "=\n"
+                         "  # comment\n"
+                         "DUP=old\r\n"
+                         "DUP=new\r\n"
+                         "\x01\x02 control junk\n"
+                         "QUOTED=\"a b\"\r\n"
+                         "\r\n\r\n"
+                         "TAIL=end"));
+    ASSERT_TRUE(MCPEnvStore::saveValue(QStringLiteral("OPENAI_API_KEY"), QStringLiteral("sk-openai")));
+    EXPECT_EQ(readBytes(secretsPath()), kHeader
+                                            + "OPENROUTER_API_KEY=sk-or\nOPENAI_API_KEY=sk-openai\n"
+                                              "DUP=new\nQUOTED=\"a b\"\nTAIL=end\n");
+}
+
+TEST_F(MCPEnvStoreTest, WritesThroughAPrivateTemporaryFileAndLeavesNoneBehind)
+{
+    givenFile("A=1\n");
+    ::chmod(QFile::encodeName(secretsPath()).constData(), 0644);
+    ASSERT_TRUE(MCPEnvStore::saveValue(QStringLiteral("B"), QStringLiteral("2")));
+    EXPECT_EQ(fileMode(secretsPath()), 0600);
+    EXPECT_EQ(folderEntries(), QStringList{QStringLiteral(".env")});
+
+}
+
+TEST_F(MCPEnvStoreTest, AFailedWriteKeepsTheOldFileAndReportsIt)
+{
+    givenFile("A=1\n");
+    const QByteArray before = readBytes(secretsPath());
+
+    // Let no file grow beyond 16 bytes: the new file cannot be written.
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    QString error;
+    const bool saved_ = MCPEnvStore::saveValue(QStringLiteral("B"), QStringLiteral("2"), &error);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_FALSE(saved_);
+    EXPECT_TRUE(error.startsWith(QStringLiteral("Cannot write"))) << error.toStdString();
+    EXPECT_EQ(readBytes(secretsPath()), before);
+    EXPECT_EQ(folderEntries(), QStringList{QStringLiteral(".env")});
+    EXPECT_EQ(MCPEnvStore::loadValue(QStringLiteral("B")), QString());
+
+    // Nothing is lost for the next save either.
+    ASSERT_TRUE(MCPEnvStore::saveValue(QStringLiteral("B"), QStringLiteral("2")));
+    EXPECT_EQ(readBytes(secretsPath()), kHeader + "A=1\nB=2\n");
+}
+
+TEST_F(MCPEnvStoreTest, ConcurrentSavesKeepEveryKey)
+{
+    constexpr int kThreads = 4;
+    constexpr int kKeysEach = 15;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int k = 0; k < kKeysEach; ++k)
+                MCPEnvStore::saveValue(QStringLiteral("T%1_K%2").arg(t).arg(k, 2, 10, QLatin1Char('0')),
+                                       QString::number(k));
+        });
+    }
+    for (auto &thread : threads)
+        thread.join();
+    MCPEnvStore::resetCacheForTesting();
+    for (int t = 0; t < kThreads; ++t) {
+        for (int k = 0; k < kKeysEach; ++k)
+            EXPECT_EQ(MCPEnvStore::loadValue(QStringLiteral("T%1_K%2").arg(t).arg(k, 2, 10, QLatin1Char('0'))),
+                      QString::number(k));
+    }
+}
+
+} // namespace
