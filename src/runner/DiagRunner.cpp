@@ -423,16 +423,4 @@ void DiagRunner::stopElapsedTicker(bool finalize)
     }
 }
 
-void DiagRunner::refreshKeySummary()
-{
-    // Filled in once the key stores exist.
-}
-
-QString DiagRunner::markdownReport() const
-{
-    return QString();
-}
-
-void DiagRunner::openAvailableUpdate() {}
-
 } // namespace velk

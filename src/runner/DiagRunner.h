@@ -35,6 +35,8 @@ struct DiagRunnerOptions {
     MonotonicClock clock;
     int gatewayPort = 8741;
     Endpoints endpoints = Endpoints::production();
+    // Opens an address in the user's browser; empty means QDesktopServices::openUrl.
+    std::function<void(const QUrl &)> openURL;
 };
 
 // The application's one model object: the rows of the catalogue, the header
@@ -101,6 +103,7 @@ signals:
 
 private:
     friend class CheckBodies;
+    friend struct DiagRunnerTestAccess;
     using TimePoint = std::chrono::steady_clock::time_point;
 
     TimePoint now() const;

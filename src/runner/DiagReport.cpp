@@ -1,0 +1,109 @@
+// The runner's key summary, its Markdown report and the update link.
+
+#include "DiagRunner.h"
+
+#include "common/Redact.h"
+#include "services/KeyStores.h"
+
+#include <QDateTime>
+#include <QDesktopServices>
+
+#include <algorithm>
+
+namespace velk {
+
+namespace {
+
+const QString kSeparator = QStringLiteral(" \u00B7 ");
+
+QString displayForm(const std::optional<QString> &key)
+{
+    return key ? OpenRouterKeyStore::mask(*key) : QStringLiteral("missing");
+}
+
+// A detail as one table cell: bars escaped, every line break (LF, CR or
+// CR LF) one blank.
+QString tableCell(const QString &detail)
+{
+    QString cell = detail;
+    cell.replace(QLatin1Char('|'), QStringLiteral("\\|"));
+    cell.replace(QStringLiteral("\r\n"), QStringLiteral(" "));
+    cell.replace(QLatin1Char('\r'), QLatin1Char(' '));
+    cell.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    return cell;
+}
+
+// Three backticks, or one more than the longest run of backticks in the
+// log, so that no line of the log can close its block early.
+QString fenceFor(const QString &log)
+{
+    qsizetype longest = 0;
+    qsizetype run = 0;
+    for (QChar c : log) {
+        run = (c == QLatin1Char('`')) ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return QString(std::max<qsizetype>(3, longest + 1), QLatin1Char('`'));
+}
+
+QUrl downloadsPage(const Endpoints &endpoints)
+{
+    QUrl page;
+    page.setScheme(QStringLiteral("https"));
+    page.setHost(endpoints.downloadHost());
+    page.setPort(endpoints.downloadSite.port());
+    page.setPath(QStringLiteral("/downloads/"));
+    return page;
+}
+
+} // namespace
+
+void DiagRunner::refreshKeySummary()
+{
+    // All three reads first: a read may move a legacy key into the secrets file.
+    const std::optional<QString> openAI = OpenAIKeyStore::read();
+    const std::optional<QString> openRouter = OpenRouterKeyStore::read();
+    const std::optional<QString> liveAvatar = HeyGenKeyStore::read();
+    setKeySummary(QStringLiteral("OpenAI ") + displayForm(openAI) + kSeparator + QStringLiteral("OpenRouter ")
+                  + displayForm(openRouter) + kSeparator + QStringLiteral("LiveAvatar ") + displayForm(liveAvatar));
+}
+
+QString DiagRunner::markdownReport() const
+{
+    QStringList lines{
+        QStringLiteral("# VELK Diags report"),
+        QString(),
+        QStringLiteral("- Gateway: `") + gatewayBaseURL() + QLatin1Char('`'),
+        QStringLiteral("- Keys: ") + m_keySummary,
+        QStringLiteral("- Generated: ") + QDateTime::currentDateTimeUtc().toString(Qt::ISODate),
+        QString(),
+        QStringLiteral("| Check | Status | ms | Detail |"),
+        QStringLiteral("|---|---|---:|---|"),
+    };
+    for (const DiagResult &row : m_results) {
+        const QString ms = row.latencyMs ? QString::number(*row.latencyMs) : QStringLiteral("\u2014");
+        lines.append(QStringLiteral("| ") + row.id() + QStringLiteral(" | ") + rawValue(row.status)
+                     + QStringLiteral(" | ") + ms + QStringLiteral(" | ") + tableCell(redactSecrets(row.detail))
+                     + QStringLiteral(" |"));
+    }
+    lines.append(QString());
+    for (const DiagResult &row : m_results) {
+        if (row.log.isEmpty())
+            continue;
+        const QString log = redactSecrets(row.log);
+        const QString fence = fenceFor(log);
+        lines << QStringLiteral("## ") + row.id() << fence << log << fence << QString();
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+void DiagRunner::openAvailableUpdate()
+{
+    const QUrl url = m_availableUpdateURL.value_or(downloadsPage(m_options.endpoints));
+    if (m_options.openURL)
+        m_options.openURL(url);
+    else
+        QDesktopServices::openUrl(url);
+}
+
+} // namespace velk
