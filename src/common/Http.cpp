@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QHostAddress>
+#include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkProxyFactory>
 #include <QNetworkReply>
@@ -11,11 +12,14 @@
 #include <QPointer>
 #include <QUrl>
 
+#include <algorithm>
 #include <memory>
 
 namespace velk {
 
 namespace {
+
+constexpr qint64 kReadBufferBytes = 1024 * 1024;
 
 bool isLoopbackHost(const QString &host)
 {
@@ -64,6 +68,18 @@ HttpError::HttpError(Kind kind, const QString &description)
 {
 }
 
+void setJsonBody(HttpRequest &request, const QJsonObject &object)
+{
+    request.body = QJsonDocument(object).toJson(QJsonDocument::Compact);
+    for (auto &[name, value] : request.headers) {
+        if (name.compare("Content-Type", Qt::CaseInsensitive) == 0) {
+            value = "application/json";
+            return;
+        }
+    }
+    request.headers.append({QByteArray("Content-Type"), QByteArray("application/json")});
+}
+
 QNetworkAccessManager &sharedNetworkManager()
 {
     static QPointer<QNetworkAccessManager> manager;
@@ -99,6 +115,9 @@ QCoro::Task<HttpReply> httpSend(HttpRequest request, CancelToken token)
     auto sink = std::make_shared<Sink>();
     QNetworkReply *raw = reply.get();
     const qint64 cap = request.maxBodyBytes;
+    // Bound what the network layer buffers for us, so an oversized body is
+    // never held whole before it is refused.
+    raw->setReadBufferSize(std::min<qint64>(cap + 1, kReadBufferBytes));
     auto drain = [raw, sink, cap] {
         if (sink->tooLarge)
             return;
@@ -154,6 +173,11 @@ QString bodyPrefix(const QByteArray &body, qsizetype maxBytes)
     if (!prefix.isValidUtf8())
         return {};
     return QString::fromUtf8(prefix);
+}
+
+QString requestLogLine(const QByteArray &method, const QString &path, int status)
+{
+    return QString::fromLatin1(method) + QLatin1Char(' ') + path + QStringLiteral(" \u2192 ") + QString::number(status);
 }
 
 } // namespace velk

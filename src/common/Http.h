@@ -3,6 +3,7 @@
 #include "Cancellation.h"
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QList>
 #include <QString>
 
@@ -48,6 +49,10 @@ private:
     Kind m_kind;
 };
 
+// Gives the request a JSON body: the object written compact, with the header
+// "Content-Type: application/json". An empty object is the two bytes "{}".
+void setJsonBody(HttpRequest &request, const QJsonObject &object);
+
 // The one network manager of the GUI thread. Loopback addresses never go
 // through a proxy; everything else uses the system's proxy settings.
 QNetworkAccessManager &sharedNetworkManager();
@@ -61,5 +66,9 @@ QCoro::Task<HttpReply> httpSend(HttpRequest request, CancelToken token = {});
 // The first maxBytes bytes of a body as text, or the empty text when that
 // prefix is not valid UTF-8 (for instance when the cut splits a character).
 QString bodyPrefix(const QByteArray &body, qsizetype maxBytes);
+
+// A request line of a probe log: the method and path, an arrow and the
+// status, e.g. "POST /voice/rooms → 200".
+QString requestLogLine(const QByteArray &method, const QString &path, int status);
 
 } // namespace velk

@@ -2,7 +2,14 @@
 
 #include "DiagRunner.h"
 
+#include "probes/DiagProbes.h"
+
 namespace velk {
+
+CheckOutcome CheckBodies::passThrough(const ProbeResult &result)
+{
+    return CheckOutcome{result.ok ? DiagStatus::Pass : DiagStatus::Fail, result.detail, result.log};
+}
 
 CheckOutcome CheckBodies::notAvailable()
 {
@@ -11,14 +18,14 @@ CheckOutcome CheckBodies::notAvailable()
 
 QCoro::Task<CheckOutcome> CheckBodies::execute(DiagCheckID id, CancelToken token)
 {
-    Q_UNUSED(token);
     switch (id) {
     case DiagCheckID::UpdateHost:
     case DiagCheckID::KeysEnv:
     case DiagCheckID::OpenaiHTTP:
     case DiagCheckID::OpenRouterHTTP:
-    case DiagCheckID::GatewayStart:
     case DiagCheckID::GatewayHealth:
+        co_return passThrough(co_await DiagProbes::gatewayHealth(m_runner.gatewayBaseURL(), token));
+    case DiagCheckID::GatewayStart:
     case DiagCheckID::Database:
     case DiagCheckID::QueryBasic:
     case DiagCheckID::VoiceWS:

@@ -3,6 +3,7 @@
 #include "DiagModels.h"
 
 #include "common/Cancellation.h"
+#include "common/ProbeResult.h"
 
 #include <QCoroTask>
 
@@ -20,6 +21,8 @@ public:
 
 private:
     static CheckOutcome notAvailable();
+    // A probe's result as the check's outcome: pass when ok, detail and log unchanged.
+    static CheckOutcome passThrough(const ProbeResult &result);
 
     DiagRunner &m_runner;
 };
