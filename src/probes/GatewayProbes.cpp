@@ -4,6 +4,7 @@
 
 #include "common/Http.h"
 #include "common/Json.h"
+#include "common/Redact.h"
 #include "services/HealthResponse.h"
 
 #include <QJsonObject>
@@ -75,9 +76,86 @@ bool readinessFlag(const QJsonObject &object, QLatin1StringView snakeKey, QLatin
     return boolMember(object, camelKey).value_or(false);
 }
 
+// What a probe hands on is shown and copied: tokens and URL queries that the
+// gateway put into its reply never get there.
+ProbeResult redacted(ProbeResult result)
+{
+    result.detail = redactSecrets(result.detail);
+    result.log = redactSecrets(result.log);
+    return result;
+}
+
 QString flagText(bool on)
 {
     return on ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+ProbeResult judgeHealth(const HttpReply &reply)
+{
+    ProbeResult result;
+    result.log = bodyPrefix(reply.body, kHealthLogBytes);
+    if (reply.status != 200) {
+        result.detail = QStringLiteral("HTTP %1").arg(reply.status);
+        return result;
+    }
+    const auto health = HealthResponse::decode(reply.body);
+    if (!health) {
+        // A gateway that answers 200 with a body the record cannot hold still passes.
+        result.ok = true;
+        result.detail = QStringLiteral("HTTP 200 (unparsed)");
+        return result;
+    }
+    result.ok = health->status == QLatin1String("ok");
+    result.detail = QStringLiteral("status=") + health->status + QStringLiteral(" build=")
+        + health->build.value_or(QStringLiteral("\u2014"));
+    return result;
+}
+
+ProbeResult judgeKeyCheck(const HttpReply &reply)
+{
+    ProbeResult result;
+    result.log = bodyPrefix(reply.body, kKeyCheckLogBytes);
+    const auto object = reply.status == 200 ? parseJsonObject(reply.body) : std::nullopt;
+    if (!object) {
+        result.detail = QStringLiteral("Gateway OR check HTTP %1").arg(reply.status);
+        return result;
+    }
+    result.ok = boolMember(*object, QLatin1StringView("ready")).value_or(false);
+    const QJsonValue message = object->value(QLatin1StringView("message"));
+    result.detail = message.isString() ? message.toString() : result.log;
+    return result;
+}
+
+ProbeResult judgeVoiceReady(const HttpReply &reply)
+{
+    const QString bodyText = bodyPrefix(reply.body, reply.body.size());
+    const auto object = reply.status == 200 ? parseJsonObject(reply.body) : std::nullopt;
+    if (!object)
+        return ProbeResult{false, QStringLiteral("GET /voice/ready HTTP %1").arg(reply.status), bodyText};
+
+    // "ready" has one spelling; the other four flags are read in snake case
+    // first and in camel case only when the snake-case member holds no boolean.
+    const bool ready = boolMember(*object, QLatin1StringView("ready")).value_or(false);
+    const bool configured = readinessFlag(*object, QLatin1StringView("livekit_configured"), QLatin1StringView("livekitConfigured"));
+    const bool reachable = readinessFlag(*object, QLatin1StringView("livekit_reachable"), QLatin1StringView("livekitReachable"));
+    const bool openai = readinessFlag(*object, QLatin1StringView("openai_configured"), QLatin1StringView("openaiConfigured"));
+    const bool agent = readinessFlag(*object, QLatin1StringView("agent_ready"), QLatin1StringView("agentReady"));
+    const QJsonValue detailValue = object->value(QLatin1StringView("detail"));
+    const QString gatewayDetail = detailValue.isString() ? detailValue.toString() : QString();
+
+    const QString flags = QStringLiteral("ready=%1 livekit_configured=%2 livekit_reachable=%3 openai_configured=%4 agent_ready=%5")
+                              .arg(flagText(ready), flagText(configured), flagText(reachable), flagText(openai), flagText(agent));
+
+    ProbeResult result;
+    result.ok = ready && configured && reachable && openai && agent;
+    if (result.ok)
+        result.detail = QStringLiteral("All /voice/ready flags true");
+    else if (!gatewayDetail.isEmpty())
+        result.detail = gatewayDetail + QStringLiteral(" \u00b7 ") + flags;
+    else
+        result.detail = flags;
+    result.log = bodyText.isEmpty() ? flags : bodyText;
+    return result;
 }
 
 } // namespace
@@ -85,22 +163,7 @@ QString flagText(bool on)
 QCoro::Task<ProbeResult> DiagProbes::gatewayHealth(QString baseURL, CancelToken token)
 {
     const HttpReply reply = co_await httpSend(request("GET", baseURL + QStringLiteral("/health"), kHealthTimeout), token);
-    ProbeResult result;
-    result.log = bodyPrefix(reply.body, kHealthLogBytes);
-    if (reply.status != 200) {
-        result.detail = QStringLiteral("HTTP %1").arg(reply.status);
-        co_return result;
-    }
-    const auto health = HealthResponse::decode(reply.body);
-    if (!health) {
-        result.ok = true;
-        result.detail = QStringLiteral("HTTP 200 (unparsed)");
-        co_return result;
-    }
-    result.ok = health->status == QLatin1String("ok");
-    result.detail = QStringLiteral("status=") + health->status + QStringLiteral(" build=")
-        + health->build.value_or(QStringLiteral("\u2014"));
-    co_return result;
+    co_return redacted(judgeHealth(reply));
 }
 
 QCoro::Task<ProbeResult> DiagProbes::openRouterKeyViaGateway(QString baseURL, CancelToken token)
@@ -108,25 +171,14 @@ QCoro::Task<ProbeResult> DiagProbes::openRouterKeyViaGateway(QString baseURL, Ca
     HttpRequest r = request("POST", baseURL + QStringLiteral("/v1/settings/openrouter-key/check"), kGatewayTimeout);
     setJsonBody(r, QJsonObject());
     const HttpReply reply = co_await httpSend(std::move(r), token);
-
-    ProbeResult result;
-    result.log = bodyPrefix(reply.body, kKeyCheckLogBytes);
-    const auto object = reply.status == 200 ? parseJsonObject(reply.body) : std::nullopt;
-    if (!object) {
-        result.detail = QStringLiteral("Gateway OR check HTTP %1").arg(reply.status);
-        co_return result;
-    }
-    result.ok = boolMember(*object, QLatin1StringView("ready")).value_or(false);
-    const QJsonValue message = object->value(QLatin1StringView("message"));
-    result.detail = message.isString() ? message.toString() : result.log;
-    co_return result;
+    co_return redacted(judgeKeyCheck(reply));
 }
 
 QCoro::Task<ProbeResult> DiagProbes::storeStatus(QString baseURL, CancelToken token)
 {
     const HttpReply check = co_await httpSend(request("POST", baseURL + QStringLiteral("/v1/store/check"), kGatewayTimeout), token);
     if (check.status == 200)
-        co_return decodeStore(bodyPrefix(check.body, kStoreLogBytes), check.body);
+        co_return redacted(decodeStore(bodyPrefix(check.body, kStoreLogBytes), check.body));
 
     // The check route is missing or failed: ask the status route instead.
     // Nothing of the first reply is kept.
@@ -134,8 +186,8 @@ QCoro::Task<ProbeResult> DiagProbes::storeStatus(QString baseURL, CancelToken to
         request("GET", baseURL + QStringLiteral("/v1/store/status?check=true"), kGatewayTimeout), token);
     const QString bodyText = bodyPrefix(status.body, kStoreLogBytes);
     if (status.status != 200)
-        co_return ProbeResult{false, QStringLiteral("HTTP %1").arg(status.status), bodyText};
-    co_return decodeStore(bodyText, status.body);
+        co_return redacted(ProbeResult{false, QStringLiteral("HTTP %1").arg(status.status), bodyText});
+    co_return redacted(decodeStore(bodyText, status.body));
 }
 
 bool DiagProbes::storeDataPathLooksBundled(const QString &path)
@@ -172,32 +224,7 @@ ProbeResult DiagProbes::decodeStore(const QString &bodyText, const QByteArray &d
 QCoro::Task<ProbeResult> DiagProbes::voiceReadyDetail(QString baseURL, CancelToken token)
 {
     const HttpReply reply = co_await httpSend(request("GET", baseURL + QStringLiteral("/voice/ready"), kVoiceReadyTimeout), token);
-    const QString bodyText = bodyPrefix(reply.body, reply.body.size());
-    const auto object = reply.status == 200 ? parseJsonObject(reply.body) : std::nullopt;
-    if (!object)
-        co_return ProbeResult{false, QStringLiteral("GET /voice/ready HTTP %1").arg(reply.status), bodyText};
-
-    const bool ready = boolMember(*object, QLatin1StringView("ready")).value_or(false);
-    const bool configured = readinessFlag(*object, QLatin1StringView("livekit_configured"), QLatin1StringView("livekitConfigured"));
-    const bool reachable = readinessFlag(*object, QLatin1StringView("livekit_reachable"), QLatin1StringView("livekitReachable"));
-    const bool openai = readinessFlag(*object, QLatin1StringView("openai_configured"), QLatin1StringView("openaiConfigured"));
-    const bool agent = readinessFlag(*object, QLatin1StringView("agent_ready"), QLatin1StringView("agentReady"));
-    const QJsonValue detailValue = object->value(QLatin1StringView("detail"));
-    const QString gatewayDetail = detailValue.isString() ? detailValue.toString() : QString();
-
-    const QString flags = QStringLiteral("ready=%1 livekit_configured=%2 livekit_reachable=%3 openai_configured=%4 agent_ready=%5")
-                              .arg(flagText(ready), flagText(configured), flagText(reachable), flagText(openai), flagText(agent));
-
-    ProbeResult result;
-    result.ok = ready && configured && reachable && openai && agent;
-    if (result.ok)
-        result.detail = QStringLiteral("All /voice/ready flags true");
-    else if (!gatewayDetail.isEmpty())
-        result.detail = gatewayDetail + QStringLiteral(" \u00b7 ") + flags;
-    else
-        result.detail = flags;
-    result.log = bodyText.isEmpty() ? flags : bodyText;
-    co_return result;
+    co_return redacted(judgeVoiceReady(reply));
 }
 
 } // namespace velk
