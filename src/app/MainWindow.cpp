@@ -1,19 +1,64 @@
 #include "MainWindow.h"
 
+#include "CheckRow.h"
+#include "ElidedLabel.h"
+#include "Footer.h"
+#include "SectionBlock.h"
+#include "Spinner.h"
+#include "SummaryBar.h"
+#include "TextBox.h"
+#include "WindowStyle.h"
+#include "WindowText.h"
+
 #include "runner/DiagRunner.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
-#include <QGuiApplication>
+#include <QFrame>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QShowEvent>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
-#include <QWidget>
 
 namespace velk {
 
-MainWindow::MainWindow(DiagRunner &runner, QWidget *parent) : QMainWindow(parent), m_runner(runner)
+namespace {
+
+QFrame *divider(QWidget *parent)
+{
+    auto *line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Plain);
+    line->setFixedHeight(1);
+    QPalette palette = line->palette();
+    QColor colour = palette.color(QPalette::WindowText);
+    colour.setAlphaF(0.15f);
+    palette.setColor(QPalette::WindowText, colour);
+    line->setPalette(palette);
+    return line;
+}
+
+// The accent-coloured look of the window's main command.
+void makeProminent(QPushButton *button)
+{
+    QPalette palette = button->palette();
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+        palette.setColor(group, QPalette::Button, palette.color(group, QPalette::Highlight));
+        palette.setColor(group, QPalette::ButtonText, palette.color(group, QPalette::HighlightedText));
+    }
+    button->setPalette(palette);
+}
+
+} // namespace
+
+MainWindow::MainWindow(DiagRunner &runner, QWidget *parent)
+    : QMainWindow(parent), m_runner(runner), m_quit([] { QCoreApplication::quit(); })
 {
     setWindowTitle(QStringLiteral("VELK Diags"));
     setMinimumSize(kMinimumWidth, kMinimumHeight);
@@ -29,21 +74,158 @@ MainWindow::MainWindow(DiagRunner &runner, QWidget *parent) : QMainWindow(parent
     m_copyReportAction->setShortcutContext(Qt::WindowShortcut);
     connect(m_copyReportAction, &QAction::triggered, this, &MainWindow::copyReport);
 
+    m_exitAction = new QAction(QStringLiteral("Exit"), this);
+    m_exitAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    m_exitAction->setShortcutContext(Qt::WindowShortcut);
+    connect(m_exitAction, &QAction::triggered, this, [this] {
+        if (m_quit)
+            m_quit();
+    });
+    addAction(m_exitAction);
+
     auto *central = new QWidget(this);
     auto *column = new QVBoxLayout(central);
-    auto *header = new QHBoxLayout;
-    header->addStretch(1);
-    m_runAllButton = new QPushButton(QStringLiteral("Run All"), central);
-    connect(m_runAllButton, &QPushButton::clicked, m_runAllAction, &QAction::trigger);
-    header->addWidget(m_runAllButton);
-    column->addLayout(header);
-    column->addStretch(1);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(buildHeader());
+    column->addWidget(divider(central));
+    m_summaryBar = new SummaryBar(central);
+    column->addWidget(m_summaryBar);
+    column->addWidget(divider(central));
+    column->addWidget(buildSectionList(), 1);
+    column->addWidget(divider(central));
+    m_footer = new Footer(central);
+    column->addWidget(m_footer);
     setCentralWidget(central);
 
-    connect(&m_runner, &DiagRunner::isRunningAllChanged, m_runAllButton,
-            [this](bool running) { m_runAllButton->setEnabled(!running); });
-
     buildMenu();
+    bindRunner();
+    updateMinimumSize();
+}
+
+void MainWindow::updateMinimumSize()
+{
+    // 720 × 520, unless the header's controls need more width in this font:
+    // they are never pushed out of the window.
+    const int needed = centralWidget()->layout()->minimumSize().width();
+    setMinimumSize(qMax(kMinimumWidth, needed), kMinimumHeight);
+}
+
+QWidget *MainWindow::buildHeader()
+{
+    auto *header = new QWidget(this);
+    const QFont base = header->font();
+    auto *row = new QHBoxLayout(header);
+    row->setContentsMargins(14, 14, 14, 14);
+    row->setSpacing(12);
+
+    auto *titleBlock = new QVBoxLayout;
+    titleBlock->setSpacing(2);
+    auto *titleLine = new QHBoxLayout;
+    titleLine->setSpacing(8);
+    // In a narrow window the title block gives way: title and version are cut
+    // short and the subtitle wraps, so the switches and buttons stay whole.
+    m_titleLabel = new ElidedLabel(QStringLiteral("VELK Diags"), header);
+    m_titleLabel->setFont(styledFont(base, TextStyle::Title2, QFont::DemiBold));
+    titleLine->addWidget(m_titleLabel, 0, Qt::AlignBottom);
+    m_versionLabel = new ElidedLabel(currentVersionLabel(), header);
+    m_versionLabel->setFont(styledFont(base, TextStyle::Caption));
+    m_versionLabel->setToolTip(QStringLiteral("Marketing version (build)"));
+    setTextTone(m_versionLabel, TextTone::Secondary);
+    titleLine->addWidget(m_versionLabel, 0, Qt::AlignBottom);
+    titleLine->addStretch(1);
+    titleBlock->addLayout(titleLine);
+    m_subtitleLabel = new WrappingLabel(QStringLiteral("Readiness harness for Duvo gateway, keys, voice, and WebRTC"),
+                                        header);
+    m_subtitleLabel->setFont(styledFont(base, TextStyle::Caption));
+    setTextTone(m_subtitleLabel, TextTone::Secondary);
+    titleBlock->addWidget(m_subtitleLabel);
+    row->addLayout(titleBlock);
+
+    row->addStretch(1);
+
+    auto checkbox = [header, row](const QString &text, const QString &help) {
+        auto *box = new QCheckBox(text, header);
+        box->setToolTip(help);
+        row->addWidget(box);
+        return box;
+    };
+    m_startGatewayBox = checkbox(QStringLiteral("Start gateway"),
+                                 QStringLiteral("Run LocalGatewayManager.ensureRunning before gateway-backed checks"));
+    m_startWebRTCBox = checkbox(QStringLiteral("Start WebRTC"),
+                                QStringLiteral("Start LiveKit SFU + voice agent for webrtc.stack"));
+    m_stopOnFailBox = checkbox(QStringLiteral("Stop on fail"),
+                               QStringLiteral("Skip remaining checks after the first failure (faster health check)"));
+
+    m_updateButton = new QPushButton(header);
+    m_updateButton->setToolTip(QStringLiteral("Newer release on ") + m_runner.endpoints().downloadHost()
+                               + QStringLiteral(" — opens the download page"));
+    m_updateButton->hide();
+    connect(m_updateButton, &QPushButton::clicked, this, [this] { m_runner.openAvailableUpdate(); });
+    row->addWidget(m_updateButton);
+
+    m_copyReportButton = new QPushButton(QStringLiteral("Copy report"), header);
+    fitToText(m_copyReportButton);
+    connect(m_copyReportButton, &QPushButton::clicked, this, &MainWindow::copyReport);
+    row->addWidget(m_copyReportButton);
+
+    m_runAllButton = new QPushButton(QStringLiteral("Run All"), header);
+    makeProminent(m_runAllButton);
+    // The button keeps its size while it shows the spinner instead of its text.
+    fitToText(m_runAllButton);
+    auto *spinnerLayout = new QHBoxLayout(m_runAllButton);
+    spinnerLayout->setContentsMargins(0, 0, 0, 0);
+    m_runAllSpinner = new Spinner(16, m_runAllButton);
+    QPalette spinnerPalette = m_runAllSpinner->palette();
+    spinnerPalette.setColor(QPalette::WindowText, m_runAllButton->palette().color(QPalette::ButtonText));
+    m_runAllSpinner->setPalette(spinnerPalette);
+    spinnerLayout->addWidget(m_runAllSpinner, 0, Qt::AlignCenter);
+    m_runAllSpinner->hide();
+    connect(m_runAllButton, &QPushButton::clicked, m_runAllAction, &QAction::trigger);
+    row->addWidget(m_runAllButton);
+
+    m_exitButton = new QPushButton(QStringLiteral("Exit"), header);
+    m_exitButton->setToolTip(QStringLiteral("Quit VELK Diags"));
+    fitToText(m_exitButton);
+    connect(m_exitButton, &QPushButton::clicked, m_exitAction, &QAction::trigger);
+    row->addWidget(m_exitButton);
+
+    return header;
+}
+
+QWidget *MainWindow::buildSectionList()
+{
+    m_sectionList = new QScrollArea(this);
+    m_sectionList->setFrameShape(QFrame::NoFrame);
+    m_sectionList->setWidgetResizable(true);
+    m_sectionList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_sectionList->viewport()->setBackgroundRole(QPalette::Window);
+
+    auto *content = new QWidget;
+    content->setAutoFillBackground(false);
+    auto *outer = new QVBoxLayout(content);
+    outer->setContentsMargins(10, 10, 10, 10);
+    outer->setSpacing(0);
+
+    // The sections sit on one inset, round-cornered card.
+    auto *card = new TintedBox(palette().color(QPalette::Base), 8, content);
+    auto *blocks = new QVBoxLayout(card);
+    blocks->setContentsMargins(8, 6, 8, 6);
+    blocks->setSpacing(0);
+    for (DiagSection section : allSections()) {
+        auto *block = new SectionBlock(section, card);
+        m_sections.insert(section, block);
+        blocks->addWidget(block);
+        connect(block, &SectionBlock::toggled, this, &MainWindow::setSectionExpanded);
+        for (CheckRow *row : block->rows()) {
+            connect(row, &CheckRow::runRequested, this, &MainWindow::runOne);
+            connect(row, &CheckRow::logToggled, this, &MainWindow::setLogOpen);
+        }
+    }
+    outer->addWidget(card);
+    outer->addStretch(1);
+    m_sectionList->setWidget(content);
+    return m_sectionList;
 }
 
 void MainWindow::buildMenu()
@@ -53,10 +235,75 @@ void MainWindow::buildMenu()
     menu->addAction(m_copyReportAction);
 }
 
+void MainWindow::bindRunner()
+{
+    DiagRunner *runner = &m_runner;
+
+    // The switches, both ways.
+    auto bindSwitch = [this](QCheckBox *box, bool initial, auto changedSignal, auto setter) {
+        box->setChecked(initial);
+        connect(box, &QCheckBox::toggled, &m_runner, [this, setter](bool on) { (m_runner.*setter)(on); });
+        connect(&m_runner, changedSignal, box, [box](bool on) {
+            const QSignalBlocker block(box);
+            box->setChecked(on);
+        });
+    };
+    bindSwitch(m_startGatewayBox, runner->startGatewayIfNeeded(), &DiagRunner::startGatewayIfNeededChanged,
+               &DiagRunner::setStartGatewayIfNeeded);
+    bindSwitch(m_startWebRTCBox, runner->startWebRTCStack(), &DiagRunner::startWebRTCStackChanged,
+               &DiagRunner::setStartWebRTCStack);
+    bindSwitch(m_stopOnFailBox, runner->stopOnFail(), &DiagRunner::stopOnFailChanged, &DiagRunner::setStopOnFail);
+
+    // Rows change as checks start and finish; only then may sections open.
+    connect(runner, &DiagRunner::resultsChanged, this, [this] {
+        refreshResults();
+        autoExpandSections();
+    });
+    // The ticker only moves the clocks on.
+    connect(runner, &DiagRunner::ticked, this, &MainWindow::refreshRunningTimes);
+    connect(runner, &DiagRunner::elapsedSecondsChanged, m_summaryBar, &SummaryBar::refreshElapsed);
+    connect(runner, &DiagRunner::isRunningAllChanged, this, &MainWindow::refreshRunAll);
+    connect(runner, &DiagRunner::availableUpdateChanged, this, &MainWindow::refreshUpdateButton);
+    connect(runner, &DiagRunner::lastErrorChanged, m_footer, &Footer::setLastError);
+    connect(runner, &DiagRunner::keySummaryChanged, m_footer, &Footer::setKeySummary);
+
+    m_footer->setGatewayBaseURL(runner->gatewayBaseURL());
+    m_footer->setKeySummary(runner->keySummary());
+    m_footer->setVersionLabel(currentVersionLabel());
+    m_footer->setLastError(runner->lastError());
+    m_summaryBar->refreshElapsed(runner->elapsedSeconds());
+    refreshResults();
+    refreshRunAll(runner->isRunningAll());
+    refreshUpdateButton();
+}
+
+CheckRow *MainWindow::checkRow(DiagCheckID id) const
+{
+    SectionBlock *block = m_sections.value(section(id));
+    return block ? block->row(id) : nullptr;
+}
+
+void MainWindow::showEvent(QShowEvent *event)
+{
+    QMainWindow::showEvent(event);
+    // Once per window, not again when it comes back from being minimised.
+    if (m_launched)
+        return;
+    m_launched = true;
+    autoExpandSections();
+    // The release check is the only check that runs by itself.
+    m_runner.run(DiagCheckID::UpdateHost);
+}
+
 void MainWindow::runAll()
 {
-    // The run continues on its own; the runner ignores a second call while one is going.
+    // The run goes on by itself; the runner ignores a second call while one is going.
     m_runner.runAll();
+}
+
+void MainWindow::runOne(DiagCheckID id)
+{
+    m_runner.run(id);
 }
 
 void MainWindow::copyReport()
@@ -64,6 +311,91 @@ void MainWindow::copyReport()
     QClipboard *clipboard = QGuiApplication::clipboard();
     clipboard->clear();
     clipboard->setText(m_runner.markdownReport());
+}
+
+void MainWindow::autoExpandSections()
+{
+    for (DiagSection s : allSections()) {
+        for (DiagCheckID id : checks(s)) {
+            const DiagStatus status = m_runner.result(id).status;
+            if (status == DiagStatus::Running || status == DiagStatus::Fail) {
+                if (!m_expandedSections.contains(s))
+                    setSectionExpanded(s, true);
+                break;
+            }
+        }
+    }
+}
+
+void MainWindow::setSectionExpanded(DiagSection s, bool open)
+{
+    if (open)
+        m_expandedSections.insert(s);
+    else
+        m_expandedSections.remove(s);
+    if (SectionBlock *block = m_sections.value(s); block && block->isExpanded() != open)
+        block->setExpanded(open);
+}
+
+void MainWindow::setLogOpen(DiagCheckID id, bool open)
+{
+    if (open)
+        m_expandedLogs.insert(rawValue(id));
+    else
+        m_expandedLogs.remove(rawValue(id));
+    if (CheckRow *row = checkRow(id); row && row->isLogOpen() != open)
+        row->setLogOpen(open);
+}
+
+void MainWindow::refreshResults()
+{
+    bool anyActive = false;
+    for (SectionBlock *block : m_sections) {
+        QList<DiagResult> rows;
+        for (DiagCheckID id : checks(block->section())) {
+            const DiagResult row = m_runner.result(id);
+            rows.append(row);
+            anyActive = anyActive || row.status != DiagStatus::Idle;
+            CheckRow *widget = block->row(id);
+            if (widget->result() != row || row.status == DiagStatus::Running)
+                widget->setResult(row, m_runner.runningElapsedSeconds(id));
+        }
+        block->setRows(rows);
+    }
+    m_summaryBar->refreshCounts(m_runner);
+    m_copyReportButton->setEnabled(anyActive);
+}
+
+void MainWindow::refreshRunningTimes()
+{
+    for (SectionBlock *block : m_sections) {
+        for (CheckRow *row : block->rows()) {
+            if (row->result().status == DiagStatus::Running)
+                row->setRunningSeconds(m_runner.runningElapsedSeconds(row->checkID()));
+        }
+    }
+}
+
+void MainWindow::refreshRunAll(bool running)
+{
+    m_runAllButton->setEnabled(!running);
+    m_runAllButton->setText(running ? QString() : QStringLiteral("Run All"));
+    m_runAllSpinner->setVisible(running);
+    for (SectionBlock *block : m_sections) {
+        for (CheckRow *row : block->rows())
+            row->setRunAllInProgress(running);
+    }
+}
+
+void MainWindow::refreshUpdateButton()
+{
+    const std::optional<QString> label = m_runner.availableUpdateLabel();
+    if (label) {
+        m_updateButton->setText(QStringLiteral("Update ") + *label);
+        fitToText(m_updateButton);
+    }
+    m_updateButton->setVisible(label.has_value());
+    updateMinimumSize();
 }
 
 } // namespace velk

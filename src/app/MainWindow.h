@@ -1,15 +1,33 @@
 #pragma once
 
+#include "runner/DiagModels.h"
+
 #include <QMainWindow>
+#include <QMap>
+#include <QSet>
+
+#include <functional>
 
 class QAction;
+class QCheckBox;
+class QLabel;
 class QPushButton;
+class QScrollArea;
 
 namespace velk {
 
+class CheckRow;
+class ElidedLabel;
 class DiagRunner;
+class Footer;
+class SectionBlock;
+class Spinner;
+class SummaryBar;
 
-// The one window of the app: runs the checks and shows their rows.
+// The one window of the app: header with switches and commands, the run's
+// summary, one collapsible block per section with its check rows, and a
+// footer. Everything shown comes from the runner; the window writes to it
+// only through run, runAll and the three switches.
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
@@ -20,20 +38,88 @@ public:
 
     explicit MainWindow(DiagRunner &runner, QWidget *parent = nullptr);
 
+    // What "Exit" and its key do; quitting the application unless replaced.
+    void setQuitHandler(std::function<void()> quit) { m_quit = std::move(quit); }
+
     // Shared by the menu item and the header button, so its key is bound once.
     QAction *runAllAction() const { return m_runAllAction; }
     QAction *copyReportAction() const { return m_copyReportAction; }
+    QAction *exitAction() const { return m_exitAction; }
+
+    // Header.
+    ElidedLabel *titleLabel() const { return m_titleLabel; }
+    ElidedLabel *versionLabel() const { return m_versionLabel; }
+    QLabel *subtitleLabel() const { return m_subtitleLabel; }
+    QCheckBox *startGatewayBox() const { return m_startGatewayBox; }
+    QCheckBox *startWebRTCBox() const { return m_startWebRTCBox; }
+    QCheckBox *stopOnFailBox() const { return m_stopOnFailBox; }
+    // Hidden while the runner knows no newer release.
+    QPushButton *updateButton() const { return m_updateButton; }
+    QPushButton *copyReportButton() const { return m_copyReportButton; }
     QPushButton *runAllButton() const { return m_runAllButton; }
+    Spinner *runAllSpinner() const { return m_runAllSpinner; }
+    QPushButton *exitButton() const { return m_exitButton; }
+
+    SummaryBar *summaryBar() const { return m_summaryBar; }
+    QScrollArea *sectionList() const { return m_sectionList; }
+    SectionBlock *sectionBlock(DiagSection section) const { return m_sections.value(section); }
+    CheckRow *checkRow(DiagCheckID id) const;
+    Footer *footer() const { return m_footer; }
+
+    const QSet<DiagSection> &expandedSections() const { return m_expandedSections; }
+    const QSet<QString> &expandedLogs() const { return m_expandedLogs; }
+
+protected:
+    void showEvent(QShowEvent *event) override;
 
 private:
+    QWidget *buildHeader();
+    QWidget *buildSectionList();
     void buildMenu();
+    void bindRunner();
+
     void runAll();
+    void runOne(DiagCheckID id);
     void copyReport();
 
+    // Opens every section holding a running or failed row; never closes one.
+    void autoExpandSections();
+    void setSectionExpanded(DiagSection section, bool open);
+    void setLogOpen(DiagCheckID id, bool open);
+
+    void refreshResults();
+    void refreshRunningTimes();
+    void refreshRunAll(bool running);
+    void refreshUpdateButton();
+    void updateMinimumSize();
+
     DiagRunner &m_runner;
+    std::function<void()> m_quit;
+    bool m_launched = false;
+
+    QSet<DiagSection> m_expandedSections;
+    QSet<QString> m_expandedLogs;
+
     QAction *m_runAllAction = nullptr;
     QAction *m_copyReportAction = nullptr;
+    QAction *m_exitAction = nullptr;
+
+    ElidedLabel *m_titleLabel = nullptr;
+    ElidedLabel *m_versionLabel = nullptr;
+    QLabel *m_subtitleLabel = nullptr;
+    QCheckBox *m_startGatewayBox = nullptr;
+    QCheckBox *m_startWebRTCBox = nullptr;
+    QCheckBox *m_stopOnFailBox = nullptr;
+    QPushButton *m_updateButton = nullptr;
+    QPushButton *m_copyReportButton = nullptr;
     QPushButton *m_runAllButton = nullptr;
+    Spinner *m_runAllSpinner = nullptr;
+    QPushButton *m_exitButton = nullptr;
+
+    SummaryBar *m_summaryBar = nullptr;
+    QScrollArea *m_sectionList = nullptr;
+    QMap<DiagSection, SectionBlock *> m_sections;
+    Footer *m_footer = nullptr;
 };
 
 } // namespace velk

@@ -1,0 +1,171 @@
+#include "CheckRow.h"
+
+#include "Spinner.h"
+#include "TextBox.h"
+#include "WindowStyle.h"
+#include "WindowText.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace velk {
+
+namespace {
+
+constexpr int kGlyphWidth = 18;
+
+QColor withAlpha(QColor colour, float alpha)
+{
+    colour.setAlphaF(alpha);
+    return colour;
+}
+
+} // namespace
+
+CheckRow::CheckRow(DiagCheckID id, QWidget *parent) : QWidget(parent), m_id(id), m_row(DiagResult::notRun(id))
+{
+    setObjectName(QStringLiteral("row.") + rawValue(id));
+    const QFont base = font();
+
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 3, 0, 3);
+    column->setSpacing(6);
+
+    // The main line.
+    auto *line = new QHBoxLayout;
+    line->setSpacing(10);
+    line->setContentsMargins(0, 0, 0, 0);
+
+    m_glyphFrame = new QStackedWidget(this);
+    m_glyphFrame->setFixedWidth(kGlyphWidth);
+    m_glyph = plainLabel(QString(), m_glyphFrame);
+    m_glyph->setAlignment(Qt::AlignCenter);
+    m_spinner = new Spinner(14, m_glyphFrame);
+    auto *spinnerFrame = new QWidget(m_glyphFrame);
+    spinnerFrame->setFixedSize(kGlyphWidth, kGlyphWidth);
+    auto *spinnerLayout = new QHBoxLayout(spinnerFrame);
+    spinnerLayout->setContentsMargins(0, 0, 0, 0);
+    spinnerLayout->addWidget(m_spinner, 0, Qt::AlignCenter);
+    m_glyphFrame->addWidget(m_glyph);
+    m_glyphFrame->addWidget(spinnerFrame);
+    line->addWidget(m_glyphFrame);
+
+    m_title = plainLabel(title(id), this);
+    m_title->setFont(styledFont(base, TextStyle::Body));
+    m_title->setToolTip(blurb(id));
+    line->addWidget(m_title);
+
+    line->addSpacing(8);
+    line->addStretch(1);
+
+    m_meta = plainLabel(QString(), this);
+    m_meta->setFont(styledFont(base, TextStyle::Caption));
+    setTextTone(m_meta, TextTone::Secondary);
+    line->addWidget(m_meta);
+
+    m_runButton = new QPushButton(QStringLiteral("Run"), this);
+    m_runButton->setFont(styledFont(base, TextStyle::Caption));
+    fitToText(m_runButton);
+    m_runButton->setFocusPolicy(Qt::TabFocus);
+    connect(m_runButton, &QPushButton::clicked, this, [this] { emit runRequested(m_id); });
+    line->addWidget(m_runButton);
+    column->addLayout(line);
+
+    // The detail of a failed check: red text on a light red box.
+    m_detailBox = new TintedBox(withAlpha(kRed, 0.12f), 6, this);
+    m_detailBox->setObjectName(QStringLiteral("detailBox"));
+    auto *detailLayout = new QVBoxLayout(m_detailBox);
+    detailLayout->setContentsMargins(8, 8, 8, 8);
+    m_detailView = new TextView(m_detailBox);
+    m_detailView->setFont(styledFont(base, TextStyle::Callout));
+    m_detailView->setTextColor(kRed);
+    detailLayout->addWidget(m_detailView);
+    m_detailBox->hide();
+    column->addWidget(m_detailBox);
+
+    // The log, behind a disclosure.
+    m_logToggle = new QToolButton(this);
+    m_logToggle->setText(QStringLiteral("Log"));
+    m_logToggle->setFont(styledFont(base, TextStyle::Caption));
+    m_logToggle->setAutoRaise(true);
+    m_logToggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_logToggle->setArrowType(Qt::RightArrow);
+    m_logToggle->setIconSize(QSize(8, 8));
+    m_logToggle->hide();
+    connect(m_logToggle, &QToolButton::clicked, this, [this] {
+        setLogOpen(!m_logOpen);
+        emit logToggled(m_id, m_logOpen);
+    });
+    column->addWidget(m_logToggle, 0, Qt::AlignLeft);
+
+    m_logBox = new TintedBox(withAlpha(toneColor(TextTone::Primary), 0.04f), 6, this);
+    m_logBox->setObjectName(QStringLiteral("logBox"));
+    auto *logLayout = new QVBoxLayout(m_logBox);
+    logLayout->setContentsMargins(8, 8, 8, 8);
+    m_logView = new TextView(m_logBox);
+    m_logView->setFont(monospacedFont(base, TextStyle::Caption));
+    logLayout->addWidget(m_logView);
+    m_logBox->hide();
+    column->addWidget(m_logBox);
+
+    setResult(m_row, std::nullopt);
+}
+
+void CheckRow::setResult(const DiagResult &row, std::optional<double> runningSeconds)
+{
+    m_row = row;
+
+    const bool running = row.status == DiagStatus::Running;
+    m_glyphFrame->setCurrentIndex(running ? 1 : 0);
+    m_glyph->setText(statusGlyph(row.status));
+    setTextTone(m_glyph, statusGlyphTone(row.status));
+    QFont glyphFont = font();
+    if (row.status == DiagStatus::Pass || row.status == DiagStatus::Fail)
+        glyphFont.setWeight(QFont::DemiBold);
+    m_glyph->setFont(glyphFont);
+
+    m_meta->setText(trailingMeta(row, runningSeconds));
+    m_runButton->setEnabled(!running);
+
+    const bool failed = row.status == DiagStatus::Fail;
+    if (failed)
+        m_detailView->setText(row.detail);
+    m_detailBox->setVisible(failed);
+
+    m_logToggle->setVisible(!row.log.isEmpty());
+    showLog();
+}
+
+void CheckRow::setRunningSeconds(std::optional<double> runningSeconds)
+{
+    if (m_row.status == DiagStatus::Running)
+        m_meta->setText(trailingMeta(m_row, runningSeconds));
+}
+
+void CheckRow::setRunAllInProgress(bool running)
+{
+    m_runAll = running;
+    m_runButton->setVisible(!running);
+}
+
+void CheckRow::setLogOpen(bool open)
+{
+    m_logOpen = open;
+    m_logToggle->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
+    showLog();
+}
+
+void CheckRow::showLog()
+{
+    const bool visible = m_logOpen && !m_row.log.isEmpty();
+    // The text is only handed to the view while it is shown.
+    if (visible)
+        m_logView->setText(m_row.log);
+    m_logBox->setVisible(visible);
+}
+
+} // namespace velk

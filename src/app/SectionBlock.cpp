@@ -1,0 +1,88 @@
+#include "SectionBlock.h"
+
+#include "CheckRow.h"
+#include "WindowStyle.h"
+#include "WindowText.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace velk {
+
+SectionBlock::SectionBlock(DiagSection section, QWidget *parent) : QWidget(parent), m_section(section)
+{
+    setObjectName(QStringLiteral("section.") + rawValue(section));
+    const QFont base = font();
+
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 2, 0, 2);
+    column->setSpacing(0);
+
+    auto *heading = new QHBoxLayout;
+    heading->setContentsMargins(0, 0, 0, 0);
+    heading->setSpacing(6);
+    m_toggle = new QToolButton(this);
+    m_toggle->setAutoRaise(true);
+    m_toggle->setArrowType(Qt::RightArrow);
+    m_toggle->setIconSize(QSize(9, 9));
+    m_toggle->setToolTip(QString());
+    connect(m_toggle, &QToolButton::clicked, this, [this] {
+        setExpanded(!m_expanded);
+        emit toggled(m_section, m_expanded);
+    });
+    heading->addWidget(m_toggle);
+    m_title = plainLabel(sectionTitle(section), this);
+    m_title->setFont(styledFont(base, TextStyle::Headline));
+    heading->addWidget(m_title);
+    heading->addStretch(1);
+    m_summary = plainLabel(QString(), this);
+    m_summary->setFont(styledFont(base, TextStyle::Subheadline, QFont::Medium));
+    heading->addWidget(m_summary);
+    column->addLayout(heading);
+
+    m_body = new QWidget(this);
+    auto *body = new QVBoxLayout(m_body);
+    // Rows sit under the heading's title, past its disclosure arrow.
+    body->setContentsMargins(22, 2, 4, 4);
+    body->setSpacing(0);
+    for (DiagCheckID id : checks(section)) {
+        auto *row = new CheckRow(id, m_body);
+        m_rows.insert(id, row);
+        body->addWidget(row);
+    }
+    m_body->hide();
+    column->addWidget(m_body);
+
+    QList<DiagResult> rows;
+    for (DiagCheckID id : checks(section))
+        rows.append(DiagResult::notRun(id));
+    setRows(rows);
+}
+
+void SectionBlock::setRows(const QList<DiagResult> &rows)
+{
+    m_summary->setText(sectionSummary(rows));
+    setTextTone(m_summary, sectionSummaryTone(rows));
+}
+
+void SectionBlock::setExpanded(bool open)
+{
+    m_expanded = open;
+    m_toggle->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
+    m_body->setVisible(open);
+}
+
+void SectionBlock::mouseReleaseEvent(QMouseEvent *event)
+{
+    // A click anywhere on the heading opens or closes the block, like its arrow.
+    if (event->button() == Qt::LeftButton && event->position().y() < m_body->y()) {
+        m_toggle->click();
+        return;
+    }
+    QWidget::mouseReleaseEvent(event);
+}
+
+} // namespace velk

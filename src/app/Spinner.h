@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QBasicTimer>
+#include <QWidget>
+
+namespace velk {
+
+// A small indeterminate busy indicator: a ring of ticks that turns while the
+// widget is visible.
+class Spinner final : public QWidget {
+    Q_OBJECT
+public:
+    explicit Spinner(int diameter, QWidget *parent = nullptr);
+
+    QSize sizeHint() const override;
+    bool isSpinning() const { return m_timer.isActive(); }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+    void timerEvent(QTimerEvent *event) override;
+
+private:
+    static constexpr int kTicks = 8;
+    int m_diameter;
+    int m_step = 0;
+    QBasicTimer m_timer;
+};
+
+} // namespace velk
