@@ -88,3 +88,17 @@ TEST(Sleep, CancellationEndsASleepAtOnce)
     EXPECT_FALSE(await(sleepUnlessCancelled(10s, source.token())));
     EXPECT_TRUE(await(sleepUnlessCancelled(5ms, CancelToken())));
 }
+
+TEST(TestSupport, AwaitRethrowsWhatTheTaskThrew)
+{
+    auto failing = []() -> QCoro::Task<int> {
+        co_await sleepFor(1ms, {});
+        throw std::runtime_error("boom");
+    };
+    EXPECT_THROW(await(failing()), std::runtime_error);
+    auto failingVoid = []() -> QCoro::Task<void> {
+        co_await sleepFor(1ms, {});
+        throw CancelledError();
+    };
+    EXPECT_THROW(await(failingVoid()), CancelledError);
+}
