@@ -6,6 +6,7 @@
 #include "common/Json.h"
 #include "common/Redact.h"
 #include "services/HealthResponse.h"
+#include "services/ReplyPayloads.h"
 
 #include <QJsonObject>
 #include <QJsonValue>
@@ -35,30 +36,6 @@ HttpRequest request(const QByteArray &method, const QString &url, std::chrono::m
     r.timeout = timeout;
     return r;
 }
-
-// The gateway's store status reply, read strictly: "ready" is required,
-// a present member of the wrong type fails the whole decode.
-struct StoreReply {
-    bool ready = false;
-    std::optional<QString> message;
-    std::optional<QString> path;
-
-    static std::optional<StoreReply> decode(const QByteArray &body)
-    {
-        const auto object = parseJsonObject(body);
-        if (!object)
-            return std::nullopt;
-        StrictJsonReader r(*object);
-        StoreReply reply;
-        reply.ready = r.requiredBool(QLatin1StringView("ready"));
-        r.optionalString(QLatin1StringView("engine"));
-        reply.message = r.optionalString(QLatin1StringView("message"));
-        reply.path = r.optionalString(QLatin1StringView("path"));
-        if (!r.ok())
-            return std::nullopt;
-        return reply;
-    }
-};
 
 // A readiness flag: the member counts only when it holds a JSON boolean.
 std::optional<bool> boolMember(const QJsonObject &object, QLatin1StringView key)
@@ -201,7 +178,7 @@ ProbeResult DiagProbes::decodeStore(const QString &bodyText, const QByteArray &d
 {
     ProbeResult result;
     result.log = bodyText;
-    const auto payload = StoreReply::decode(data);
+    const auto payload = StoreStatusPayload::decode(data);
     if (!payload) {
         result.detail = QStringLiteral("Could not decode store status");
         return result;

@@ -1,7 +1,6 @@
 #include "DiagModels.h"
 
 #include "common/Endpoints.h"
-#include "common/Json.h"
 
 #include <QDir>
 #include <QStandardPaths>
@@ -271,31 +270,6 @@ std::optional<DiagStatus> statusFromRawValue(QStringView raw)
 DiagResult DiagResult::notRun(DiagCheckID id)
 {
     return DiagResult{id, DiagStatus::Idle, QStringLiteral("Not run"), QString(), std::nullopt};
-}
-
-std::optional<StoreStatusPayload> StoreStatusPayload::decode(const QJsonObject &object)
-{
-    StrictJsonReader r(object);
-    StoreStatusPayload p;
-    p.ready = r.requiredBool(QLatin1StringView("ready"));
-    p.engine = r.optionalString(QLatin1StringView("engine"));
-    p.message = r.optionalString(QLatin1StringView("message"));
-    p.path = r.optionalString(QLatin1StringView("path"));
-    if (!r.ok())
-        return std::nullopt;
-    return p;
-}
-
-std::optional<OpenRouterKeyPayload> OpenRouterKeyPayload::decode(const QJsonObject &object)
-{
-    StrictJsonReader r(object);
-    OpenRouterKeyPayload p;
-    p.label = r.optionalString(QLatin1StringView("label"));
-    p.limitRemaining = r.optionalDouble(QLatin1StringView("limit_remaining"));
-    p.usage = r.optionalDouble(QLatin1StringView("usage"));
-    if (!r.ok())
-        return std::nullopt;
-    return p;
 }
 
 } // namespace velk

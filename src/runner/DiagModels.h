@@ -1,5 +1,7 @@
 #pragma once
 
+#include "services/ReplyPayloads.h"
+
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -92,25 +94,6 @@ struct CheckOutcome {
     QString log;
 
     bool operator==(const CheckOutcome &) const = default;
-};
-
-// The gateway's store status reply.
-struct StoreStatusPayload {
-    bool ready = false;
-    std::optional<QString> engine;
-    std::optional<QString> message;
-    std::optional<QString> path;
-
-    static std::optional<StoreStatusPayload> decode(const QJsonObject &object);
-};
-
-// The "data" object of the router's key endpoint.
-struct OpenRouterKeyPayload {
-    std::optional<QString> label;
-    std::optional<double> limitRemaining;
-    std::optional<double> usage;
-
-    static std::optional<OpenRouterKeyPayload> decode(const QJsonObject &object);
 };
 
 } // namespace velk
