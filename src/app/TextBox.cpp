@@ -3,6 +3,7 @@
 #include "WindowText.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QResizeEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollBar>
@@ -58,7 +59,9 @@ int TextView::contentHeight() const
         if (height > kMaxHeight)
             return kMaxHeight;
     }
-    const int margins = 2 * frameWidth() + contentsMargins().top() + contentsMargins().bottom();
+    // One pixel more than the text: the view only counts a line as shown
+    // when it ends above its last pixel row.
+    const int margins = 2 * frameWidth() + contentsMargins().top() + contentsMargins().bottom() + 1;
     return qMin(kMaxHeight, qMax(fontMetrics().height(), int(std::ceil(height))) + margins);
 }
 
@@ -72,6 +75,13 @@ void TextView::fitHeight()
     const int height = contentHeight();
     if (height >= kMaxHeight)
         setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // A scroll bar that came or went here narrowed or widened the viewport
+    // without telling the text layout: lay the text out again at its width.
+    if (viewport()->width() != m_layoutWidth) {
+        QResizeEvent resized(viewport()->size(), QSize(m_layoutWidth, viewport()->height()));
+        QPlainTextEdit::resizeEvent(&resized);
+        m_layoutWidth = viewport()->width();
+    }
     if (height != this->height() || maximumHeight() != height)
         setFixedHeight(height);
     m_fitting = false;
@@ -80,6 +90,7 @@ void TextView::fitHeight()
 void TextView::resizeEvent(QResizeEvent *event)
 {
     QPlainTextEdit::resizeEvent(event);
+    m_layoutWidth = event->size().width();
     fitHeight();
 }
 

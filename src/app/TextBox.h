@@ -35,6 +35,7 @@ private:
 
     QString m_text;
     bool m_fitting = false;
+    int m_layoutWidth = -1;
 };
 
 // A box with a tinted, round-cornered background around its children.

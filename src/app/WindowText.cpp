@@ -167,6 +167,7 @@ QString twoLineText(const QString &text, const QFont &font, qreal width)
     }
     layout.endLayout();
 
+    // A line ends where the text wrapped: its trailing blank or line feed goes.
     auto lineText = [&text](qsizetype start, qsizetype length) {
         QString piece = text.mid(start, length);
         while (!piece.isEmpty() && (piece.back() == QLatin1Char('\n') || piece.back() == QLatin1Char(' ')))
@@ -174,12 +175,10 @@ QString twoLineText(const QString &text, const QFont &font, qreal width)
         return piece;
     };
 
-    if (lines.size() <= 2) {
-        QStringList out;
-        for (const auto &[start, length] : lines)
-            out.append(lineText(start, length));
-        return out.join(QLatin1Char('\n'));
-    }
+    if (lines.size() == 1)
+        return text;
+    if (lines.size() == 2)
+        return lineText(lines[0].first, lines[0].second) + QLatin1Char('\n') + text.mid(lines[1].first);
     QString rest = text.mid(lines[1].first);
     rest.replace(QLatin1Char('\n'), QLatin1Char(' '));
     return lineText(lines[0].first, lines[0].second) + QLatin1Char('\n')

@@ -1,16 +1,34 @@
+#include "app/CheckRow.h"
+#include "app/ElidedLabel.h"
+#include "app/Footer.h"
 #include "app/MainWindow.h"
+#include "app/SectionBlock.h"
+#include "app/Spinner.h"
+#include "app/SummaryBar.h"
+#include "app/TextBox.h"
+#include "app/WindowStyle.h"
+#include "app/WindowText.h"
 
+#include "common/Async.h"
 #include "runner/DiagRunner.h"
 #include "../runner/FakeBodies.h"
 #include "support/TestSupport.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
+#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
+#include <QTextBlock>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -29,9 +47,66 @@ QMenu *findMenu(QMainWindow &window, const QString &title)
     return nullptr;
 }
 
+// Check bodies the test steers: each check ends at once with its outcome,
+// unless it is held, in which case it runs until released. The clock moves
+// only when the test moves it.
+struct Stage {
+    std::map<DiagCheckID, CheckOutcome> outcomes;
+    std::map<DiagCheckID, std::shared_ptr<Trigger>> gates;
+    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+    QStringList started;
+
+    void fail(DiagCheckID id, const QString &detail, const QString &log = QString())
+    {
+        outcomes[id] = CheckOutcome{DiagStatus::Fail, detail, log};
+    }
+    void pass(DiagCheckID id, const QString &log = QString())
+    {
+        outcomes[id] = CheckOutcome{DiagStatus::Pass, QStringLiteral("ok"), log};
+    }
+    void hold(DiagCheckID id) { gates[id] = std::make_shared<Trigger>(); }
+    void release(DiagCheckID id) { gates.at(id)->fire(); }
+};
+
+QCoro::Task<CheckOutcome> stagedBody(std::shared_ptr<Stage> stage, DiagCheckID id, CancelToken token)
+{
+    stage->started.append(rawValue(id));
+    if (auto gate = stage->gates.find(id); gate != stage->gates.end()) {
+        std::shared_ptr<Trigger> trigger = gate->second;
+        WaitAny wait;
+        wait.onTrigger(trigger.get(), 0).onCancel(token, 1);
+        co_await wait;
+    } else {
+        co_await sleepUnlessCancelled(1ms, token);
+    }
+    auto it = stage->outcomes.find(id);
+    co_return it == stage->outcomes.end() ? CheckOutcome{DiagStatus::Pass, QStringLiteral("ok"), QString()}
+                                          : it->second;
+}
+
+DiagRunnerOptions stagedOptions(const std::shared_ptr<Stage> &stage)
+{
+    DiagRunnerOptions options;
+    options.body = [stage](DiagCheckID id, CancelToken token) { return stagedBody(stage, id, std::move(token)); };
+    options.clock = [stage] { return stage->now; };
+    return options;
+}
+
+QColor textColour(const QLabel *label)
+{
+    return label->palette().color(QPalette::WindowText);
+}
+
+class WindowTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 9)); }
+};
+
+using MainWindowTest = WindowTest;
+
 } // namespace
 
-TEST(MainWindow, OpensAtItsDefaultSizeAndCannotShrinkBelowTheMinimum)
+TEST_F(MainWindowTest, OpensAtItsDefaultSizeAndCannotShrinkBelowTheMinimum)
 {
     DiagRunner runner(DiagRunnerOptions{fakeBody(std::make_shared<FakeScript>())});
     MainWindow window(runner);
@@ -43,7 +118,7 @@ TEST(MainWindow, OpensAtItsDefaultSizeAndCannotShrinkBelowTheMinimum)
     EXPECT_EQ(window.windowTitle(), QStringLiteral("VELK Diags"));
 }
 
-TEST(MainWindow, DiagnosticsMenuHoldsTheTwoCommandsWithTheirKeys)
+TEST_F(MainWindowTest, DiagnosticsMenuHoldsTheTwoCommandsWithTheirKeys)
 {
     DiagRunner runner(DiagRunnerOptions{fakeBody(std::make_shared<FakeScript>())});
     MainWindow window(runner);
@@ -59,7 +134,7 @@ TEST(MainWindow, DiagnosticsMenuHoldsTheTwoCommandsWithTheirKeys)
     EXPECT_TRUE(items[1]->isEnabled());
 }
 
-TEST(MainWindow, CtrlRStartsOneRunOnlyEvenWhenPressedAgain)
+TEST_F(MainWindowTest, CtrlRStartsOneRunOnlyEvenWhenPressedAgain)
 {
     auto script = std::make_shared<FakeScript>();
     script->fallback.delay = 5ms;
@@ -67,18 +142,23 @@ TEST(MainWindow, CtrlRStartsOneRunOnlyEvenWhenPressedAgain)
     MainWindow window(runner);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    // Showing the window runs the release check; let it end first.
+    ASSERT_TRUE(spinUntil([&] { return runner.result(DiagCheckID::UpdateHost).status != DiagStatus::Running; }));
+    const int launchCalls = script->calls;
 
     QTest::keyClick(&window, Qt::Key_R, Qt::ControlModifier);
     ASSERT_TRUE(runner.isRunningAll());
     EXPECT_FALSE(window.runAllButton()->isEnabled());
+    EXPECT_TRUE(window.runAllAction()->isEnabled());
     QTest::keyClick(&window, Qt::Key_R, Qt::ControlModifier);
     window.runAllButton()->click();
+    window.runAllAction()->trigger();
     ASSERT_TRUE(spinUntil([&] { return !runner.isRunningAll(); }));
-    EXPECT_EQ(script->calls, 27);
+    EXPECT_EQ(script->calls - launchCalls, 27);
     EXPECT_TRUE(window.runAllButton()->isEnabled());
 }
 
-TEST(MainWindow, RunAllButtonStartsARun)
+TEST_F(MainWindowTest, RunAllButtonStartsARun)
 {
     auto script = std::make_shared<FakeScript>();
     DiagRunner runner(DiagRunnerOptions{fakeBody(script)});
@@ -89,7 +169,7 @@ TEST(MainWindow, RunAllButtonStartsARun)
     EXPECT_EQ(runner.finishedCount(), 27);
 }
 
-TEST(MainWindow, CopyCommandReplacesTheClipboardWithTheReport)
+TEST_F(MainWindowTest, CopyCommandReplacesTheClipboardWithTheReport)
 {
     DiagRunner runner(DiagRunnerOptions{fakeBody(std::make_shared<FakeScript>())});
     MainWindow window(runner);
@@ -98,4 +178,619 @@ TEST(MainWindow, CopyCommandReplacesTheClipboardWithTheReport)
     QGuiApplication::clipboard()->setText(QStringLiteral("stale"));
     QTest::keyClick(&window, Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), runner.markdownReport());
+}
+
+TEST_F(MainWindowTest, FreshWindowShowsEveryCheckPending)
+{
+    auto stage = std::make_shared<Stage>();
+    DiagRunner runner(stagedOptions(stage));
+    MainWindow window(runner);
+
+    EXPECT_EQ(window.summaryBar()->countsText(), QStringLiteral("✓ 0 passed · ✕ 0 failed · ◔ 27 pending"));
+    EXPECT_EQ(window.summaryBar()->elapsedLabel()->text(), QStringLiteral("0.0s elapsed"));
+    EXPECT_EQ(textColour(window.summaryBar()->passedLabel()), kGreen);
+    EXPECT_EQ(textColour(window.summaryBar()->failedLabel()), toneColor(TextTone::Secondary));
+    EXPECT_EQ(window.summaryBar()->progressBar()->value(), 0);
+
+    QStringList titles;
+    QStringList summaries;
+    for (DiagSection s : allSections()) {
+        SectionBlock *block = window.sectionBlock(s);
+        ASSERT_NE(block, nullptr);
+        titles.append(block->titleLabel()->text());
+        summaries.append(block->summaryLabel()->text());
+        EXPECT_FALSE(block->isExpanded());
+        EXPECT_EQ(textColour(block->summaryLabel()), toneColor(TextTone::Secondary));
+    }
+    EXPECT_EQ(titles, (QStringList{QStringLiteral("Keys & auth"), QStringLiteral("Gateway & database"),
+                                   QStringLiteral("Voice"), QStringLiteral("LiveAvatar"), QStringLiteral("WebRTC"),
+                                   QStringLiteral("Teardown")}));
+    EXPECT_EQ(summaries, (QStringList{QStringLiteral("4 pending"), QStringLiteral("4 pending"),
+                                      QStringLiteral("1 pending"), QStringLiteral("5 pending"),
+                                      QStringLiteral("12 pending"), QStringLiteral("1 pending")}));
+    EXPECT_TRUE(window.expandedSections().isEmpty());
+    EXPECT_TRUE(window.expandedLogs().isEmpty());
+
+    // Header.
+    EXPECT_EQ(window.titleLabel()->fullText(), QStringLiteral("VELK Diags"));
+    EXPECT_EQ(window.subtitleLabel()->text(),
+              QStringLiteral("Readiness harness for Duvo gateway, keys, voice, and WebRTC"));
+    EXPECT_EQ(window.versionLabel()->fullText(), currentVersionLabel());
+    EXPECT_EQ(window.versionLabel()->toolTip(), QStringLiteral("Marketing version (build)"));
+    EXPECT_FALSE(window.copyReportButton()->isEnabled());
+    EXPECT_EQ(window.copyReportButton()->text(), QStringLiteral("Copy report"));
+    EXPECT_TRUE(window.updateButton()->isHidden());
+    EXPECT_TRUE(window.runAllButton()->isEnabled());
+    EXPECT_EQ(window.runAllButton()->text(), QStringLiteral("Run All"));
+    EXPECT_TRUE(window.runAllSpinner()->isHidden());
+    EXPECT_EQ(window.exitButton()->text(), QStringLiteral("Exit"));
+    EXPECT_EQ(window.exitButton()->toolTip(), QStringLiteral("Quit VELK Diags"));
+    EXPECT_EQ(window.exitAction()->shortcut(), QKeySequence(QStringLiteral("Ctrl+Q")));
+
+    // Rows.
+    for (DiagCheckID id : allChecks()) {
+        CheckRow *row = window.checkRow(id);
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->glyphLabel()->text(), QStringLiteral("●"));
+        EXPECT_EQ(textColour(row->glyphLabel()), toneColor(TextTone::Tertiary));
+        EXPECT_EQ(row->titleLabel()->text(), title(id));
+        EXPECT_EQ(row->titleLabel()->toolTip(), blurb(id));
+        EXPECT_EQ(row->metaLabel()->text(), QString());
+        EXPECT_FALSE(row->runButton()->isHidden());
+        EXPECT_TRUE(row->runButton()->isEnabled());
+        EXPECT_TRUE(row->detailBox()->isHidden());
+        EXPECT_TRUE(row->logToggle()->isHidden());
+    }
+
+    // Footer.
+    EXPECT_EQ(window.footer()->gatewayLabel()->text(), QStringLiteral("Gateway http://127.0.0.1:8741"));
+    EXPECT_EQ(window.footer()->keySummaryLabel()->text(), runner.keySummary());
+    EXPECT_EQ(window.footer()->versionLabel()->text(), QStringLiteral("VELK Diags ") + currentVersionLabel());
+    EXPECT_TRUE(window.footer()->lastErrorLabel()->isHidden());
+}
+
+TEST_F(MainWindowTest, HeaderSwitchesAreBoundBothWaysAndExplainThemselves)
+{
+    auto stage = std::make_shared<Stage>();
+    DiagRunner runner(stagedOptions(stage));
+    MainWindow window(runner);
+
+    struct Switch {
+        QCheckBox *box;
+        QString text;
+        QString help;
+        std::function<bool()> read;
+        std::function<void(bool)> write;
+        bool initial;
+    };
+    const std::vector<Switch> switches{
+        {window.startGatewayBox(), QStringLiteral("Start gateway"),
+         QStringLiteral("Run LocalGatewayManager.ensureRunning before gateway-backed checks"),
+         [&] { return runner.startGatewayIfNeeded(); }, [&](bool on) { runner.setStartGatewayIfNeeded(on); }, true},
+        {window.startWebRTCBox(), QStringLiteral("Start WebRTC"),
+         QStringLiteral("Start LiveKit SFU + voice agent for webrtc.stack"), [&] { return runner.startWebRTCStack(); },
+         [&](bool on) { runner.setStartWebRTCStack(on); }, true},
+        {window.stopOnFailBox(), QStringLiteral("Stop on fail"),
+         QStringLiteral("Skip remaining checks after the first failure (faster health check)"),
+         [&] { return runner.stopOnFail(); }, [&](bool on) { runner.setStopOnFail(on); }, false},
+    };
+    for (const Switch &s : switches) {
+        EXPECT_EQ(s.box->text(), s.text);
+        EXPECT_EQ(s.box->toolTip(), s.help);
+        EXPECT_EQ(s.box->isChecked(), s.initial);
+        s.box->click();
+        EXPECT_EQ(s.read(), !s.initial) << s.text.toStdString();
+        s.write(s.initial);
+        EXPECT_EQ(s.box->isChecked(), s.initial) << s.text.toStdString();
+    }
+
+    // They stay usable while every check runs, and the run reads them.
+    stage->hold(DiagCheckID::UpdateHost);
+    QCoro::Task<void> all = runner.runAll();
+    EXPECT_TRUE(window.stopOnFailBox()->isEnabled());
+    window.stopOnFailBox()->click();
+    EXPECT_TRUE(runner.stopOnFail());
+    stage->release(DiagCheckID::UpdateHost);
+    await(std::move(all));
+}
+
+TEST_F(MainWindowTest, ShowingTheWindowRunsTheReleaseCheckOnceAndNothingElse)
+{
+    auto stage = std::make_shared<Stage>();
+    stage->hold(DiagCheckID::UpdateHost);
+    DiagRunner runner(stagedOptions(stage));
+    MainWindow window(runner);
+    EXPECT_TRUE(stage->started.isEmpty());
+
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_EQ(stage->started, QStringList{QStringLiteral("update.host")});
+    EXPECT_EQ(runner.result(DiagCheckID::UpdateHost).status, DiagStatus::Running);
+    // Its row running opens its section and enables the report.
+    EXPECT_EQ(window.expandedSections(), QSet<DiagSection>{DiagSection::KeysAuth});
+    EXPECT_TRUE(window.copyReportButton()->isEnabled());
+    EXPECT_TRUE(window.runAllButton()->isEnabled());
+    EXPECT_FALSE(runner.isRunningAll());
+
+    stage->release(DiagCheckID::UpdateHost);
+    ASSERT_TRUE(spinUntil([&] { return runner.result(DiagCheckID::UpdateHost).status == DiagStatus::Pass; }));
+
+    // Hidden and shown again, or minimised and restored: no second run.
+    window.hide();
+    window.show();
+    window.showMinimized();
+    window.showNormal();
+    spinFor(100ms);
+    EXPECT_EQ(stage->started, QStringList{QStringLiteral("update.host")});
+}
+
+TEST_F(MainWindowTest, SectionSummaryAndColourFollowTheRows)
+{
+    using enum DiagCheckID;
+    struct Case {
+        const char *name;
+        DiagSection section;
+        std::function<void(Stage &)> script;
+        QList<DiagCheckID> run;
+        QList<DiagCheckID> held;
+        QString text;
+        TextTone tone;
+    };
+    const std::vector<Case> cases{
+        {"failed", DiagSection::KeysAuth, [](Stage &s) { s.fail(OpenaiHTTP, QStringLiteral("HTTP 401")); },
+         {UpdateHost, OpenaiHTTP}, {}, QStringLiteral("1/4 passed, 1 failed"), TextTone::Red},
+        {"failed wins over running", DiagSection::KeysAuth,
+         [](Stage &s) {
+             s.fail(OpenaiHTTP, QStringLiteral("HTTP 401"));
+             s.hold(KeysEnv);
+         },
+         {OpenaiHTTP}, {KeysEnv}, QStringLiteral("0/4 passed, 1 failed"), TextTone::Red},
+        {"running", DiagSection::GatewayDatabase, [](Stage &s) { s.hold(Database); }, {GatewayStart}, {Database},
+         QStringLiteral("1/4 · running…"), TextTone::Primary},
+        {"all idle", DiagSection::Voice, [](Stage &) {}, {UpdateHost}, {}, QStringLiteral("1 pending"),
+         TextTone::Secondary},
+        {"skipped", DiagSection::LiveAvatar,
+         [](Stage &s) { s.outcomes[KeysLiveAvatar] = {DiagStatus::Skip, QStringLiteral("unused"), QString()}; },
+         {KeysLiveAvatar, LiveAvatarHTTP, LiveAvatarStart}, {}, QStringLiteral("1/5 passed · 2 skipped"),
+         TextTone::Secondary},
+        {"some passed", DiagSection::GatewayDatabase, [](Stage &) {}, {GatewayStart, QueryBasic}, {},
+         QStringLiteral("2/4 passed"), TextTone::Secondary},
+        {"all passed", DiagSection::Voice, [](Stage &) {}, {VoiceWS}, {}, QStringLiteral("1/1 passed"),
+         TextTone::Green},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto stage = std::make_shared<Stage>();
+        c.script(*stage);
+        DiagRunner runner(stagedOptions(stage));
+        MainWindow window(runner);
+        for (DiagCheckID id : c.run)
+            await(runner.run(id));
+        std::vector<QCoro::Task<void>> held;
+        for (DiagCheckID id : c.held)
+            held.push_back(runner.run(id));
+
+        QLabel *summary = window.sectionBlock(c.section)->summaryLabel();
+        EXPECT_EQ(summary->text(), c.text);
+        EXPECT_EQ(textColour(summary), toneColor(c.tone));
+
+        for (DiagCheckID id : c.held)
+            stage->release(id);
+        for (auto &task : held)
+            await(std::move(task));
+    }
+}
+
+TEST_F(MainWindowTest, CountsLineProgressAndCopyReportFollowARunAll)
+{
+    using enum DiagCheckID;
+    auto stage = std::make_shared<Stage>();
+    stage->fail(OpenaiHTTP, QStringLiteral("HTTP 401"));
+    stage->fail(GatewayStart, QStringLiteral("no gateway"));
+    DiagRunner runner(stagedOptions(stage));
+    MainWindow window(runner);
+    SummaryBar *bar = window.summaryBar();
+
+    await(runner.runAll());
+    // gateway.start failing skips its three dependants and what needs them.
+    const int skipped = runner.skipCount();
+    ASSERT_GT(skipped, 0);
+    EXPECT_EQ(bar->countsText(), QStringLiteral("✓ %1 passed · ✕ 2 failed · ◔ 0 pending · %2 skipped")
+                                     .arg(runner.passedCount())
+                                     .arg(skipped));
+    EXPECT_EQ(textColour(bar->failedLabel()), kRed);
+    EXPECT_EQ(textColour(bar->skippedLabel()), toneColor(TextTone::Tertiary));
+    EXPECT_EQ(bar->progressBar()->value(), bar->progressBar()->maximum());
+    EXPECT_TRUE(window.copyReportButton()->isEnabled());
+
+    // At the start of the next run every row is idle again: the skipped piece
+    // goes, the bar empties and the report button is off until a check starts.
+    QStringList countsAtChange;
+    QList<bool> copyEnabledAtChange;
+    QList<int> progressAtChange;
+    QObject::connect(&runner, &DiagRunner::resultsChanged, &window, [&] {
+        countsAtChange.append(bar->countsText());
+        copyEnabledAtChange.append(window.copyReportButton()->isEnabled());
+        progressAtChange.append(bar->progressBar()->value());
+    });
+    stage->outcomes.clear();
+    await(runner.runAll());
+    ASSERT_FALSE(countsAtChange.isEmpty());
+    EXPECT_EQ(countsAtChange.first(), QStringLiteral("✓ 0 passed · ✕ 0 failed · ◔ 27 pending"));
+    EXPECT_FALSE(copyEnabledAtChange.first());
+    EXPECT_EQ(progressAtChange.first(), 0);
+    EXPECT_TRUE(copyEnabledAtChange.at(1));
+    EXPECT_EQ(bar->countsText(), QStringLiteral("✓ 27 passed · ✕ 0 failed · ◔ 0 pending"));
+    EXPECT_EQ(textColour(bar->failedLabel()), toneColor(TextTone::Secondary));
+}
+
+TEST_F(MainWindowTest, RunningTimesAndLatenciesMoveWithTheClock)
+{
+    auto stage = std::make_shared<Stage>();
+    stage->hold(DiagCheckID::VoiceWS);
+    DiagRunner runner(stagedOptions(stage));
+    MainWindow window(runner);
+    CheckRow *row = window.checkRow(DiagCheckID::VoiceWS);
+
+    QCoro::Task<void> task = runner.run(DiagCheckID::VoiceWS);
+    EXPECT_TRUE(row->glyphLabel()->isHidden() || !row->glyphLabel()->isVisibleTo(row));
+    EXPECT_FALSE(row->spinner()->parentWidget()->isHidden());
+    EXPECT_EQ(row->metaLabel()->text(), QStringLiteral("running… 0.0s"));
+    EXPECT_FALSE(row->runButton()->isEnabled());
+
+    const std::vector<std::pair<std::chrono::milliseconds, QString>> steps{
+        {2400ms, QStringLiteral("2.4s")}, {9960ms, QStringLiteral("10.0s")}, {10000ms, QStringLiteral("10s")},
+        {17200ms, QStringLiteral("17s")}};
+    const auto start = stage->now;
+    for (const auto &[offset, text] : steps) {
+        stage->now = start + offset;
+        // The runner's 200 ms ticker carries the new time to the window.
+        EXPECT_TRUE(spinUntil([&] { return row->metaLabel()->text() == QStringLiteral("running… ") + text; }, 5s))
+            << row->metaLabel()->text().toStdString();
+        EXPECT_EQ(window.summaryBar()->elapsedLabel()->text(), text + QStringLiteral(" elapsed"));
+    }
+
+    stage->now = start + 59999ms;
+    stage->release(DiagCheckID::VoiceWS);
+    await(std::move(task));
+    EXPECT_EQ(row->metaLabel()->text(), QStringLiteral("60.0s"));
+    EXPECT_EQ(row->glyphLabel()->text(), QStringLiteral("✓"));
+    EXPECT_EQ(textColour(row->glyphLabel()), kGreen);
+    EXPECT_TRUE(row->runButton()->isEnabled());
+}
+
+TEST_F(MainWindowTest, RunButtonsAreAbsentDuringRunAllAndComeBackAfter)
+{
+    auto stage = std::make_shared<Stage>();
+    stage->hold(DiagCheckID::KeysEnv);
+    DiagRunner runner(stagedOptions(stage));
+    MainWindow window(runner);
+
+    QCoro::Task<void> all = runner.runAll();
+    ASSERT_TRUE(runner.isRunningAll());
+    for (DiagCheckID id : allChecks())
+        EXPECT_TRUE(window.checkRow(id)->runButton()->isHidden()) << rawValue(id).toStdString();
+    EXPECT_FALSE(window.runAllButton()->isEnabled());
+    EXPECT_TRUE(window.runAllButton()->text().isEmpty());
+    EXPECT_FALSE(window.runAllSpinner()->isHidden());
+
+    stage->release(DiagCheckID::KeysEnv);
+    await(std::move(all));
+    for (DiagCheckID id : allChecks()) {
+        EXPECT_FALSE(window.checkRow(id)->runButton()->isHidden()) << rawValue(id).toStdString();
+        EXPECT_TRUE(window.checkRow(id)->runButton()->isEnabled()) << rawValue(id).toStdString();
+    }
+    EXPECT_TRUE(window.runAllButton()->isEnabled());
+    EXPECT_EQ(window.runAllButton()->text(), QStringLiteral("Run All"));
+    EXPECT_TRUE(window.runAllSpinner()->isHidden());
+}
+
+TEST_F(MainWindowTest, RunButtonStartsItsCheckAndOnlyItsOwnIsDisabled)
+{
+    auto stage = std::make_shared<Stage>();
+    stage->hold(DiagCheckID::GatewayHealth);
+    stage->hold(DiagCheckID::VoiceWS);
+    DiagRunner runner(stagedOptions(stage));
+    MainWindow window(runner);
+
+    window.checkRow(DiagCheckID::GatewayHealth)->runButton()->click();
+    EXPECT_EQ(stage->started, QStringList{QStringLiteral("gateway.health")});
+    EXPECT_FALSE(window.checkRow(DiagCheckID::GatewayHealth)->runButton()->isEnabled());
+    for (DiagCheckID id : allChecks()) {
+        if (id != DiagCheckID::GatewayHealth) {
+            EXPECT_TRUE(window.checkRow(id)->runButton()->isEnabled()) << rawValue(id).toStdString();
+        }
+    }
+    // Another row can start while the first still runs; Run All stays available.
+    window.checkRow(DiagCheckID::VoiceWS)->runButton()->click();
+    EXPECT_EQ(stage->started, (QStringList{QStringLiteral("gateway.health"), QStringLiteral("voice.ws")}));
+    EXPECT_TRUE(window.runAllButton()->isEnabled());
+
+    stage->release(DiagCheckID::GatewayHealth);
+    stage->release(DiagCheckID::VoiceWS);
+    ASSERT_TRUE(spinUntil([&] { return runner.pendingCount() == 25; }));
+    EXPECT_TRUE(window.checkRow(DiagCheckID::GatewayHealth)->runButton()->isEnabled());
+}
+
+TEST_F(MainWindowTest, FailedRowShowsItsDetailLiterallyOtherRowsNever)
+{
+    using enum DiagCheckID;
+    auto stage = std::make_shared<Stage>();
+    stage->fail(OpenaiHTTP, QStringLiteral("<b>x</b> &amp; <a href=\"http://evil\">y</a>"));
+    stage->fail(OpenRouterHTTP, QString());
+    stage->outcomes[KeysEnv] = {DiagStatus::Skip, QStringLiteral("skipped detail"), QString()};
+    DiagRunner runner(stagedOptions(stage));
+    MainWindow window(runner);
+    for (DiagCheckID id : {OpenaiHTTP, OpenRouterHTTP, KeysEnv, UpdateHost})
+        await(runner.run(id));
+
+    CheckRow *failed = window.checkRow(OpenaiHTTP);
+    ASSERT_FALSE(failed->detailBox()->isHidden());
+    EXPECT_EQ(failed->detailView()->toPlainText(), QStringLiteral("<b>x</b> &amp; <a href=\"http://evil\">y</a>"));
+    EXPECT_TRUE(failed->detailView()->isReadOnly());
+    EXPECT_EQ(failed->detailView()->palette().color(QPalette::Text), kRed);
+    EXPECT_EQ(failed->detailBox()->tint().red(), kRed.red());
+    EXPECT_NEAR(failed->detailBox()->tint().alphaF(), 0.12, 0.01);
+    EXPECT_EQ(failed->glyphLabel()->text(), QStringLiteral("✕"));
+    EXPECT_EQ(textColour(failed->glyphLabel()), kRed);
+
+    // An empty detail still shows its (empty) box.
+    CheckRow *empty = window.checkRow(OpenRouterHTTP);
+    EXPECT_FALSE(empty->detailBox()->isHidden());
+    EXPECT_TRUE(empty->detailView()->toPlainText().isEmpty());
+
+    // Passed and skipped rows keep their details to themselves.
+    EXPECT_TRUE(window.checkRow(KeysEnv)->detailBox()->isHidden());
+    EXPECT_EQ(window.checkRow(KeysEnv)->glyphLabel()->text(), QStringLiteral("–"));
+    EXPECT_EQ(textColour(window.checkRow(KeysEnv)->glyphLabel()), toneColor(TextTone::Secondary));
+    EXPECT_TRUE(window.checkRow(UpdateHost)->detailBox()->isHidden());
+
+    // The last error is the latest failure, as plain text.
+    QLabel *error = window.footer()->lastErrorLabel();
+    EXPECT_FALSE(error->isHidden());
+    EXPECT_EQ(error->text(), runner.lastError());
+    EXPECT_EQ(textColour(error), kRed);
+
+    // No label in the window reads its text as markup.
+    for (QLabel *label : window.findChildren<QLabel *>())
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+}
+
+TEST_F(MainWindowTest, LongLastErrorTakesAtMostTwoLinesOf360)
+{
+    auto stage = std::make_shared<Stage>();
+    stage->fail(DiagCheckID::QueryBasic, QStringLiteral("HTTP 402 · ") + QStringLiteral("credits ").repeated(200));
+    DiagRunner runner(stagedOptions(stage));
+    MainWindow window(runner);
+    await(runner.run(DiagCheckID::QueryBasic));
+
+    QLabel *error = window.footer()->lastErrorLabel();
+    const QStringList lines = error->text().split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("Basic chat query: HTTP 402")));
+    EXPECT_TRUE(lines[1].endsWith(QStringLiteral("…")));
+    EXPECT_LE(error->sizeHint().width(), Footer::kErrorWidth);
+    EXPECT_LE(error->maximumWidth(), Footer::kErrorWidth);
+
+    // A new Run All clears it.
+    stage->outcomes.clear();
+    await(runner.runAll());
+    EXPECT_TRUE(error->isHidden());
+}
+
+TEST_F(MainWindowTest, LogsOpenPerCheckAndStayOpenAcrossRuns)
+{
+    using enum DiagCheckID;
+    auto stage = std::make_shared<Stage>();
+    stage->pass(GatewayStart, QStringLiteral("GET /health → 200\n{\"status\":\"ok\"}"));
+    stage->fail(GatewayHealth, QStringLiteral("HTTP 503"), QStringLiteral("GET /health → 503"));
+    stage->pass(Database);
+    DiagRunner runner(stagedOptions(stage));
+    MainWindow window(runner);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    for (DiagCheckID id : {GatewayStart, GatewayHealth, Database})
+        await(runner.run(id));
+
+    CheckRow *start = window.checkRow(GatewayStart);
+    CheckRow *health = window.checkRow(GatewayHealth);
+    EXPECT_TRUE(window.checkRow(Database)->logToggle()->isHidden());
+    ASSERT_FALSE(start->logToggle()->isHidden());
+    EXPECT_EQ(start->logToggle()->text(), QStringLiteral("Log"));
+    EXPECT_TRUE(start->logBox()->isHidden());
+
+    start->logToggle()->click();
+    EXPECT_EQ(window.expandedLogs(), QSet<QString>{QStringLiteral("gateway.start")});
+    EXPECT_FALSE(start->logBox()->isHidden());
+    EXPECT_EQ(start->logView()->toPlainText(), QStringLiteral("GET /health → 200\n{\"status\":\"ok\"}"));
+    EXPECT_TRUE(start->logView()->isReadOnly());
+    EXPECT_TRUE(start->logView()->font().fixedPitch() || start->logView()->font().styleHint() == QFont::Monospace);
+    EXPECT_TRUE(health->logBox()->isHidden());
+
+    health->logToggle()->click();
+    start->logToggle()->click();
+    EXPECT_EQ(window.expandedLogs(), QSet<QString>{QStringLiteral("gateway.health")});
+    EXPECT_TRUE(start->logBox()->isHidden());
+    EXPECT_FALSE(health->logBox()->isHidden());
+
+    // Run All empties the log (the disclosure goes) and brings it back open.
+    stage->hold(GatewayHealth);
+    QCoro::Task<void> all = runner.runAll();
+    EXPECT_TRUE(health->logToggle()->isHidden());
+    EXPECT_TRUE(health->logBox()->isHidden());
+    stage->release(GatewayHealth);
+    await(std::move(all));
+    EXPECT_FALSE(health->logToggle()->isHidden());
+    EXPECT_FALSE(health->logBox()->isHidden());
+    EXPECT_EQ(health->logView()->toPlainText(), QStringLiteral("GET /health → 503"));
+}
+
+TEST_F(MainWindowTest, SectionsOpenForRunningOrFailedRowsButNotOnATickAlone)
+{
+    using enum DiagCheckID;
+    auto stage = std::make_shared<Stage>();
+    stage->fail(OpenaiHTTP, QStringLiteral("HTTP 401"));
+    stage->hold(VoiceWS);
+    stage->hold(GatewayStart);
+    DiagRunner runner(stagedOptions(stage));
+    MainWindow window(runner);
+    SectionBlock *keys = window.sectionBlock(DiagSection::KeysAuth);
+    SectionBlock *gateway = window.sectionBlock(DiagSection::GatewayDatabase);
+    SectionBlock *voice = window.sectionBlock(DiagSection::Voice);
+
+    await(runner.run(OpenaiHTTP));
+    EXPECT_TRUE(keys->isExpanded());
+
+    QCoro::Task<void> voiceRun = runner.run(VoiceWS);
+    EXPECT_TRUE(voice->isExpanded());
+    // The user closes the section with the failed row; ticks come and go.
+    keys->toggle()->click();
+    EXPECT_FALSE(keys->isExpanded());
+    EXPECT_FALSE(window.expandedSections().contains(DiagSection::KeysAuth));
+    int ticks = 0;
+    QObject::connect(&runner, &DiagRunner::ticked, &window, [&] { ++ticks; });
+    ASSERT_TRUE(spinUntil([&] { return ticks >= 3; }));
+    EXPECT_FALSE(keys->isExpanded());
+
+    // The next change of the rows opens it again: it still holds a failure.
+    QCoro::Task<void> gatewayRun = runner.run(GatewayStart);
+    EXPECT_TRUE(keys->isExpanded());
+    EXPECT_TRUE(gateway->isExpanded());
+
+    // A section closed during its last running check stays closed when it passes.
+    gateway->toggle()->click();
+    EXPECT_FALSE(gateway->isExpanded());
+    stage->release(GatewayStart);
+    await(std::move(gatewayRun));
+    EXPECT_FALSE(gateway->isExpanded());
+
+    // The user can open any section; nothing closes one by itself, not even a new Run All.
+    window.sectionBlock(DiagSection::Teardown)->toggle()->click();
+    EXPECT_TRUE(window.expandedSections().contains(DiagSection::Teardown));
+    stage->release(VoiceWS);
+    await(std::move(voiceRun));
+    stage->outcomes.clear();
+    await(runner.runAll());
+    for (DiagSection s : {DiagSection::KeysAuth, DiagSection::Voice, DiagSection::Teardown})
+        EXPECT_TRUE(window.sectionBlock(s)->isExpanded()) << rawValue(s).toStdString();
+}
+
+TEST_F(MainWindowTest, ExitButtonAndCtrlQQuit)
+{
+    auto stage = std::make_shared<Stage>();
+    DiagRunner runner(stagedOptions(stage));
+    MainWindow window(runner);
+    int quits = 0;
+    window.setQuitHandler([&] { ++quits; });
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+
+    window.exitButton()->click();
+    EXPECT_EQ(quits, 1);
+    QTest::keyClick(&window, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(quits, 2);
+}
+
+TEST_F(MainWindowTest, CopyReportButtonCopiesTheReportOnceARowHasLeftIdle)
+{
+    auto stage = std::make_shared<Stage>();
+    DiagRunner runner(stagedOptions(stage));
+    MainWindow window(runner);
+    EXPECT_FALSE(window.copyReportButton()->isEnabled());
+    await(runner.run(DiagCheckID::KeysEnv));
+    ASSERT_TRUE(window.copyReportButton()->isEnabled());
+
+    QGuiApplication::clipboard()->setText(QStringLiteral("stale"));
+    window.copyReportButton()->click();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), runner.markdownReport());
+    EXPECT_NE(QGuiApplication::clipboard()->text(), QStringLiteral("stale"));
+}
+
+TEST_F(MainWindowTest, LongDetailsAndLogsWithoutSpacesWrapInsideTheWindow)
+{
+    using enum DiagCheckID;
+    const QString detail = QStringLiteral("HTTP 400 · ") + QStringLiteral("x").repeated(20000);
+    const QString log = QStringLiteral("{\"token\":\"") + QStringLiteral("abc").repeated(30000) + QStringLiteral("\"}");
+    auto stage = std::make_shared<Stage>();
+    stage->fail(WebrtcVoiceREST, detail, log);
+    DiagRunner runner(stagedOptions(stage));
+    MainWindow window(runner);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    await(runner.run(WebrtcVoiceREST));
+    CheckRow *row = window.checkRow(WebrtcVoiceREST);
+    row->logToggle()->click();
+    spinFor(100ms);
+
+    EXPECT_EQ(window.size(), QSize(860, 680));
+    EXPECT_EQ(window.minimumWidth(), MainWindow::kMinimumWidth);
+    QScrollArea *list = window.sectionList();
+    EXPECT_LE(list->widget()->width(), list->viewport()->width());
+    EXPECT_EQ(list->horizontalScrollBar()->maximum(), 0);
+
+    for (TextView *view : {row->detailView(), row->logView()}) {
+        EXPECT_FALSE(view->isHidden());
+        EXPECT_LE(view->width(), list->viewport()->width());
+        EXPECT_EQ(view->horizontalScrollBar()->maximum(), 0);
+        // The first line wrapped into many lines at the view's width.
+        const QTextBlock first = view->document()->begin();
+        EXPECT_GT(view->document()->documentLayout()->blockBoundingRect(first).height(),
+                  3 * view->fontMetrics().height());
+        EXPECT_LE(view->height(), TextView::kMaxHeight);
+    }
+    EXPECT_EQ(row->detailView()->text(), detail);
+    EXPECT_EQ(row->logView()->text(), log);
+}
+
+TEST_F(MainWindowTest, ShortTextViewsAreAsTallAsTheirText)
+{
+    auto stage = std::make_shared<Stage>();
+    stage->pass(DiagCheckID::GatewayStart, QStringLiteral("one\ntwo\nthree"));
+    DiagRunner runner(stagedOptions(stage));
+    MainWindow window(runner);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    await(runner.run(DiagCheckID::GatewayStart));
+    CheckRow *row = window.checkRow(DiagCheckID::GatewayStart);
+    row->logToggle()->click();
+    spinFor(50ms);
+    TextView *view = row->logView();
+    const int lineHeight = view->fontMetrics().lineSpacing();
+    EXPECT_GE(view->height(), 3 * lineHeight - 3);
+    EXPECT_LE(view->height(), 3 * lineHeight + 6);
+    EXPECT_EQ(view->verticalScrollBar()->maximum(), 0);
+}
+
+TEST_F(MainWindowTest, MultiMegabyteLogIsShownInACappedTextView)
+{
+    using enum DiagCheckID;
+    QString log;
+    for (int i = 0; i < 60000; ++i)
+        log += QStringLiteral("GET /voice/ready → 200 {\"ready\":true,\"line\":%1}\n").arg(i);
+    log += QStringLiteral("y").repeated(1 << 20); // one megabyte without a line feed
+    ASSERT_GT(log.size(), 3 * 1024 * 1024);
+
+    auto stage = std::make_shared<Stage>();
+    stage->pass(WebrtcReadyDetail, log);
+    DiagRunner runner(stagedOptions(stage));
+    MainWindow window(runner);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    await(runner.run(WebrtcReadyDetail));
+
+    CheckRow *row = window.checkRow(WebrtcReadyDetail);
+    row->logToggle()->click();
+    spinFor(50ms);
+    TextView *view = row->logView();
+    EXPECT_EQ(view->text(), log);
+    EXPECT_EQ(view->height(), TextView::kMaxHeight);
+    EXPECT_GT(view->verticalScrollBar()->maximum(), 0);
+    EXPECT_EQ(window.size(), QSize(860, 680));
+
+    // The window keeps drawing and the ticker keeps going while it is shown.
+    QCoro::Task<void> other = runner.run(VoiceWS);
+    await(std::move(other));
+    EXPECT_FALSE(window.grab().isNull());
+    view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
+    EXPECT_FALSE(view->grab().isNull());
 }
