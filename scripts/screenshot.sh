@@ -3,10 +3,11 @@
 # look at. The window is rendered offscreen (no display server needed) and
 # the checks are played by scripted stand-ins: nothing reaches the network.
 #
-#   scripts/screenshot.sh [--state mixed|fresh] [--out FILE] [--size WIDTHxHEIGHT] [--tool PATH]
+#   scripts/screenshot.sh [--state mixed|fresh|running-all] [--out FILE] [--size WIDTHxHEIGHT] [--tool PATH]
 #
 # mixed (the default): some checks passed, some failed with their detail,
 # one skipped, one still running, one log open. fresh: just after launch.
+# running-all: half-way through "Run All".
 # The PNG goes to <build>/screenshots/<state>.png unless --out says otherwise.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -22,7 +23,7 @@ while [ "$#" -gt 0 ]; do
     --out) out="${2:?--out needs a value}"; shift 2 ;;
     --size) size="${2:?--size needs a value}"; shift 2 ;;
     --tool) tool="${2:?--tool needs a value}"; shift 2 ;;
-    -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "screenshot.sh: unknown argument: $1" >&2; exit 2 ;;
   esac
 done

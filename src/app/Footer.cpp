@@ -1,5 +1,6 @@
 #include "Footer.h"
 
+#include "ElidedLabel.h"
 #include "WindowStyle.h"
 #include "WindowText.h"
 
@@ -23,9 +24,9 @@ Footer::Footer(QWidget *parent) : QWidget(parent)
     m_gateway = plainLabel(QString(), this);
     m_gateway->setFont(monospacedFont(base, TextStyle::Caption));
     lines->addWidget(m_gateway);
-    m_keySummary = plainLabel(QString(), this);
+    // One line; cut short with "…" when the window is too narrow for it.
+    m_keySummary = new ElidedLabel(QString(), this);
     m_keySummary->setFont(styledFont(base, TextStyle::Caption));
-    m_keySummary->setMinimumWidth(1);
     setTextTone(m_keySummary, TextTone::Secondary);
     lines->addWidget(m_keySummary);
     m_version = plainLabel(QString(), this);
@@ -53,7 +54,7 @@ void Footer::setGatewayBaseURL(const QString &url)
 
 void Footer::setKeySummary(const QString &summary)
 {
-    m_keySummary->setText(summary);
+    m_keySummary->setFullText(summary);
 }
 
 void Footer::setVersionLabel(const QString &label)

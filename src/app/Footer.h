@@ -6,6 +6,8 @@ class QLabel;
 
 namespace velk {
 
+class ElidedLabel;
+
 // The bottom of the window: gateway address, key summary, version, and the
 // last error.
 class Footer final : public QWidget {
@@ -21,14 +23,14 @@ public:
     void setLastError(const QString &error);
 
     QLabel *gatewayLabel() const { return m_gateway; }
-    QLabel *keySummaryLabel() const { return m_keySummary; }
+    ElidedLabel *keySummaryLabel() const { return m_keySummary; }
     QLabel *versionLabel() const { return m_version; }
     // Hidden while there is no error.
     QLabel *lastErrorLabel() const { return m_lastError; }
 
 private:
     QLabel *m_gateway = nullptr;
-    QLabel *m_keySummary = nullptr;
+    ElidedLabel *m_keySummary = nullptr;
     QLabel *m_version = nullptr;
     QLabel *m_lastError = nullptr;
 };

@@ -107,6 +107,8 @@ void MainWindow::updateMinimumSize()
 {
     // 720 × 520, unless the header's controls need more width in this font:
     // they are never pushed out of the window.
+    if (!centralWidget() || !centralWidget()->layout())
+        return;
     const int needed = centralWidget()->layout()->minimumSize().width();
     setMinimumSize(qMax(kMinimumWidth, needed), kMinimumHeight);
 }
@@ -175,9 +177,11 @@ QWidget *MainWindow::buildHeader()
     fitToText(m_runAllButton);
     auto *spinnerLayout = new QHBoxLayout(m_runAllButton);
     spinnerLayout->setContentsMargins(0, 0, 0, 0);
+    // The spinner only shows while the button is disabled: it keeps the
+    // window's text colour, which reads on the dimmed button.
     m_runAllSpinner = new Spinner(16, m_runAllButton);
     QPalette spinnerPalette = m_runAllSpinner->palette();
-    spinnerPalette.setColor(QPalette::WindowText, m_runAllButton->palette().color(QPalette::ButtonText));
+    spinnerPalette.setColor(QPalette::WindowText, palette().color(QPalette::WindowText));
     m_runAllSpinner->setPalette(spinnerPalette);
     spinnerLayout->addWidget(m_runAllSpinner, 0, Qt::AlignCenter);
     m_runAllSpinner->hide();
@@ -283,8 +287,16 @@ CheckRow *MainWindow::checkRow(DiagCheckID id) const
     return block ? block->row(id) : nullptr;
 }
 
+void MainWindow::changeEvent(QEvent *event)
+{
+    QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+        updateMinimumSize();
+}
+
 void MainWindow::showEvent(QShowEvent *event)
 {
+    updateMinimumSize();
     QMainWindow::showEvent(event);
     // Once per window, not again when it comes back from being minimised.
     if (m_launched)
@@ -391,7 +403,8 @@ void MainWindow::refreshUpdateButton()
 {
     const std::optional<QString> label = m_runner.availableUpdateLabel();
     if (label) {
-        m_updateButton->setText(QStringLiteral("Update ") + *label);
+        // The label is shown as it is: an "&" is not a shortcut marker here.
+        m_updateButton->setText(QStringLiteral("Update ") + QString(*label).replace(QLatin1Char('&'), QStringLiteral("&&")));
         fitToText(m_updateButton);
     }
     m_updateButton->setVisible(label.has_value());

@@ -112,6 +112,22 @@ QCoro::Task<int> stage(std::shared_ptr<Scene> scene, DiagRunner *runner, MainWin
         co_return saved ? 0 : 1;
     }
 
+    if (state == QStringLiteral("running-all")) {
+        using enum DiagCheckID;
+        QCoro::Task<void> all = runner->runAll();
+        // The second batch: three of its checks end, the voice check keeps going.
+        while (!isFinished(runner->result(GatewayStart).status) || !isFinished(runner->result(QueryBasic).status)
+               || !isFinished(runner->result(KeysLiveAvatar).status))
+            co_await sleepUnlessCancelled(5ms, CancelToken());
+        window->checkRow(GatewayStart)->logToggle()->click();
+        scene->now += 2100ms;
+        co_await sleepUnlessCancelled(450ms, CancelToken());
+        const bool saved = window->grab().save(out, "PNG");
+        scene->release.fire();
+        co_await all;
+        co_return saved ? 0 : 1;
+    }
+
     co_await sleepUnlessCancelled(50ms, CancelToken());
     co_return window->grab().save(out, "PNG") ? 0 : 1;
 }
@@ -149,7 +165,7 @@ int main(int argc, char *argv[])
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Writes a PNG of the VELK Diags window in a given state."));
     parser.addHelpOption();
-    QCommandLineOption stateOption(QStringLiteral("state"), QStringLiteral("fresh or mixed (default)."),
+    QCommandLineOption stateOption(QStringLiteral("state"), QStringLiteral("fresh, mixed (default) or running-all."),
                                    QStringLiteral("state"), QStringLiteral("mixed"));
     QCommandLineOption outOption(QStringLiteral("out"), QStringLiteral("Where to write the PNG."),
                                  QStringLiteral("file"));
@@ -165,8 +181,9 @@ int main(int argc, char *argv[])
     bool heightOk = false;
     const int width = size.size() == 2 ? size[0].toInt(&widthOk) : 0;
     const int height = size.size() == 2 ? size[1].toInt(&heightOk) : 0;
-    if (state != QStringLiteral("fresh") && state != QStringLiteral("mixed")) {
-        std::fprintf(stderr, "velk-diags-screenshot: unknown state \"%s\" (fresh or mixed)\n", qPrintable(state));
+    if (state != QStringLiteral("fresh") && state != QStringLiteral("mixed") && state != QStringLiteral("running-all")) {
+        std::fprintf(stderr, "velk-diags-screenshot: unknown state \"%s\" (fresh, mixed or running-all)\n",
+                     qPrintable(state));
         return 2;
     }
     if (out.isEmpty()) {
@@ -180,8 +197,13 @@ int main(int argc, char *argv[])
     QDir().mkpath(QFileInfo(out).absolutePath());
 
     auto scene = std::make_shared<Scene>();
-    if (state == QStringLiteral("mixed"))
+    if (state == QStringLiteral("mixed")) {
         scene->script = mixedScript();
+    } else if (state == QStringLiteral("running-all")) {
+        scene->script = mixedScript();
+        scene->script[DiagCheckID::WebrtcStack].hold = false;
+        scene->script[DiagCheckID::VoiceWS].hold = true;
+    }
 
     DiagRunnerOptions options;
     options.body = [scene](DiagCheckID id, CancelToken token) { return scriptedBody(scene, id, std::move(token)); };

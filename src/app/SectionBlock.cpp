@@ -22,6 +22,7 @@ SectionBlock::SectionBlock(DiagSection section, QWidget *parent) : QWidget(paren
     column->setSpacing(0);
 
     auto *heading = new QHBoxLayout;
+    m_heading = heading;
     heading->setContentsMargins(0, 0, 0, 0);
     heading->setSpacing(6);
     m_toggle = new QToolButton(this);
@@ -75,10 +76,24 @@ void SectionBlock::setExpanded(bool open)
     m_body->setVisible(open);
 }
 
+bool SectionBlock::onHeading(const QMouseEvent *event) const
+{
+    return event->button() == Qt::LeftButton && m_heading->geometry().contains(event->position().toPoint());
+}
+
+void SectionBlock::mousePressEvent(QMouseEvent *event)
+{
+    if (onHeading(event)) {
+        event->accept();
+        return;
+    }
+    QWidget::mousePressEvent(event);
+}
+
 void SectionBlock::mouseReleaseEvent(QMouseEvent *event)
 {
     // A click anywhere on the heading opens or closes the block, like its arrow.
-    if (event->button() == Qt::LeftButton && event->position().y() < m_body->y()) {
+    if (onHeading(event)) {
         m_toggle->click();
         return;
     }

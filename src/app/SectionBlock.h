@@ -6,6 +6,7 @@
 #include <QWidget>
 
 class QLabel;
+class QLayout;
 class QToolButton;
 
 namespace velk {
@@ -32,6 +33,7 @@ public:
     const QMap<DiagCheckID, CheckRow *> &rows() const { return m_rows; }
 
 protected:
+    void mousePressEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
 
 signals:
@@ -39,8 +41,11 @@ signals:
     void toggled(velk::DiagSection section, bool open);
 
 private:
+    bool onHeading(const QMouseEvent *event) const;
+
     DiagSection m_section;
     bool m_expanded = false;
+    QLayout *m_heading = nullptr;
     QToolButton *m_toggle = nullptr;
     QLabel *m_title = nullptr;
     QLabel *m_summary = nullptr;

@@ -244,7 +244,7 @@ TEST_F(MainWindowTest, FreshWindowShowsEveryCheckPending)
 
     // Footer.
     EXPECT_EQ(window.footer()->gatewayLabel()->text(), QStringLiteral("Gateway http://127.0.0.1:8741"));
-    EXPECT_EQ(window.footer()->keySummaryLabel()->text(), runner.keySummary());
+    EXPECT_EQ(window.footer()->keySummaryLabel()->fullText(), runner.keySummary());
     EXPECT_EQ(window.footer()->versionLabel()->text(), QStringLiteral("VELK Diags ") + currentVersionLabel());
     EXPECT_TRUE(window.footer()->lastErrorLabel()->isHidden());
 }
@@ -673,6 +673,63 @@ TEST_F(MainWindowTest, SectionsOpenForRunningOrFailedRowsButNotOnATickAlone)
     await(runner.runAll());
     for (DiagSection s : {DiagSection::KeysAuth, DiagSection::Voice, DiagSection::Teardown})
         EXPECT_TRUE(window.sectionBlock(s)->isExpanded()) << rawValue(s).toStdString();
+}
+
+TEST_F(MainWindowTest, HeaderControlsStayWholeInANarrowWindow)
+{
+    for (int points : {9, 14}) {
+        SCOPED_TRACE(points);
+        QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), points));
+        auto stage = std::make_shared<Stage>();
+        DiagRunner runner(stagedOptions(stage));
+        MainWindow window(runner);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        window.resize(MainWindow::kMinimumWidth, MainWindow::kMinimumHeight);
+        spinFor(50ms);
+
+        EXPECT_GE(window.width(), MainWindow::kMinimumWidth);
+        if (points == 9) {
+            EXPECT_EQ(window.width(), MainWindow::kMinimumWidth);
+        }
+        for (QAbstractButton *control : std::initializer_list<QAbstractButton *>{
+                 window.startGatewayBox(), window.startWebRTCBox(), window.stopOnFailBox(),
+                 window.copyReportButton(), window.runAllButton(), window.exitButton()}) {
+            const QRect inWindow(control->mapTo(&window, QPoint(0, 0)), control->size());
+            EXPECT_TRUE(window.rect().contains(inWindow)) << control->text().toStdString();
+            // The whole text fits.
+            EXPECT_GT(control->width(), control->fontMetrics().horizontalAdvance(control->text()) + 8)
+                << control->text().toStdString();
+        }
+        // The title gives way instead, cut short with an ellipsis if need be.
+        EXPECT_TRUE(window.titleLabel()->text() == QStringLiteral("VELK Diags")
+                    || window.titleLabel()->text().endsWith(QStringLiteral("…")));
+    }
+    QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 9));
+}
+
+TEST_F(MainWindowTest, ClickingASectionHeadingOpensAndClosesIt)
+{
+    auto stage = std::make_shared<Stage>();
+    DiagRunner runner(stagedOptions(stage));
+    MainWindow window(runner);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(spinUntil([&] { return runner.result(DiagCheckID::UpdateHost).status != DiagStatus::Running; }));
+
+    SectionBlock *webrtc = window.sectionBlock(DiagSection::Webrtc);
+    CheckRow *row = window.checkRow(DiagCheckID::WebrtcStack);
+    EXPECT_FALSE(row->isVisible());
+    QTest::mouseClick(webrtc->titleLabel(), Qt::LeftButton);
+    EXPECT_TRUE(webrtc->isExpanded());
+    EXPECT_TRUE(window.expandedSections().contains(DiagSection::Webrtc));
+    EXPECT_TRUE(row->isVisible());
+    QTest::mouseClick(webrtc->summaryLabel(), Qt::LeftButton);
+    EXPECT_FALSE(webrtc->isExpanded());
+    EXPECT_FALSE(window.expandedSections().contains(DiagSection::Webrtc));
+    EXPECT_FALSE(row->isVisible());
+    webrtc->toggle()->click();
+    EXPECT_TRUE(webrtc->isExpanded());
 }
 
 TEST_F(MainWindowTest, ExitButtonAndCtrlQQuit)
