@@ -32,6 +32,18 @@
 
 #include <gtest/gtest.h>
 
+namespace velk {
+
+// Sets runner state that only the release check sets in the application.
+struct DiagRunnerTestAccess {
+    static void setAvailableUpdate(DiagRunner &runner, std::optional<QString> label, std::optional<QUrl> url)
+    {
+        runner.setAvailableUpdate(std::move(label), std::move(url));
+    }
+};
+
+} // namespace velk
+
 using namespace velk;
 using namespace velk::test;
 using namespace std::chrono_literals;
@@ -706,6 +718,41 @@ TEST_F(MainWindowTest, HeaderControlsStayWholeInANarrowWindow)
                     || window.titleLabel()->text().endsWith(QStringLiteral("…")));
     }
     QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 9));
+}
+
+TEST_F(MainWindowTest, UpdateButtonIsThereOnlyWhileANewerReleaseIsKnown)
+{
+    auto stage = std::make_shared<Stage>();
+    std::vector<QUrl> opened;
+    DiagRunnerOptions options = stagedOptions(stage);
+    options.openURL = [&opened](const QUrl &url) { opened.push_back(url); };
+    DiagRunner runner(std::move(options));
+    MainWindow window(runner);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QPushButton *update = window.updateButton();
+    EXPECT_TRUE(update->isHidden());
+    const int copyLeftWithout = window.copyReportButton()->x();
+
+    const QUrl page(QStringLiteral("https://downloads.example/releases/1.5.0"));
+    DiagRunnerTestAccess::setAvailableUpdate(runner, QStringLiteral("1.5.0 (build 60)"), page);
+    ASSERT_FALSE(update->isHidden());
+    EXPECT_EQ(update->text(), QStringLiteral("Update 1.5.0 (build 60)"));
+    EXPECT_EQ(update->toolTip(), QStringLiteral("Newer release on ") + runner.endpoints().downloadHost()
+                                     + QStringLiteral(" — opens the download page"));
+    update->click();
+    EXPECT_EQ(opened, std::vector<QUrl>{page});
+    spinFor(20ms);
+    // The other controls made room for it.
+    EXPECT_LT(update->x(), window.copyReportButton()->x());
+    EXPECT_LE(window.copyReportButton()->x(), copyLeftWithout);
+
+    // A label is shown as it is, "&" included.
+    DiagRunnerTestAccess::setAvailableUpdate(runner, QStringLiteral("R&D 2"), page);
+    EXPECT_EQ(update->text(), QStringLiteral("Update R&&D 2"));
+
+    DiagRunnerTestAccess::setAvailableUpdate(runner, std::nullopt, std::nullopt);
+    EXPECT_TRUE(update->isHidden());
 }
 
 TEST_F(MainWindowTest, ClickingASectionHeadingOpensAndClosesIt)
