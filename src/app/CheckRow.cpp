@@ -148,7 +148,6 @@ void CheckRow::setRunningSeconds(std::optional<double> runningSeconds)
 
 void CheckRow::setRunAllInProgress(bool running)
 {
-    m_runAll = running;
     m_runButton->setVisible(!running);
 }
 

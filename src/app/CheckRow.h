@@ -60,7 +60,6 @@ private:
 
     DiagCheckID m_id;
     DiagResult m_row;
-    bool m_runAll = false;
     bool m_logOpen = false;
 
     QStackedWidget *m_glyphFrame = nullptr;

@@ -9,6 +9,8 @@
 #include <QScrollBar>
 #include <QTextBlock>
 
+#include <cmath>
+
 namespace velk {
 
 TextView::TextView(QWidget *parent) : QPlainTextEdit(parent)
