@@ -1,3 +1,4 @@
+#include "../runner/RunnerTestAccess.h"
 #include "app/CheckRow.h"
 #include "app/ElidedLabel.h"
 #include "app/Footer.h"
@@ -32,17 +33,6 @@
 
 #include <gtest/gtest.h>
 
-namespace velk {
-
-// Sets runner state that only the release check sets in the application.
-struct DiagRunnerTestAccess {
-    static void setAvailableUpdate(DiagRunner &runner, std::optional<QString> label, std::optional<QUrl> url)
-    {
-        runner.setAvailableUpdate(std::move(label), std::move(url));
-    }
-};
-
-} // namespace velk
 
 using namespace velk;
 using namespace velk::test;

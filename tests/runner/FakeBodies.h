@@ -92,4 +92,15 @@ inline CheckBody fakeBody(std::shared_ptr<FakeScript> script)
     return [script](DiagCheckID id, CancelToken token) { return runFakeBody(script, id, std::move(token)); };
 }
 
+// Runner options with the scripted bodies and short timeouts (one catalogue
+// second lasts `second`).
+inline DiagRunnerOptions optionsWith(std::shared_ptr<FakeScript> script,
+                                     std::chrono::milliseconds second = std::chrono::milliseconds(10))
+{
+    DiagRunnerOptions o;
+    o.body = fakeBody(std::move(script));
+    o.timeoutSecond = second;
+    return o;
+}
+
 } // namespace velk::test

@@ -12,13 +12,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-DiagRunnerOptions optionsWith(std::shared_ptr<FakeScript> script, std::chrono::milliseconds second = 10ms)
-{
-    DiagRunnerOptions o;
-    o.body = fakeBody(std::move(script));
-    o.timeoutSecond = second;
-    return o;
-}
 
 QStringList words(const char *text)
 {
