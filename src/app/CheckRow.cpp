@@ -26,7 +26,7 @@ QColor withAlpha(QColor colour, float alpha)
 
 } // namespace
 
-CheckRow::CheckRow(DiagCheckID id, QWidget *parent) : QWidget(parent), m_id(id), m_row(DiagResult::notRun(id))
+CheckRow::CheckRow(DiagCheckID id, const Endpoints &endpoints, QWidget *parent) : QWidget(parent), m_id(id), m_row(DiagResult::notRun(id))
 {
     setObjectName(QStringLiteral("row.") + rawValue(id));
     const QFont base = font();
@@ -54,9 +54,9 @@ CheckRow::CheckRow(DiagCheckID id, QWidget *parent) : QWidget(parent), m_id(id),
     m_glyphFrame->addWidget(spinnerFrame);
     line->addWidget(m_glyphFrame);
 
-    m_title = plainLabel(title(id), this);
+    m_title = plainLabel(title(id, endpoints), this);
     m_title->setFont(styledFont(base, TextStyle::Body));
-    m_title->setToolTip(blurb(id));
+    m_title->setToolTip(blurb(id, endpoints));
     line->addWidget(m_title);
 
     line->addSpacing(8);

@@ -217,7 +217,7 @@ QWidget *MainWindow::buildSectionList()
     blocks->setContentsMargins(8, 6, 8, 6);
     blocks->setSpacing(0);
     for (DiagSection section : allSections()) {
-        auto *block = new SectionBlock(section, card);
+        auto *block = new SectionBlock(section, m_runner.endpoints(), card);
         m_sections.insert(section, block);
         blocks->addWidget(block);
         connect(block, &SectionBlock::toggled, this, &MainWindow::setSectionExpanded);

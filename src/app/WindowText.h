@@ -1,6 +1,6 @@
 #pragma once
 
-#include "runner/DiagModels.h"
+#include "runner/Catalogue.h"
 
 #include <QFont>
 #include <QList>

@@ -1,4 +1,4 @@
-#include "../runner/RunnerTestAccess.h"
+#include "support/RunnerTestAccess.h"
 #include "app/CheckRow.h"
 #include "app/ElidedLabel.h"
 #include "app/Footer.h"
@@ -12,7 +12,7 @@
 
 #include "common/Async.h"
 #include "runner/DiagRunner.h"
-#include "../runner/FakeBodies.h"
+#include "support/FakeBodies.h"
 #include "support/TestSupport.h"
 
 #include <QAbstractTextDocumentLayout>
@@ -235,8 +235,8 @@ TEST_F(MainWindowTest, FreshWindowShowsEveryCheckPending)
         ASSERT_NE(row, nullptr);
         EXPECT_EQ(row->glyphLabel()->text(), QStringLiteral("●"));
         EXPECT_EQ(textColour(row->glyphLabel()), toneColor(TextTone::Tertiary));
-        EXPECT_EQ(row->titleLabel()->text(), title(id));
-        EXPECT_EQ(row->titleLabel()->toolTip(), blurb(id));
+        EXPECT_EQ(row->titleLabel()->text(), title(id, runner.endpoints()));
+        EXPECT_EQ(row->titleLabel()->toolTip(), blurb(id, runner.endpoints()));
         EXPECT_EQ(row->metaLabel()->text(), QString());
         EXPECT_FALSE(row->runButton()->isHidden());
         EXPECT_TRUE(row->runButton()->isEnabled());
@@ -804,7 +804,7 @@ TEST_F(MainWindowTest, LongDetailsAndLogsWithoutSpacesWrapInsideTheWindow)
 {
     using enum DiagCheckID;
     const QString detail = QStringLiteral("HTTP 400 · ") + QStringLiteral("x").repeated(20000);
-    const QString log = QStringLiteral("{\"token\":\"") + QStringLiteral("abc").repeated(30000) + QStringLiteral("\"}");
+    const QString log = QStringLiteral("{\"blob\":\"") + QStringLiteral("abc").repeated(30000) + QStringLiteral("\"}");
     auto stage = std::make_shared<Stage>();
     stage->fail(WebrtcVoiceREST, detail, log);
     DiagRunner runner(stagedOptions(stage));
