@@ -161,10 +161,13 @@ void CheckRow::setLogOpen(bool open)
 void CheckRow::showLog()
 {
     const bool visible = m_logOpen && !m_row.log.isEmpty();
-    // The text is only handed to the view while it is shown.
-    if (visible)
-        m_logView->setText(m_row.log);
     m_logBox->setVisible(visible);
+    // The text is only handed to the view while it is shown, and once the
+    // view has its width: a long log is then laid out once.
+    if (visible) {
+        layout()->activate();
+        m_logView->setText(m_row.log);
+    }
 }
 
 } // namespace velk

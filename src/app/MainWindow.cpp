@@ -322,7 +322,9 @@ void MainWindow::copyReport()
 {
     QClipboard *clipboard = QGuiApplication::clipboard();
     clipboard->clear();
-    clipboard->setText(m_runner.markdownReport());
+    const QString report = m_runner.markdownReport();
+    clipboard->setText(report);
+    emit reportCopied(report);
 }
 
 void MainWindow::autoExpandSections()

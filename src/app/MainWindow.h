@@ -69,6 +69,10 @@ public:
     const QSet<DiagSection> &expandedSections() const { return m_expandedSections; }
     const QSet<QString> &expandedLogs() const { return m_expandedLogs; }
 
+signals:
+    // The report just put on the clipboard by "Copy report" or its menu item.
+    void reportCopied(const QString &report);
+
 protected:
     void showEvent(QShowEvent *event) override;
     void changeEvent(QEvent *event) override;
