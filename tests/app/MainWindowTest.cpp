@@ -700,35 +700,59 @@ TEST_F(MainWindowTest, SectionsOpenForRunningOrFailedRowsButNotOnATickAlone)
         EXPECT_TRUE(window.sectionBlock(s)->isExpanded()) << rawValue(s).toStdString();
 }
 
-TEST_F(MainWindowTest, HeaderControlsStayWholeInANarrowWindow)
+TEST_F(MainWindowTest, WindowNeverResizesItselfForTheHeader)
 {
+    const QUrl page(QStringLiteral("https://downloads.example/releases/1.5.0"));
+    const QString longLabel = QStringLiteral("1.5.0 (build 60) ") + QStringLiteral("with a very long name ").repeated(10);
     for (int points : {9, 14}) {
-        SCOPED_TRACE(points);
-        QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), points));
-        auto stage = std::make_shared<Stage>();
-        DiagRunner runner(stagedOptions(stage));
-        MainWindow window(runner);
-        window.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-        window.resize(MainWindow::kMinimumWidth, MainWindow::kMinimumHeight);
-        spinFor(50ms);
+        for (const QString &label : {QStringLiteral("1.5.0 (build 60)"), longLabel}) {
+            SCOPED_TRACE(points);
+            SCOPED_TRACE(label.left(20).toStdString());
+            QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), points));
+            auto stage = std::make_shared<Stage>();
+            DiagRunner runner(stagedOptions(stage));
+            MainWindow window(runner);
+            window.show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+            DiagRunnerTestAccess::setAvailableUpdate(runner, label, page);
+            ASSERT_FALSE(window.updateButton()->isHidden());
+            spinFor(50ms);
+            EXPECT_EQ(window.size(), QSize(860, 680));
+            EXPECT_EQ(window.minimumSize(), QSize(720, 520));
 
-        EXPECT_GE(window.width(), MainWindow::kMinimumWidth);
-        if (points == 9) {
-            EXPECT_EQ(window.width(), MainWindow::kMinimumWidth);
+            for (QSize size : {QSize(860, 680), QSize(720, 520)}) {
+                window.resize(size);
+                spinFor(50ms);
+                EXPECT_EQ(window.size(), size);
+                const std::vector<QAbstractButton *> controls{
+                    window.startGatewayBox(), window.startWebRTCBox(), window.stopOnFailBox(), window.updateButton(),
+                    window.copyReportButton(), window.runAllButton(), window.exitButton()};
+                std::vector<QRect> rects;
+                for (QAbstractButton *control : controls) {
+                    const QRect inWindow(control->mapTo(&window, QPoint(0, 0)), control->size());
+                    EXPECT_TRUE(window.rect().contains(inWindow)) << control->text().toStdString();
+                    for (const QRect &other : rects)
+                        EXPECT_FALSE(inWindow.intersects(other)) << control->text().toStdString();
+                    rects.push_back(inWindow);
+                }
+                // Every text but the update label's fits whole; the title
+                // block never runs under the controls.
+                for (QAbstractButton *control : controls) {
+                    if (control != window.updateButton()) {
+                        EXPECT_GE(control->width(), control->fontMetrics().horizontalAdvance(control->text()) + 8)
+                            << control->text().toStdString();
+                    }
+                }
+                const QWidget *titleBlock = window.titleLabel()->parentWidget();
+                const QRect titleRect(titleBlock->mapTo(&window, QPoint(0, 0)), titleBlock->size());
+                for (const QRect &control : rects)
+                    EXPECT_FALSE(titleRect.intersects(control));
+                EXPECT_TRUE(window.titleLabel()->text() == QStringLiteral("VELK Diags")
+                            || window.titleLabel()->text().endsWith(QStringLiteral("…")));
+                EXPECT_EQ(window.subtitleLabel()->text(),
+                          QStringLiteral("Readiness harness for Duvo gateway, keys, voice, and WebRTC"));
+            }
         }
-        for (QAbstractButton *control : std::initializer_list<QAbstractButton *>{
-                 window.startGatewayBox(), window.startWebRTCBox(), window.stopOnFailBox(),
-                 window.copyReportButton(), window.runAllButton(), window.exitButton()}) {
-            const QRect inWindow(control->mapTo(&window, QPoint(0, 0)), control->size());
-            EXPECT_TRUE(window.rect().contains(inWindow)) << control->text().toStdString();
-            // The whole text fits.
-            EXPECT_GT(control->width(), control->fontMetrics().horizontalAdvance(control->text()) + 8)
-                << control->text().toStdString();
-        }
-        // The title gives way instead, cut short with an ellipsis if need be.
-        EXPECT_TRUE(window.titleLabel()->text() == QStringLiteral("VELK Diags")
-                    || window.titleLabel()->text().endsWith(QStringLiteral("…")));
     }
     QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 9));
 }
