@@ -61,8 +61,14 @@ void TextView::setText(const QString &text)
     }
     // Breaking lines at word boundaries looks ahead to the end of the word
     // for every line, which takes ages in a megabyte without a space.
-    setWordWrapMode(longestWord(text) > kLongestWrappedWord ? QTextOption::WrapAnywhere
-                                                            : QTextOption::WrapAtWordBoundaryOrAnywhere);
+    const QTextOption::WrapMode wrap = longestWord(text) > kLongestWrappedWord
+        ? QTextOption::WrapAnywhere
+        : QTextOption::WrapAtWordBoundaryOrAnywhere;
+    if (wrap != wordWrapMode()) {
+        // Empty first: a new wrap mode lays the old text out again.
+        clear();
+        setWordWrapMode(wrap);
+    }
     setPlainText(text);
     m_fittedWidth = -1;
     if (isVisible())
