@@ -132,9 +132,12 @@ void CheckRow::setResult(const DiagResult &row, std::optional<double> runningSec
     m_runButton->setEnabled(!running);
 
     const bool failed = row.status == DiagStatus::Fail;
-    if (failed)
-        m_detailView->setText(row.detail);
     m_detailBox->setVisible(failed);
+    if (failed) {
+        // Laid out once, at the width the box has in the row.
+        layout()->activate();
+        m_detailView->setText(row.detail);
+    }
 
     m_logToggle->setVisible(!row.log.isEmpty());
     showLog();

@@ -888,6 +888,18 @@ TEST_F(MainWindowTest, LongDetailsAndLogsWithoutSpacesWrapInsideTheWindow)
     EXPECT_EQ(row->logView()->text(), log);
     // The window's list scrolls instead.
     EXPECT_GT(list->verticalScrollBar()->maximum(), 0);
+
+    // A narrower window wraps the text into more lines, all still shown.
+    const int logHeight = row->logView()->height();
+    window.resize(MainWindow::kMinimumWidth, MainWindow::kMinimumHeight);
+    spinFor(100ms);
+    for (TextView *view : {row->detailView(), row->logView()}) {
+        const QTextBlock first = view->document()->begin();
+        EXPECT_GE(view->height(), view->document()->documentLayout()->blockBoundingRect(first).height());
+        EXPECT_LE(view->width(), list->viewport()->width());
+        EXPECT_EQ(view->horizontalScrollBar()->maximum(), 0);
+    }
+    EXPECT_GT(row->logView()->height(), logHeight);
 }
 
 TEST_F(MainWindowTest, ShortTextViewsAreAsTallAsTheirText)
