@@ -27,13 +27,15 @@ TextView::TextView(QWidget *parent) : QPlainTextEdit(parent)
     // The view is always as tall as its text: nothing to scroll.
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    // Lines wrap at the view's edge, so there is nothing to scroll sideways
-    // either; the document may still remember a line laid out at an earlier,
-    // wider size as its width.
-    connect(horizontalScrollBar(), &QScrollBar::rangeChanged, this, [this](int, int maximum) {
-        if (maximum != 0)
-            horizontalScrollBar()->setRange(0, 0);
-    });
+    // Nor by the keyboard or a drag: the view is as tall as its text, and
+    // lines wrap at its edge (the document may still remember a line laid out
+    // at an earlier, wider size as its width).
+    for (QScrollBar *bar : {horizontalScrollBar(), verticalScrollBar()}) {
+        connect(bar, &QScrollBar::rangeChanged, this, [bar](int, int maximum) {
+            if (maximum != 0)
+                bar->setRange(0, 0);
+        });
+    }
     setUndoRedoEnabled(false);
     document()->setDocumentMargin(0);
     // Transparent: the surrounding box paints the background.

@@ -980,6 +980,11 @@ TEST_F(MainWindowTest, LogIsShownWholeAndCopiesExactlyAsStored)
     QApplication::sendEvent(view->viewport(), &wheel);
     EXPECT_FALSE(wheel.isAccepted());
     EXPECT_EQ(view->verticalScrollBar()->value(), 0);
+    // Nor does moving to the end by keyboard scroll the view itself.
+    view->setFocus();
+    QTest::keyClick(view, Qt::Key_End, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(view->verticalScrollBar()->value(), 0);
+    EXPECT_EQ(view->horizontalScrollBar()->value(), 0);
 
     // Copies give the stored text: all of it, and pieces across the long
     // line, the line ends and the special characters.
