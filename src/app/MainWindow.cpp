@@ -232,19 +232,20 @@ void MainWindow::bindRunner()
     DiagRunner *runner = &m_runner;
 
     // The switches, both ways.
-    auto bindSwitch = [this](QCheckBox *box, bool initial, auto changedSignal, auto setter) {
+    auto bindSwitch = [this](QCheckBox *box, bool initial, auto changedSignal, std::function<void(bool)> write) {
         box->setChecked(initial);
-        connect(box, &QCheckBox::toggled, &m_runner, [this, setter](bool on) { (m_runner.*setter)(on); });
+        connect(box, &QCheckBox::toggled, &m_runner, std::move(write));
         connect(&m_runner, changedSignal, box, [box](bool on) {
             const QSignalBlocker block(box);
             box->setChecked(on);
         });
     };
     bindSwitch(m_startGatewayBox, runner->startGatewayIfNeeded(), &DiagRunner::startGatewayIfNeededChanged,
-               &DiagRunner::setStartGatewayIfNeeded);
+               [runner](bool on) { runner->setStartGatewayIfNeeded(on); });
     bindSwitch(m_startWebRTCBox, runner->startWebRTCStack(), &DiagRunner::startWebRTCStackChanged,
-               &DiagRunner::setStartWebRTCStack);
-    bindSwitch(m_stopOnFailBox, runner->stopOnFail(), &DiagRunner::stopOnFailChanged, &DiagRunner::setStopOnFail);
+               [runner](bool on) { runner->setStartWebRTCStack(on); });
+    bindSwitch(m_stopOnFailBox, runner->stopOnFail(), &DiagRunner::stopOnFailChanged,
+               [runner](bool on) { runner->setStopOnFail(on); });
 
     // Rows change as checks start and finish; only then may sections open.
     connect(runner, &DiagRunner::resultsChanged, this, [this] {
