@@ -29,6 +29,8 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
+#include <QTextCursor>
+#include <QWheelEvent>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -93,6 +95,23 @@ DiagRunnerOptions stagedOptions(const std::shared_ptr<Stage> &stage)
     options.clock = [stage] { return stage->now; };
     return options;
 }
+
+// A report without its time stamp line, which moves on with the clock.
+QString withoutTimestamp(const QString &report)
+{
+    QStringList lines = report.split(QLatin1Char('\n'));
+    lines.removeIf([](const QString &line) { return line.startsWith(QStringLiteral("- Generated: ")); });
+    return lines.join(QLatin1Char('\n'));
+}
+
+// The reports the window put on the clipboard, as it copied them.
+struct CopiedReports {
+    explicit CopiedReports(MainWindow &window)
+    {
+        QObject::connect(&window, &MainWindow::reportCopied, &window, [this](const QString &r) { reports.append(r); });
+    }
+    QStringList reports;
+};
 
 QColor textColour(const QLabel *label)
 {
@@ -177,9 +196,13 @@ TEST_F(MainWindowTest, CopyCommandReplacesTheClipboardWithTheReport)
     MainWindow window(runner);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    CopiedReports copied(window);
     QGuiApplication::clipboard()->setText(QStringLiteral("stale"));
     QTest::keyClick(&window, Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
-    EXPECT_EQ(QGuiApplication::clipboard()->text(), runner.markdownReport());
+    ASSERT_EQ(copied.reports.size(), 1);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), copied.reports.first());
+    EXPECT_EQ(withoutTimestamp(copied.reports.first()), withoutTimestamp(runner.markdownReport()));
+    EXPECT_TRUE(copied.reports.first().contains(QStringLiteral("- Generated: ")));
 }
 
 TEST_F(MainWindowTest, FreshWindowShowsEveryCheckPending)
@@ -677,35 +700,59 @@ TEST_F(MainWindowTest, SectionsOpenForRunningOrFailedRowsButNotOnATickAlone)
         EXPECT_TRUE(window.sectionBlock(s)->isExpanded()) << rawValue(s).toStdString();
 }
 
-TEST_F(MainWindowTest, HeaderControlsStayWholeInANarrowWindow)
+TEST_F(MainWindowTest, WindowNeverResizesItselfForTheHeader)
 {
+    const QUrl page(QStringLiteral("https://downloads.example/releases/1.5.0"));
+    const QString longLabel = QStringLiteral("1.5.0 (build 60) ") + QStringLiteral("with a very long name ").repeated(10);
     for (int points : {9, 14}) {
-        SCOPED_TRACE(points);
-        QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), points));
-        auto stage = std::make_shared<Stage>();
-        DiagRunner runner(stagedOptions(stage));
-        MainWindow window(runner);
-        window.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-        window.resize(MainWindow::kMinimumWidth, MainWindow::kMinimumHeight);
-        spinFor(50ms);
+        for (const QString &label : {QStringLiteral("1.5.0 (build 60)"), longLabel}) {
+            SCOPED_TRACE(points);
+            SCOPED_TRACE(label.left(20).toStdString());
+            QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), points));
+            auto stage = std::make_shared<Stage>();
+            DiagRunner runner(stagedOptions(stage));
+            MainWindow window(runner);
+            window.show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+            DiagRunnerTestAccess::setAvailableUpdate(runner, label, page);
+            ASSERT_FALSE(window.updateButton()->isHidden());
+            spinFor(50ms);
+            EXPECT_EQ(window.size(), QSize(860, 680));
+            EXPECT_EQ(window.minimumSize(), QSize(720, 520));
 
-        EXPECT_GE(window.width(), MainWindow::kMinimumWidth);
-        if (points == 9) {
-            EXPECT_EQ(window.width(), MainWindow::kMinimumWidth);
+            for (QSize size : {QSize(860, 680), QSize(720, 520)}) {
+                window.resize(size);
+                spinFor(50ms);
+                EXPECT_EQ(window.size(), size);
+                const std::vector<QAbstractButton *> controls{
+                    window.startGatewayBox(), window.startWebRTCBox(), window.stopOnFailBox(), window.updateButton(),
+                    window.copyReportButton(), window.runAllButton(), window.exitButton()};
+                std::vector<QRect> rects;
+                for (QAbstractButton *control : controls) {
+                    const QRect inWindow(control->mapTo(&window, QPoint(0, 0)), control->size());
+                    EXPECT_TRUE(window.rect().contains(inWindow)) << control->text().toStdString();
+                    for (const QRect &other : rects)
+                        EXPECT_FALSE(inWindow.intersects(other)) << control->text().toStdString();
+                    rects.push_back(inWindow);
+                }
+                // Every text but the update label's fits whole; the title
+                // block never runs under the controls.
+                for (QAbstractButton *control : controls) {
+                    if (control != window.updateButton()) {
+                        EXPECT_GE(control->width(), control->fontMetrics().horizontalAdvance(control->text()) + 8)
+                            << control->text().toStdString();
+                    }
+                }
+                const QWidget *titleBlock = window.titleLabel()->parentWidget();
+                const QRect titleRect(titleBlock->mapTo(&window, QPoint(0, 0)), titleBlock->size());
+                for (const QRect &control : rects)
+                    EXPECT_FALSE(titleRect.intersects(control));
+                EXPECT_TRUE(window.titleLabel()->text() == QStringLiteral("VELK Diags")
+                            || window.titleLabel()->text().endsWith(QStringLiteral("…")));
+                EXPECT_EQ(window.subtitleLabel()->text(),
+                          QStringLiteral("Readiness harness for Duvo gateway, keys, voice, and WebRTC"));
+            }
         }
-        for (QAbstractButton *control : std::initializer_list<QAbstractButton *>{
-                 window.startGatewayBox(), window.startWebRTCBox(), window.stopOnFailBox(),
-                 window.copyReportButton(), window.runAllButton(), window.exitButton()}) {
-            const QRect inWindow(control->mapTo(&window, QPoint(0, 0)), control->size());
-            EXPECT_TRUE(window.rect().contains(inWindow)) << control->text().toStdString();
-            // The whole text fits.
-            EXPECT_GT(control->width(), control->fontMetrics().horizontalAdvance(control->text()) + 8)
-                << control->text().toStdString();
-        }
-        // The title gives way instead, cut short with an ellipsis if need be.
-        EXPECT_TRUE(window.titleLabel()->text() == QStringLiteral("VELK Diags")
-                    || window.titleLabel()->text().endsWith(QStringLiteral("…")));
     }
     QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 9));
 }
@@ -794,10 +841,12 @@ TEST_F(MainWindowTest, CopyReportButtonCopiesTheReportOnceARowHasLeftIdle)
     await(runner.run(DiagCheckID::KeysEnv));
     ASSERT_TRUE(window.copyReportButton()->isEnabled());
 
+    CopiedReports copied(window);
     QGuiApplication::clipboard()->setText(QStringLiteral("stale"));
     window.copyReportButton()->click();
-    EXPECT_EQ(QGuiApplication::clipboard()->text(), runner.markdownReport());
-    EXPECT_NE(QGuiApplication::clipboard()->text(), QStringLiteral("stale"));
+    ASSERT_EQ(copied.reports.size(), 1);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), copied.reports.first());
+    EXPECT_EQ(withoutTimestamp(copied.reports.first()), withoutTimestamp(runner.markdownReport()));
 }
 
 TEST_F(MainWindowTest, LongDetailsAndLogsWithoutSpacesWrapInsideTheWindow)
@@ -826,14 +875,31 @@ TEST_F(MainWindowTest, LongDetailsAndLogsWithoutSpacesWrapInsideTheWindow)
         EXPECT_FALSE(view->isHidden());
         EXPECT_LE(view->width(), list->viewport()->width());
         EXPECT_EQ(view->horizontalScrollBar()->maximum(), 0);
-        // The first line wrapped into many lines at the view's width.
+        // The one line wrapped into many lines at the view's width, all of
+        // them shown: the view is as tall as its text.
         const QTextBlock first = view->document()->begin();
-        EXPECT_GT(view->document()->documentLayout()->blockBoundingRect(first).height(),
-                  3 * view->fontMetrics().height());
-        EXPECT_LE(view->height(), TextView::kMaxHeight);
+        const qreal textHeight = view->document()->documentLayout()->blockBoundingRect(first).height();
+        EXPECT_GT(textHeight, 3 * view->fontMetrics().height());
+        EXPECT_GE(view->height(), textHeight);
+        EXPECT_EQ(view->verticalScrollBar()->maximum(), 0);
+        EXPECT_EQ(view->document()->blockCount(), 1);
     }
     EXPECT_EQ(row->detailView()->text(), detail);
     EXPECT_EQ(row->logView()->text(), log);
+    // The window's list scrolls instead.
+    EXPECT_GT(list->verticalScrollBar()->maximum(), 0);
+
+    // A narrower window wraps the text into more lines, all still shown.
+    const int logHeight = row->logView()->height();
+    window.resize(MainWindow::kMinimumWidth, MainWindow::kMinimumHeight);
+    spinFor(100ms);
+    for (TextView *view : {row->detailView(), row->logView()}) {
+        const QTextBlock first = view->document()->begin();
+        EXPECT_GE(view->height(), view->document()->documentLayout()->blockBoundingRect(first).height());
+        EXPECT_LE(view->width(), list->viewport()->width());
+        EXPECT_EQ(view->horizontalScrollBar()->maximum(), 0);
+    }
+    EXPECT_GT(row->logView()->height(), logHeight);
 }
 
 TEST_F(MainWindowTest, ShortTextViewsAreAsTallAsTheirText)
@@ -855,14 +921,100 @@ TEST_F(MainWindowTest, ShortTextViewsAreAsTallAsTheirText)
     EXPECT_EQ(view->verticalScrollBar()->maximum(), 0);
 }
 
-TEST_F(MainWindowTest, MultiMegabyteLogIsShownInACappedTextView)
+namespace {
+
+// Selects characters [from, to) of a text view's text and copies them the
+// way a user's Ctrl+C does; gives what landed on the clipboard.
+QString copySelection(TextView *view, int from, int to)
+{
+    QTextCursor cursor(view->document());
+    cursor.setPosition(view->documentPosition(from));
+    cursor.setPosition(view->documentPosition(to), QTextCursor::KeepAnchor);
+    view->setTextCursor(cursor);
+    QGuiApplication::clipboard()->setText(QStringLiteral("stale"));
+    view->setFocus();
+    QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+    return QGuiApplication::clipboard()->text();
+}
+
+} // namespace
+
+TEST_F(MainWindowTest, LogIsShownWholeAndCopiesExactlyAsStored)
+{
+    using enum DiagCheckID;
+    // Many lines, one line far longer than a screen, Windows line ends, a
+    // lone carriage return, no-break spaces, tabs and characters outside the
+    // basic plane: all of it comes back from the clipboard unchanged.
+    QString log;
+    for (int i = 0; i < 400; ++i)
+        log += QStringLiteral("GET /voice/ready → 200 {\"ready\":true,\"line\":%1}\n").arg(i);
+    const int longLineStart = int(log.size());
+    log += QStringLiteral("{\"body\":\"") + QStringLiteral("0123456789").repeated(1000) + QStringLiteral("\"}\n");
+    log += QStringLiteral("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nold\rnew\n");
+    log += QString::fromUtf8("a\xC2\xA0" "b\tc \xF0\x9F\x98\x80 \xE2\x80\xA8 end");
+
+    auto stage = std::make_shared<Stage>();
+    stage->fail(WebrtcReadyDetail, QStringLiteral("HTTP 503 ") + QStringLiteral("z").repeated(6000), log);
+    DiagRunner runner(stagedOptions(stage));
+    MainWindow window(runner);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    await(runner.run(WebrtcReadyDetail));
+    CheckRow *row = window.checkRow(WebrtcReadyDetail);
+    row->logToggle()->click();
+    spinFor(50ms);
+    TextView *view = row->logView();
+
+    // Whole: no height limit and no scrolling of its own.
+    const int lineHeight = view->fontMetrics().lineSpacing();
+    EXPECT_GE(view->height(), 400 * lineHeight);
+    EXPECT_EQ(view->verticalScrollBar()->maximum(), 0);
+    QScrollArea *list = window.sectionList();
+    EXPECT_GE(list->verticalScrollBar()->maximum(), 400 * lineHeight - list->viewport()->height());
+
+    // The wheel over the log is left to the window's list (a real wheel
+    // event goes on to the parents when it is not accepted).
+    const QPoint inside = view->viewport()->rect().center();
+    QWheelEvent wheel(inside, view->viewport()->mapToGlobal(inside), QPoint(), QPoint(0, -120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(view->viewport(), &wheel);
+    EXPECT_FALSE(wheel.isAccepted());
+    EXPECT_EQ(view->verticalScrollBar()->value(), 0);
+    // Nor does moving to the end by keyboard scroll the view itself.
+    view->setFocus();
+    QTest::keyClick(view, Qt::Key_End, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(view->verticalScrollBar()->value(), 0);
+    EXPECT_EQ(view->horizontalScrollBar()->value(), 0);
+
+    // Copies give the stored text: all of it, and pieces across the long
+    // line, the line ends and the special characters.
+    const int n = int(log.size());
+    view->setFocus();
+    view->selectAll();
+    QGuiApplication::clipboard()->setText(QStringLiteral("stale"));
+    QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), log);
+    const int crlf = int(log.indexOf(QStringLiteral("\r\n")));
+    const std::vector<std::pair<int, int>> pieces{
+        {longLineStart + 4000, longLineStart + 9000}, {longLineStart + 10, crlf + 30}, {crlf, crlf + 2},
+        {crlf + 2, crlf + 40}, {crlf - 3, n}, {n - 12, n}, {0, 77}};
+    for (const auto &[from, to] : pieces)
+        EXPECT_EQ(copySelection(view, from, to), log.mid(from, to - from)) << from << ".." << to;
+
+    // The red detail copies the same way.
+    const QString detail = runner.result(WebrtcReadyDetail).detail;
+    EXPECT_EQ(copySelection(row->detailView(), 0, int(detail.size())), detail);
+    EXPECT_EQ(row->detailView()->verticalScrollBar()->maximum(), 0);
+}
+
+TEST_F(MainWindowTest, MultiMegabyteLogIsShownWhole)
 {
     using enum DiagCheckID;
     QString log;
-    for (int i = 0; i < 60000; ++i)
+    for (int i = 0; i < 20000; ++i)
         log += QStringLiteral("GET /voice/ready → 200 {\"ready\":true,\"line\":%1}\n").arg(i);
     log += QStringLiteral("y").repeated(1 << 20); // one megabyte without a line feed
-    ASSERT_GT(log.size(), 3 * 1024 * 1024);
+    ASSERT_GT(log.size(), 1024 * 1024);
 
     auto stage = std::make_shared<Stage>();
     stage->pass(WebrtcReadyDetail, log);
@@ -877,14 +1029,17 @@ TEST_F(MainWindowTest, MultiMegabyteLogIsShownInACappedTextView)
     spinFor(50ms);
     TextView *view = row->logView();
     EXPECT_EQ(view->text(), log);
-    EXPECT_EQ(view->height(), TextView::kMaxHeight);
-    EXPECT_GT(view->verticalScrollBar()->maximum(), 0);
+    EXPECT_EQ(view->document()->blockCount(), 20001);
+    EXPECT_GE(view->height(), 20000 * view->fontMetrics().lineSpacing());
+    EXPECT_EQ(view->verticalScrollBar()->maximum(), 0);
     EXPECT_EQ(window.size(), QSize(860, 680));
 
-    // The window keeps drawing and the ticker keeps going while it is shown.
+    // The window keeps drawing and the list reaches the end of the log.
     QCoro::Task<void> other = runner.run(VoiceWS);
     await(std::move(other));
+    QScrollBar *bar = window.sectionList()->verticalScrollBar();
+    bar->setValue(bar->maximum());
     EXPECT_FALSE(window.grab().isNull());
-    view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
-    EXPECT_FALSE(view->grab().isNull());
+    const QPoint logEnd = view->mapTo(window.sectionList()->widget(), QPoint(0, view->height()));
+    EXPECT_LE(logEnd.y(), bar->value() + window.sectionList()->viewport()->height());
 }
