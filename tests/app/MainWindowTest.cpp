@@ -54,46 +54,17 @@ QMenu *findMenu(QMainWindow &window, const QString &title)
 // Check bodies the test steers: each check ends at once with its outcome,
 // unless it is held, in which case it runs until released. The clock moves
 // only when the test moves it.
-struct Stage {
-    std::map<DiagCheckID, CheckOutcome> outcomes;
-    std::map<DiagCheckID, std::shared_ptr<Trigger>> gates;
-    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
-    QStringList started;
-
-    void fail(DiagCheckID id, const QString &detail, const QString &log = QString())
-    {
-        outcomes[id] = CheckOutcome{DiagStatus::Fail, detail, log};
-    }
-    void pass(DiagCheckID id, const QString &log = QString())
-    {
-        outcomes[id] = CheckOutcome{DiagStatus::Pass, QStringLiteral("ok"), log};
-    }
-    void hold(DiagCheckID id) { gates[id] = std::make_shared<Trigger>(); }
-    void release(DiagCheckID id) { gates.at(id)->fire(); }
-};
-
-QCoro::Task<CheckOutcome> stagedBody(std::shared_ptr<Stage> stage, DiagCheckID id, CancelToken token)
+std::shared_ptr<FakeScript> stageScript()
 {
-    stage->started.append(rawValue(id));
-    if (auto gate = stage->gates.find(id); gate != stage->gates.end()) {
-        std::shared_ptr<Trigger> trigger = gate->second;
-        WaitAny wait;
-        wait.onTrigger(trigger.get(), 0).onCancel(token, 1);
-        co_await wait;
-    } else {
-        co_await sleepUnlessCancelled(1ms, token);
-    }
-    auto it = stage->outcomes.find(id);
-    co_return it == stage->outcomes.end() ? CheckOutcome{DiagStatus::Pass, QStringLiteral("ok"), QString()}
-                                          : it->second;
+    auto script = std::make_shared<FakeScript>();
+    script->fallback.delay = 1ms;
+    script->manualNow = std::chrono::steady_clock::time_point{std::chrono::hours(1)};
+    return script;
 }
 
-DiagRunnerOptions stagedOptions(const std::shared_ptr<Stage> &stage)
+DiagRunnerOptions stagedOptions(const std::shared_ptr<FakeScript> &stage)
 {
-    DiagRunnerOptions options;
-    options.body = [stage](DiagCheckID id, CancelToken token) { return stagedBody(stage, id, std::move(token)); };
-    options.clock = [stage] { return stage->now; };
-    return options;
+    return optionsWith(stage, 1000ms);
 }
 
 // A report without its time stamp line, which moves on with the clock.
@@ -207,7 +178,7 @@ TEST_F(MainWindowTest, CopyCommandReplacesTheClipboardWithTheReport)
 
 TEST_F(MainWindowTest, FreshWindowShowsEveryCheckPending)
 {
-    auto stage = std::make_shared<Stage>();
+    auto stage = stageScript();
     DiagRunner runner(stagedOptions(stage));
     MainWindow window(runner);
 
@@ -276,7 +247,7 @@ TEST_F(MainWindowTest, FreshWindowShowsEveryCheckPending)
 
 TEST_F(MainWindowTest, HeaderSwitchesAreBoundBothWaysAndExplainThemselves)
 {
-    auto stage = std::make_shared<Stage>();
+    auto stage = stageScript();
     DiagRunner runner(stagedOptions(stage));
     MainWindow window(runner);
 
@@ -321,15 +292,15 @@ TEST_F(MainWindowTest, HeaderSwitchesAreBoundBothWaysAndExplainThemselves)
 
 TEST_F(MainWindowTest, ShowingTheWindowRunsTheReleaseCheckOnceAndNothingElse)
 {
-    auto stage = std::make_shared<Stage>();
+    auto stage = stageScript();
     stage->hold(DiagCheckID::UpdateHost);
     DiagRunner runner(stagedOptions(stage));
     MainWindow window(runner);
-    EXPECT_TRUE(stage->started.isEmpty());
+    EXPECT_TRUE(stage->started().isEmpty());
 
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    EXPECT_EQ(stage->started, QStringList{QStringLiteral("update.host")});
+    EXPECT_EQ(stage->started(), QStringList{QStringLiteral("update.host")});
     EXPECT_EQ(runner.result(DiagCheckID::UpdateHost).status, DiagStatus::Running);
     // Its row running opens its section and enables the report.
     EXPECT_EQ(window.expandedSections(), QSet<DiagSection>{DiagSection::KeysAuth});
@@ -346,7 +317,7 @@ TEST_F(MainWindowTest, ShowingTheWindowRunsTheReleaseCheckOnceAndNothingElse)
     window.showMinimized();
     window.showNormal();
     spinFor(100ms);
-    EXPECT_EQ(stage->started, QStringList{QStringLiteral("update.host")});
+    EXPECT_EQ(stage->started(), QStringList{QStringLiteral("update.host")});
 }
 
 TEST_F(MainWindowTest, SectionSummaryAndColourFollowTheRows)
@@ -355,37 +326,37 @@ TEST_F(MainWindowTest, SectionSummaryAndColourFollowTheRows)
     struct Case {
         const char *name;
         DiagSection section;
-        std::function<void(Stage &)> script;
+        std::function<void(FakeScript &)> script;
         QList<DiagCheckID> run;
         QList<DiagCheckID> held;
         QString text;
         TextTone tone;
     };
     const std::vector<Case> cases{
-        {"failed", DiagSection::KeysAuth, [](Stage &s) { s.fail(OpenaiHTTP, QStringLiteral("HTTP 401")); },
+        {"failed", DiagSection::KeysAuth, [](FakeScript &s) { s.fail(OpenaiHTTP, QStringLiteral("HTTP 401")); },
          {UpdateHost, OpenaiHTTP}, {}, QStringLiteral("1/4 passed, 1 failed"), TextTone::Red},
         {"failed wins over running", DiagSection::KeysAuth,
-         [](Stage &s) {
+         [](FakeScript &s) {
              s.fail(OpenaiHTTP, QStringLiteral("HTTP 401"));
              s.hold(KeysEnv);
          },
          {OpenaiHTTP}, {KeysEnv}, QStringLiteral("0/4 passed, 1 failed"), TextTone::Red},
-        {"running", DiagSection::GatewayDatabase, [](Stage &s) { s.hold(Database); }, {GatewayStart}, {Database},
+        {"running", DiagSection::GatewayDatabase, [](FakeScript &s) { s.hold(Database); }, {GatewayStart}, {Database},
          QStringLiteral("1/4 · running…"), TextTone::Primary},
-        {"all idle", DiagSection::Voice, [](Stage &) {}, {UpdateHost}, {}, QStringLiteral("1 pending"),
+        {"all idle", DiagSection::Voice, [](FakeScript &) {}, {UpdateHost}, {}, QStringLiteral("1 pending"),
          TextTone::Secondary},
         {"skipped", DiagSection::LiveAvatar,
-         [](Stage &s) { s.outcomes[KeysLiveAvatar] = {DiagStatus::Skip, QStringLiteral("unused"), QString()}; },
+         [](FakeScript &s) { s[KeysLiveAvatar] = {DiagStatus::Skip, QStringLiteral("unused"), QString(), 1ms}; },
          {KeysLiveAvatar, LiveAvatarHTTP, LiveAvatarStart}, {}, QStringLiteral("1/5 passed · 2 skipped"),
          TextTone::Secondary},
-        {"some passed", DiagSection::GatewayDatabase, [](Stage &) {}, {GatewayStart, QueryBasic}, {},
+        {"some passed", DiagSection::GatewayDatabase, [](FakeScript &) {}, {GatewayStart, QueryBasic}, {},
          QStringLiteral("2/4 passed"), TextTone::Secondary},
-        {"all passed", DiagSection::Voice, [](Stage &) {}, {VoiceWS}, {}, QStringLiteral("1/1 passed"),
+        {"all passed", DiagSection::Voice, [](FakeScript &) {}, {VoiceWS}, {}, QStringLiteral("1/1 passed"),
          TextTone::Green},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        auto stage = std::make_shared<Stage>();
+        auto stage = stageScript();
         c.script(*stage);
         DiagRunner runner(stagedOptions(stage));
         MainWindow window(runner);
@@ -409,7 +380,7 @@ TEST_F(MainWindowTest, SectionSummaryAndColourFollowTheRows)
 TEST_F(MainWindowTest, CountsLineProgressAndCopyReportFollowARunAll)
 {
     using enum DiagCheckID;
-    auto stage = std::make_shared<Stage>();
+    auto stage = stageScript();
     stage->fail(OpenaiHTTP, QStringLiteral("HTTP 401"));
     stage->fail(GatewayStart, QStringLiteral("no gateway"));
     DiagRunner runner(stagedOptions(stage));
@@ -438,7 +409,7 @@ TEST_F(MainWindowTest, CountsLineProgressAndCopyReportFollowARunAll)
         copyEnabledAtChange.append(window.copyReportButton()->isEnabled());
         progressAtChange.append(bar->progressBar()->value());
     });
-    stage->outcomes.clear();
+    stage->behaviours.clear();
     await(runner.runAll());
     ASSERT_FALSE(countsAtChange.isEmpty());
     EXPECT_EQ(countsAtChange.first(), QStringLiteral("✓ 0 passed · ✕ 0 failed · ◔ 27 pending"));
@@ -451,7 +422,7 @@ TEST_F(MainWindowTest, CountsLineProgressAndCopyReportFollowARunAll)
 
 TEST_F(MainWindowTest, RunningTimesAndLatenciesMoveWithTheClock)
 {
-    auto stage = std::make_shared<Stage>();
+    auto stage = stageScript();
     stage->hold(DiagCheckID::VoiceWS);
     DiagRunner runner(stagedOptions(stage));
     MainWindow window(runner);
@@ -466,16 +437,16 @@ TEST_F(MainWindowTest, RunningTimesAndLatenciesMoveWithTheClock)
     const std::vector<std::pair<std::chrono::milliseconds, QString>> steps{
         {2400ms, QStringLiteral("2.4s")}, {9960ms, QStringLiteral("10.0s")}, {10000ms, QStringLiteral("10s")},
         {17200ms, QStringLiteral("17s")}};
-    const auto start = stage->now;
+    const auto start = *stage->manualNow;
     for (const auto &[offset, text] : steps) {
-        stage->now = start + offset;
+        stage->manualNow = start + offset;
         // The runner's 200 ms ticker carries the new time to the window.
         EXPECT_TRUE(spinUntil([&] { return row->metaLabel()->text() == QStringLiteral("running… ") + text; }, 5s))
             << row->metaLabel()->text().toStdString();
         EXPECT_EQ(window.summaryBar()->elapsedLabel()->text(), text + QStringLiteral(" elapsed"));
     }
 
-    stage->now = start + 59999ms;
+    stage->manualNow = start + 59999ms;
     stage->release(DiagCheckID::VoiceWS);
     await(std::move(task));
     EXPECT_EQ(row->metaLabel()->text(), QStringLiteral("60.0s"));
@@ -486,7 +457,7 @@ TEST_F(MainWindowTest, RunningTimesAndLatenciesMoveWithTheClock)
 
 TEST_F(MainWindowTest, RunButtonsAreAbsentDuringRunAllAndComeBackAfter)
 {
-    auto stage = std::make_shared<Stage>();
+    auto stage = stageScript();
     stage->hold(DiagCheckID::KeysEnv);
     DiagRunner runner(stagedOptions(stage));
     MainWindow window(runner);
@@ -512,14 +483,14 @@ TEST_F(MainWindowTest, RunButtonsAreAbsentDuringRunAllAndComeBackAfter)
 
 TEST_F(MainWindowTest, RunButtonStartsItsCheckAndOnlyItsOwnIsDisabled)
 {
-    auto stage = std::make_shared<Stage>();
+    auto stage = stageScript();
     stage->hold(DiagCheckID::GatewayHealth);
     stage->hold(DiagCheckID::VoiceWS);
     DiagRunner runner(stagedOptions(stage));
     MainWindow window(runner);
 
     window.checkRow(DiagCheckID::GatewayHealth)->runButton()->click();
-    EXPECT_EQ(stage->started, QStringList{QStringLiteral("gateway.health")});
+    EXPECT_EQ(stage->started(), QStringList{QStringLiteral("gateway.health")});
     EXPECT_FALSE(window.checkRow(DiagCheckID::GatewayHealth)->runButton()->isEnabled());
     for (DiagCheckID id : allChecks()) {
         if (id != DiagCheckID::GatewayHealth) {
@@ -528,7 +499,7 @@ TEST_F(MainWindowTest, RunButtonStartsItsCheckAndOnlyItsOwnIsDisabled)
     }
     // Another row can start while the first still runs; Run All stays available.
     window.checkRow(DiagCheckID::VoiceWS)->runButton()->click();
-    EXPECT_EQ(stage->started, (QStringList{QStringLiteral("gateway.health"), QStringLiteral("voice.ws")}));
+    EXPECT_EQ(stage->started(), (QStringList{QStringLiteral("gateway.health"), QStringLiteral("voice.ws")}));
     EXPECT_TRUE(window.runAllButton()->isEnabled());
 
     stage->release(DiagCheckID::GatewayHealth);
@@ -540,10 +511,10 @@ TEST_F(MainWindowTest, RunButtonStartsItsCheckAndOnlyItsOwnIsDisabled)
 TEST_F(MainWindowTest, FailedRowShowsItsDetailLiterallyOtherRowsNever)
 {
     using enum DiagCheckID;
-    auto stage = std::make_shared<Stage>();
+    auto stage = stageScript();
     stage->fail(OpenaiHTTP, QStringLiteral("<b>x</b> &amp; <a href=\"http://evil\">y</a>"));
     stage->fail(OpenRouterHTTP, QString());
-    stage->outcomes[KeysEnv] = {DiagStatus::Skip, QStringLiteral("skipped detail"), QString()};
+    (*stage)[KeysEnv] = {DiagStatus::Skip, QStringLiteral("skipped detail"), QString(), 1ms};
     DiagRunner runner(stagedOptions(stage));
     MainWindow window(runner);
     for (DiagCheckID id : {OpenaiHTTP, OpenRouterHTTP, KeysEnv, UpdateHost})
@@ -583,7 +554,7 @@ TEST_F(MainWindowTest, FailedRowShowsItsDetailLiterallyOtherRowsNever)
 
 TEST_F(MainWindowTest, LongLastErrorTakesAtMostTwoLinesOf360)
 {
-    auto stage = std::make_shared<Stage>();
+    auto stage = stageScript();
     stage->fail(DiagCheckID::QueryBasic, QStringLiteral("HTTP 402 · ") + QStringLiteral("credits ").repeated(200));
     DiagRunner runner(stagedOptions(stage));
     MainWindow window(runner);
@@ -598,7 +569,7 @@ TEST_F(MainWindowTest, LongLastErrorTakesAtMostTwoLinesOf360)
     EXPECT_LE(error->maximumWidth(), Footer::kErrorWidth);
 
     // A new Run All clears it.
-    stage->outcomes.clear();
+    stage->behaviours.clear();
     await(runner.runAll());
     EXPECT_TRUE(error->isHidden());
 }
@@ -606,7 +577,7 @@ TEST_F(MainWindowTest, LongLastErrorTakesAtMostTwoLinesOf360)
 TEST_F(MainWindowTest, LogsOpenPerCheckAndStayOpenAcrossRuns)
 {
     using enum DiagCheckID;
-    auto stage = std::make_shared<Stage>();
+    auto stage = stageScript();
     stage->pass(GatewayStart, QStringLiteral("GET /health → 200\n{\"status\":\"ok\"}"));
     stage->fail(GatewayHealth, QStringLiteral("HTTP 503"), QStringLiteral("GET /health → 503"));
     stage->pass(Database);
@@ -653,7 +624,7 @@ TEST_F(MainWindowTest, LogsOpenPerCheckAndStayOpenAcrossRuns)
 TEST_F(MainWindowTest, SectionsOpenForRunningOrFailedRowsButNotOnATickAlone)
 {
     using enum DiagCheckID;
-    auto stage = std::make_shared<Stage>();
+    auto stage = stageScript();
     stage->fail(OpenaiHTTP, QStringLiteral("HTTP 401"));
     stage->hold(VoiceWS);
     stage->hold(GatewayStart);
@@ -694,7 +665,7 @@ TEST_F(MainWindowTest, SectionsOpenForRunningOrFailedRowsButNotOnATickAlone)
     EXPECT_TRUE(window.expandedSections().contains(DiagSection::Teardown));
     stage->release(VoiceWS);
     await(std::move(voiceRun));
-    stage->outcomes.clear();
+    stage->behaviours.clear();
     await(runner.runAll());
     for (DiagSection s : {DiagSection::KeysAuth, DiagSection::Voice, DiagSection::Teardown})
         EXPECT_TRUE(window.sectionBlock(s)->isExpanded()) << rawValue(s).toStdString();
@@ -709,7 +680,7 @@ TEST_F(MainWindowTest, WindowNeverResizesItselfForTheHeader)
             SCOPED_TRACE(points);
             SCOPED_TRACE(label.left(20).toStdString());
             QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), points));
-            auto stage = std::make_shared<Stage>();
+            auto stage = stageScript();
             DiagRunner runner(stagedOptions(stage));
             MainWindow window(runner);
             window.show();
@@ -759,7 +730,7 @@ TEST_F(MainWindowTest, WindowNeverResizesItselfForTheHeader)
 
 TEST_F(MainWindowTest, UpdateButtonIsThereOnlyWhileANewerReleaseIsKnown)
 {
-    auto stage = std::make_shared<Stage>();
+    auto stage = stageScript();
     std::vector<QUrl> opened;
     DiagRunnerOptions options = stagedOptions(stage);
     options.openURL = [&opened](const QUrl &url) { opened.push_back(url); };
@@ -794,7 +765,7 @@ TEST_F(MainWindowTest, UpdateButtonIsThereOnlyWhileANewerReleaseIsKnown)
 
 TEST_F(MainWindowTest, ClickingASectionHeadingOpensAndClosesIt)
 {
-    auto stage = std::make_shared<Stage>();
+    auto stage = stageScript();
     DiagRunner runner(stagedOptions(stage));
     MainWindow window(runner);
     window.show();
@@ -818,7 +789,7 @@ TEST_F(MainWindowTest, ClickingASectionHeadingOpensAndClosesIt)
 
 TEST_F(MainWindowTest, ExitButtonAndCtrlQQuit)
 {
-    auto stage = std::make_shared<Stage>();
+    auto stage = stageScript();
     DiagRunner runner(stagedOptions(stage));
     MainWindow window(runner);
     int quits = 0;
@@ -834,7 +805,7 @@ TEST_F(MainWindowTest, ExitButtonAndCtrlQQuit)
 
 TEST_F(MainWindowTest, CopyReportButtonCopiesTheReportOnceARowHasLeftIdle)
 {
-    auto stage = std::make_shared<Stage>();
+    auto stage = stageScript();
     DiagRunner runner(stagedOptions(stage));
     MainWindow window(runner);
     EXPECT_FALSE(window.copyReportButton()->isEnabled());
@@ -854,7 +825,7 @@ TEST_F(MainWindowTest, LongDetailsAndLogsWithoutSpacesWrapInsideTheWindow)
     using enum DiagCheckID;
     const QString detail = QStringLiteral("HTTP 400 · ") + QStringLiteral("x").repeated(20000);
     const QString log = QStringLiteral("{\"blob\":\"") + QStringLiteral("abc").repeated(30000) + QStringLiteral("\"}");
-    auto stage = std::make_shared<Stage>();
+    auto stage = stageScript();
     stage->fail(WebrtcVoiceREST, detail, log);
     DiagRunner runner(stagedOptions(stage));
     MainWindow window(runner);
@@ -904,7 +875,7 @@ TEST_F(MainWindowTest, LongDetailsAndLogsWithoutSpacesWrapInsideTheWindow)
 
 TEST_F(MainWindowTest, ShortTextViewsAreAsTallAsTheirText)
 {
-    auto stage = std::make_shared<Stage>();
+    auto stage = stageScript();
     stage->pass(DiagCheckID::GatewayStart, QStringLiteral("one\ntwo\nthree"));
     DiagRunner runner(stagedOptions(stage));
     MainWindow window(runner);
@@ -953,7 +924,7 @@ TEST_F(MainWindowTest, LogIsShownWholeAndCopiesExactlyAsStored)
     log += QStringLiteral("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nold\rnew\n");
     log += QString::fromUtf8("a\xC2\xA0" "b\tc \xF0\x9F\x98\x80 \xE2\x80\xA8 end");
 
-    auto stage = std::make_shared<Stage>();
+    auto stage = stageScript();
     stage->fail(WebrtcReadyDetail, QStringLiteral("HTTP 503 ") + QStringLiteral("z").repeated(6000), log);
     DiagRunner runner(stagedOptions(stage));
     MainWindow window(runner);
@@ -1016,7 +987,7 @@ TEST_F(MainWindowTest, MultiMegabyteLogIsShownWhole)
     log += QStringLiteral("y").repeated(1 << 20); // one megabyte without a line feed
     ASSERT_GT(log.size(), 1024 * 1024);
 
-    auto stage = std::make_shared<Stage>();
+    auto stage = stageScript();
     stage->pass(WebrtcReadyDetail, log);
     DiagRunner runner(stagedOptions(stage));
     MainWindow window(runner);
