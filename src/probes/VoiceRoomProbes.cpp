@@ -90,7 +90,8 @@ StepVerdict judgeToken(const HttpReply &reply)
         verdict.detail = QStringLiteral("Token HTTP %1").arg(reply.status);
         return verdict;
     }
-    verdict.lines << QStringLiteral("token url=") + (issued->url.isEmpty() ? QStringLiteral("(missing)") : issued->url)
+    // A url with a query (which may carry credentials) keeps only its path.
+    verdict.lines << QStringLiteral("token url=") + (issued->url.isEmpty() ? QStringLiteral("(missing)") : redactSecrets(issued->url))
             + QStringLiteral(" len=") + QString::number(text::graphemeCount(issued->token));
     if (issued->url.isEmpty()) {
         verdict.detail = QStringLiteral("Token OK but LiveKit url missing");

@@ -375,6 +375,17 @@ TEST_F(VoiceRoomProbes, ClientSequenceTokenWithoutUrlNeverLogsTheToken)
     EXPECT_TRUE(gateway.requests(QStringLiteral("POST"), QStringLiteral("/voice/sessions/start")).isEmpty());
 }
 
+TEST_F(VoiceRoomProbes, ClientSequenceLogsATokenUrlWithoutItsQuery)
+{
+    ASSERT_TRUE(gateway.setRoute(QStringLiteral("POST /voice/tokens"),
+                                 jsonReply(200, R"({"token":"abc","url":"ws://127.0.0.1:7880/rtc?access_token=abc"})")));
+    const ProbeResult result = sequence(false);
+    EXPECT_TRUE(result.ok) << result.detail.toStdString();
+    EXPECT_TRUE(result.log.contains(QStringLiteral("token url=ws://127.0.0.1:7880/rtc?\u2026 len=3")))
+        << result.log.toStdString();
+    EXPECT_FALSE(result.log.contains(QStringLiteral("abc")));
+}
+
 TEST_F(VoiceRoomProbes, ClientSequenceUnusableTokenReplies)
 {
     struct Case {
