@@ -283,6 +283,8 @@ TEST_F(VoiceRoomProbes, CreateVerifyRoomMissingFromTheList)
     EXPECT_EQ(lines[3], QStringLiteral("GET /voice/rooms") + kArrow + QStringLiteral("200 names="));
     EXPECT_TRUE(lines[4].startsWith(QStringLiteral("DELETE /voice/rooms") + kArrow + QStringLiteral("404 ")));
     EXPECT_EQ(lines[5], QStringLiteral(R"({"rooms":[]})"));
+    // The delete names the room the probe made up, never the one the reply named.
+    EXPECT_EQ(routesOf(deletes()), QStringList{QStringLiteral("DELETE /voice/rooms/") + room});
 }
 
 TEST_F(VoiceRoomProbes, CreateVerifyDeleteThatNeverAnswersIsDroppedAfterItsTimeout)
