@@ -85,11 +85,13 @@ QCoro::Task<void> LocalGatewayManager::takeTurn()
 {
     if (!m_stepRunning) {
         m_stepRunning = true;
+        ++m_turnsTaken;
         co_return;
     }
     auto turn = std::make_shared<Trigger>();
     m_waiting.push_back(turn);
     co_await waitFired(turn.get());
+    ++m_turnsTaken;
 }
 
 void LocalGatewayManager::endTurn()
@@ -233,6 +235,9 @@ void LocalGatewayManager::startBackgroundCheck()
 
 QCoro::Task<void> LocalGatewayManager::recycleIfAPIIncompatible(QPointer<LocalGatewayManager> self)
 {
+    // The judgement holds only for the gateway it was made on: when another
+    // step has acted on the gateway meanwhile, the check ends silently.
+    const quint64 seen = self ? self->m_turnsTaken : 0;
     if (!self || !co_await self->healthOK())
         co_return;
     if (!self || !co_await self->gatewayBuildCompatible())
@@ -241,7 +246,7 @@ QCoro::Task<void> LocalGatewayManager::recycleIfAPIIncompatible(QPointer<LocalGa
         co_return;
     const QString base = self->baseURL();
     const GatewayCompatibility::Timeouts timeouts = self->m_options.bounds.compatibility;
-    if (co_await GatewayCompatibility::gatewayAPICompatible(base, timeouts) || !self)
+    if (co_await GatewayCompatibility::gatewayAPICompatible(base, timeouts) || !self || self->m_turnsTaken != seen)
         co_return;
 
     co_await self->takeTurn();
@@ -249,6 +254,8 @@ QCoro::Task<void> LocalGatewayManager::recycleIfAPIIncompatible(QPointer<LocalGa
         co_return;
     TurnGuard guard{self.data()};
     LocalGatewayManager &manager = *self;
+    if (manager.m_turnsTaken != seen + 1)
+        co_return;
     manager.setLastMessage(QStringLiteral("Recycling outdated local gateway\u2026"));
     co_await manager.recyclePortListener();
     manager.start();

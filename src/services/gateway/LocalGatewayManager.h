@@ -62,7 +62,8 @@ struct LocalGatewayManagerOptions {
 // own and polls GET /health, with one retry and one recycle for a wrong
 // build; checks the routes in the background after a successful start.
 // Steps never overlap: a call that comes while a step runs waits for it,
-// then takes its own turn. A launched gateway is ended only by stop() (and
+// then takes its own turn; the background check recycles only the gateway it
+// judged (it stands down when another step ran since). A launched gateway is ended only by stop() (and
 // by the port reclaim and a replacing launch, which call it); destroying the
 // manager leaves it running. Lives on the GUI thread. Background work must
 // be drained before the manager is destroyed.
@@ -135,6 +136,9 @@ private:
     std::shared_ptr<GatewayProcessStderrTail> m_stderrTail;
 
     bool m_stepRunning = false;
+    // Counts the turns granted, so the background check can tell whether
+    // another step acted on the gateway since it began.
+    quint64 m_turnsTaken = 0;
     std::deque<std::shared_ptr<Trigger>> m_waiting;
 };
 

@@ -330,6 +330,26 @@ TEST_F(LocalGatewayManagerTest, TheBackgroundCheckRecyclesAGatewayMissingARoute)
     EXPECT_NE(gateway.processId(), first);
 }
 
+TEST_F(LocalGatewayManagerTest, TheBackgroundCheckStandsDownWhenAnotherStepReplacedTheGateway)
+{
+    QJsonObject plan = install.plan(QStringLiteral("healthy"));
+    plan.insert(QStringLiteral("config"),
+                QJsonObject{{QStringLiteral("routes"), QJsonObject{{QStringLiteral("GET /v1/translate"),
+                                                                     QJsonObject{{QStringLiteral("status"), 404}}}}}});
+    install.installBundled(plan);
+    const quint16 port = closedLoopbackPort();
+    LocalGatewayManager &gateway = makeManager(port);
+
+    await(gateway.ensureRunning());
+    await(gateway.forceRestart());
+    const qint64 restarted = gateway.processId();
+    await(gateway.backgroundWork().drained());
+
+    EXPECT_EQ(count(QString::fromUtf8("Recycling outdated local gateway\u2026")), 0);
+    EXPECT_EQ(gateway.lastMessage(), QStringLiteral("Duvo gateway restarted on port %1").arg(port));
+    EXPECT_EQ(gateway.processId(), restarted);
+}
+
 TEST_F(LocalGatewayManagerTest, RestartsOnRequest)
 {
     install.installBundled(install.plan(QStringLiteral("healthy")));
