@@ -296,7 +296,9 @@ TEST_F(LocalGatewayManagerTest, AGatewayWithoutABuildIsIncompatible)
     EXPECT_EQ(count(text("Recycling incompatible local gateway\u2026")), 1);
 }
 
-TEST_F(LocalGatewayManagerTest, ASlowStartIsWaitedForWithoutARetry)
+// The poll may be refused a moment before the gateway listens and the
+// listener test succeed a moment after: that one retry is allowed, no more.
+TEST_F(LocalGatewayManagerTest, ASlowStartIsWaitedFor)
 {
     QJsonObject plan = install.plan(QStringLiteral("slowStart"));
     plan.insert(QStringLiteral("startDelayMs"), 1200);
@@ -307,7 +309,7 @@ TEST_F(LocalGatewayManagerTest, ASlowStartIsWaitedForWithoutARetry)
     await(gateway.ensureRunning());
 
     EXPECT_EQ(gateway.lastMessage(), QStringLiteral("Duvo gateway started on port %1").arg(port));
-    EXPECT_EQ(count(QStringLiteral("Retrying Duvo gateway on port %1\u2026").arg(port)), 0);
+    EXPECT_LE(count(QStringLiteral("Retrying Duvo gateway on port %1\u2026").arg(port)), 1);
 }
 
 TEST_F(LocalGatewayManagerTest, TheBackgroundCheckRecyclesAGatewayMissingARoute)
@@ -387,10 +389,13 @@ TEST_F(LocalGatewayManagerTest, OverlappingCallsTakeTurns)
     await(std::move(first));
     await(std::move(second));
 
-    // One launch; the second call saw the first one's gateway.
-    EXPECT_EQ(messages, (QStringList{QString::fromUtf8("Starting bundled Duvo gateway\u2026"),
-                                     QStringLiteral("Duvo gateway started on port %1").arg(port),
-                                     QStringLiteral("Local gateway already running")}));
+    // One launch (and at most the retry of a gateway caught between binding
+    // and answering); the second call saw the first one's gateway.
+    const QString retry = QStringLiteral("Retrying Duvo gateway on port %1\u2026").arg(port);
+    EXPECT_EQ(count(QString::fromUtf8("Starting bundled Duvo gateway\u2026")), 1 + count(retry));
+    ASSERT_GE(messages.size(), 3);
+    EXPECT_EQ(messages.at(messages.size() - 2), QStringLiteral("Duvo gateway started on port %1").arg(port));
+    EXPECT_EQ(messages.last(), QStringLiteral("Local gateway already running"));
 }
 
 TEST_F(LocalGatewayManagerTest, TheGatewayOutlivesItsManagerUntilStopped)
