@@ -61,8 +61,8 @@ QCoro::Task<ListenerScan> scan(int port)
     spec.arguments = {QStringLiteral("-nP"), QStringLiteral("-iTCP:%1").arg(port), QStringLiteral("-sTCP:LISTEN"),
                       QStringLiteral("-F"), QStringLiteral("pcun")};
     const ProgramRun run = co_await runProgram(spec, kLsofTimeout);
-    if (!run.error.isEmpty()) {
-        result.error = run.error;
+    if (!run.error.isEmpty() || !run.status) {
+        result.error = run.error.isEmpty() ? QStringLiteral("lsof did not report how it ended") : run.error;
         co_return result;
     }
     // lsof exits 1 when it found nothing; that is an answer only when it

@@ -398,6 +398,25 @@ TEST_F(LocalGatewayManagerTest, OverlappingCallsTakeTurns)
     EXPECT_EQ(messages.last(), QStringLiteral("Local gateway already running"));
 }
 
+TEST_F(LocalGatewayManagerTest, ALaunchEndsTheChildItReplaces)
+{
+    QJsonObject plan = install.plan(QStringLiteral("slowStart"));
+    plan.insert(QStringLiteral("startDelayMs"), 60000);
+    install.installBundled(plan);
+    GatewaySupervisorBounds bounds = GatewaySupervisorBounds{}.scaled(kTimeScale);
+    bounds.startAttempts = 5;
+    LocalGatewayManager &gateway = makeManager(closedLoopbackPort(), bounds);
+
+    await(gateway.ensureRunning());
+    EXPECT_EQ(gateway.lastMessage(), kFallback);
+    const qint64 first = gateway.processId();
+    EXPECT_TRUE(processAlive(first)) << "giving up leaves the child running";
+
+    await(gateway.ensureRunning());
+    EXPECT_NE(gateway.processId(), first);
+    EXPECT_TRUE(spinUntil([&] { return !processAlive(first); })) << "the replaced child was left behind";
+}
+
 TEST_F(LocalGatewayManagerTest, TheGatewayOutlivesItsManagerUntilStopped)
 {
     install.installBundled(install.plan(QStringLiteral("healthy")));
