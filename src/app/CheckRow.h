@@ -1,6 +1,6 @@
 #pragma once
 
-#include "runner/DiagModels.h"
+#include "runner/Catalogue.h"
 
 #include <QWidget>
 
@@ -23,7 +23,7 @@ class TintedBox;
 class CheckRow final : public QWidget {
     Q_OBJECT
 public:
-    explicit CheckRow(DiagCheckID id, QWidget *parent = nullptr);
+    CheckRow(DiagCheckID id, const Endpoints &endpoints, QWidget *parent = nullptr);
 
     DiagCheckID checkID() const { return m_id; }
 

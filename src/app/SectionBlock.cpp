@@ -12,7 +12,7 @@
 
 namespace velk {
 
-SectionBlock::SectionBlock(DiagSection section, QWidget *parent) : QWidget(parent), m_section(section)
+SectionBlock::SectionBlock(DiagSection section, const Endpoints &endpoints, QWidget *parent) : QWidget(parent), m_section(section)
 {
     setObjectName(QStringLiteral("section.") + rawValue(section));
     const QFont base = font();
@@ -50,7 +50,7 @@ SectionBlock::SectionBlock(DiagSection section, QWidget *parent) : QWidget(paren
     body->setContentsMargins(22, 2, 4, 4);
     body->setSpacing(0);
     for (DiagCheckID id : checks(section)) {
-        auto *row = new CheckRow(id, m_body);
+        auto *row = new CheckRow(id, endpoints, m_body);
         m_rows.insert(id, row);
         body->addWidget(row);
     }

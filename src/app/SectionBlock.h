@@ -1,6 +1,6 @@
 #pragma once
 
-#include "runner/DiagModels.h"
+#include "runner/Catalogue.h"
 
 #include <QMap>
 #include <QWidget>
@@ -18,7 +18,7 @@ class CheckRow;
 class SectionBlock final : public QWidget {
     Q_OBJECT
 public:
-    explicit SectionBlock(DiagSection section, QWidget *parent = nullptr);
+    SectionBlock(DiagSection section, const Endpoints &endpoints, QWidget *parent = nullptr);
 
     DiagSection section() const { return m_section; }
     // Updates the heading's summary from the section's rows.

@@ -2,14 +2,6 @@
 
 namespace velk {
 
-void Trigger::fire()
-{
-    if (m_fired)
-        return;
-    m_fired = true;
-    emit fired();
-}
-
 WaitAny::WaitAny() : m_context(std::make_unique<QObject>()) {}
 
 WaitAny::~WaitAny()
@@ -51,8 +43,8 @@ WaitAny &WaitAny::onCancel(const CancelToken &token, int tag)
         finish(tag);
         return *this;
     }
-    if (auto *state = token.state())
-        onSignal(state, &CancelState::cancelled, tag);
+    if (Trigger *state = token.state())
+        onTrigger(state, tag);
     return *this;
 }
 
@@ -96,6 +88,43 @@ QCoro::Task<void> waitFired(Trigger *trigger)
     WaitAny wait;
     wait.onTrigger(trigger, 0);
     co_await wait;
+}
+
+DeadlineExceeded::DeadlineExceeded(std::chrono::milliseconds timeout)
+    : std::runtime_error("Deadline exceeded"), m_timeout(timeout)
+{
+}
+
+void DetachedWork::start(QCoro::Task<void> work)
+{
+    ++m_pending;
+    // The task runs on by itself; run() reports back while this owner lives.
+    (void)run(std::move(work), QPointer<DetachedWork>(this));
+}
+
+QCoro::Task<void> DetachedWork::run(QCoro::Task<void> work, QPointer<DetachedWork> owner)
+{
+    try {
+        co_await std::move(work);
+    } catch (...) {
+    }
+    if (owner)
+        owner->finishedOne();
+}
+
+void DetachedWork::finishedOne()
+{
+    if (--m_pending == 0)
+        emit idle();
+}
+
+QCoro::Task<void> DetachedWork::drained()
+{
+    while (m_pending > 0) {
+        WaitAny wait;
+        wait.onSignal(this, &DetachedWork::idle, 0);
+        co_await wait;
+    }
 }
 
 } // namespace velk

@@ -3,6 +3,7 @@
 #include "Cancellation.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QCoreApplication>
 #include <QTimer>
 
@@ -10,25 +11,15 @@
 
 #include <chrono>
 #include <coroutine>
+#include <exception>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 namespace velk {
-
-// A one-shot event a coroutine can wait for. fire() is idempotent.
-class Trigger : public QObject {
-    Q_OBJECT
-public:
-    bool isFired() const { return m_fired; }
-    void fire();
-
-signals:
-    void fired();
-
-private:
-    bool m_fired = false;
-};
 
 // Suspends a coroutine until the first of several events happens: a signal,
 // a trigger, a timeout or a cancellation. Add the sources, then co_await the
@@ -82,5 +73,105 @@ QCoro::Task<bool> sleepUnlessCancelled(std::chrono::milliseconds duration, Cance
 
 // Waits until the trigger fires (at once when it has fired already).
 QCoro::Task<void> waitFired(Trigger *trigger);
+
+// Thrown by withDeadline when the time ran out before the work finished.
+class DeadlineExceeded : public std::runtime_error {
+public:
+    explicit DeadlineExceeded(std::chrono::milliseconds timeout);
+    std::chrono::milliseconds timeout() const { return m_timeout; }
+
+private:
+    std::chrono::milliseconds m_timeout;
+};
+
+// What withDeadline does with work that is still running at the deadline.
+enum class LateWork {
+    // Cancel it and wait until it has returned; its result is dropped.
+    AwaitAfterCancel,
+    // Cancel it and return at once; it finishes on its own, unobserved.
+    LeaveRunning,
+};
+
+namespace detail {
+
+template<typename T>
+using StoredValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+template<typename T>
+struct DeadlineRace {
+    std::optional<StoredValue<T>> value;
+    std::exception_ptr error;
+    Trigger done;
+};
+
+template<typename T>
+QCoro::Task<void> settleInto(QCoro::Task<T> work, std::shared_ptr<DeadlineRace<T>> race)
+{
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(work);
+            race->value.emplace();
+        } else {
+            race->value.emplace(co_await std::move(work));
+        }
+    } catch (...) {
+        race->error = std::current_exception();
+    }
+    race->done.fire();
+}
+
+} // namespace detail
+
+// Races started work against a deadline. The work must have been started
+// with a token of `cancelWork`. When the work finishes first, its value or
+// error is handed on. When the deadline comes first, `cancelWork` is
+// cancelled, the late work is treated as `late` says, and DeadlineExceeded is
+// thrown.
+template<typename T>
+QCoro::Task<T> withDeadline(QCoro::Task<T> work, std::chrono::milliseconds timeout, CancelSource cancelWork,
+                            LateWork late = LateWork::AwaitAfterCancel)
+{
+    auto race = std::make_shared<detail::DeadlineRace<T>>();
+    QCoro::Task<void> settle = detail::settleInto(std::move(work), race);
+
+    enum { Finished, TimedOut };
+    WaitAny wait;
+    wait.onTrigger(&race->done, Finished).onTimeout(timeout, TimedOut);
+    if (co_await wait == TimedOut) {
+        cancelWork.cancel();
+        if (late == LateWork::AwaitAfterCancel)
+            co_await std::move(settle);
+        throw DeadlineExceeded(timeout);
+    }
+    co_await std::move(settle);
+    if (race->error)
+        std::rethrow_exception(race->error);
+    if constexpr (!std::is_void_v<T>)
+        co_return std::move(*race->value);
+}
+
+// The one owner of work that nobody awaits (queued deletes, deferred stops,
+// background checks): it keeps count of what is still running so tests and
+// shutdown can wait for all of it. Errors of such work are swallowed; the
+// work reports through its own channels.
+class DetachedWork : public QObject {
+    Q_OBJECT
+public:
+    explicit DetachedWork(QObject *parent = nullptr) : QObject(parent) {}
+
+    void start(QCoro::Task<void> work);
+    int pending() const { return m_pending; }
+    // Resumes once nothing started here is still running.
+    QCoro::Task<void> drained();
+
+signals:
+    void idle();
+
+private:
+    static QCoro::Task<void> run(QCoro::Task<void> work, QPointer<DetachedWork> owner);
+    void finishedOne();
+
+    int m_pending = 0;
+};
 
 } // namespace velk

@@ -2,12 +2,12 @@
 
 namespace velk {
 
-void CancelState::cancel()
+void Trigger::fire()
 {
-    if (m_cancelled)
+    if (m_fired)
         return;
-    m_cancelled = true;
-    emit cancelled();
+    m_fired = true;
+    emit fired();
 }
 
 void CancelToken::throwIfCancelled() const

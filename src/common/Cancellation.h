@@ -7,18 +7,20 @@
 
 namespace velk {
 
-// Shared flag behind a cancellation scope. Lives on the GUI thread.
-class CancelState : public QObject {
+// A one-shot event: fire() sets it once and emits fired(); later calls do
+// nothing. Cancellation scopes, finished work and test gates all use it.
+// Lives on the GUI thread.
+class Trigger : public QObject {
     Q_OBJECT
 public:
-    bool isCancelled() const { return m_cancelled; }
-    void cancel();
+    bool isFired() const { return m_fired; }
+    void fire();
 
 signals:
-    void cancelled();
+    void fired();
 
 private:
-    bool m_cancelled = false;
+    bool m_fired = false;
 };
 
 // Thrown by cancellable waits and requests once their scope was cancelled.
@@ -32,29 +34,29 @@ public:
 class CancelToken {
 public:
     CancelToken() = default;
-    explicit CancelToken(std::shared_ptr<CancelState> state) : m_state(std::move(state)) {}
+    explicit CancelToken(std::shared_ptr<Trigger> state) : m_state(std::move(state)) {}
 
-    bool isCancelled() const { return m_state && m_state->isCancelled(); }
+    bool isCancelled() const { return m_state && m_state->isFired(); }
     void throwIfCancelled() const;
 
-    // The object that emits cancelled(); null for a token that can never be cancelled.
-    CancelState *state() const { return m_state.get(); }
+    // The trigger that fires on cancellation; null for a token that can never be cancelled.
+    Trigger *state() const { return m_state.get(); }
 
 private:
-    std::shared_ptr<CancelState> m_state;
+    std::shared_ptr<Trigger> m_state;
 };
 
 // Owner side of a cancellation scope.
 class CancelSource {
 public:
-    CancelSource() : m_state(std::make_shared<CancelState>()) {}
+    CancelSource() : m_state(std::make_shared<Trigger>()) {}
 
     CancelToken token() const { return CancelToken(m_state); }
-    void cancel() { m_state->cancel(); }
-    bool isCancelled() const { return m_state->isCancelled(); }
+    void cancel() { m_state->fire(); }
+    bool isCancelled() const { return m_state->isFired(); }
 
 private:
-    std::shared_ptr<CancelState> m_state;
+    std::shared_ptr<Trigger> m_state;
 };
 
 } // namespace velk

@@ -39,6 +39,21 @@ public:
     }
 };
 
+// Qt also reports an HTTP error status (4xx, 5xx) through error(); those
+// replies arrived whole. Everything else (a connection dropped mid-body, a
+// broken chunk, a TLS failure) means the transfer itself failed, even when a
+// status line had already come in.
+bool isTransferFailure(QNetworkReply::NetworkError error)
+{
+    if (error == QNetworkReply::NoError)
+        return false;
+    const bool contentStatus = error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError
+        && error != QNetworkReply::ContentReSendError;
+    const bool serverStatus = error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError;
+    const bool protocolStatus = error == QNetworkReply::ProtocolInvalidOperationError;
+    return !contentStatus && !serverStatus && !protocolStatus;
+}
+
 struct ReplyDeleter {
     void operator()(QNetworkReply *reply) const
     {
@@ -156,7 +171,7 @@ QCoro::Task<HttpReply> httpSend(HttpRequest request, CancelToken token)
     }
 
     const QVariant statusAttr = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!statusAttr.isValid() && raw->error() != QNetworkReply::NoError)
+    if (isTransferFailure(raw->error()) || (!statusAttr.isValid() && raw->error() != QNetworkReply::NoError))
         throw HttpError(HttpError::Kind::Transport, raw->errorString());
 
     HttpReply result;

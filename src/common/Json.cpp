@@ -15,52 +15,40 @@ std::optional<QJsonObject> parseJsonObject(const QByteArray &body)
     return doc.object();
 }
 
-std::optional<QString> StrictJsonReader::optionalString(QLatin1StringView key)
+std::optional<QJsonValue> StrictJsonReader::member(QLatin1StringView key, bool (QJsonValue::*hasType)() const)
 {
     const QJsonValue v = m_object.value(key);
     if (v.isUndefined() || v.isNull())
         return std::nullopt;
-    if (!v.isString()) {
+    if (!(v.*hasType)()) {
         m_ok = false;
         return std::nullopt;
     }
-    return v.toString();
+    return v;
+}
+
+std::optional<QString> StrictJsonReader::optionalString(QLatin1StringView key)
+{
+    auto v = member(key, &QJsonValue::isString);
+    return v ? std::optional<QString>(v->toString()) : std::nullopt;
 }
 
 std::optional<bool> StrictJsonReader::optionalBool(QLatin1StringView key)
 {
-    const QJsonValue v = m_object.value(key);
-    if (v.isUndefined() || v.isNull())
-        return std::nullopt;
-    if (!v.isBool()) {
-        m_ok = false;
-        return std::nullopt;
-    }
-    return v.toBool();
+    auto v = member(key, &QJsonValue::isBool);
+    return v ? std::optional<bool>(v->toBool()) : std::nullopt;
 }
 
 std::optional<double> StrictJsonReader::optionalDouble(QLatin1StringView key)
 {
-    const QJsonValue v = m_object.value(key);
-    if (v.isUndefined() || v.isNull())
-        return std::nullopt;
-    if (!v.isDouble()) {
-        m_ok = false;
-        return std::nullopt;
-    }
-    return v.toDouble();
+    auto v = member(key, &QJsonValue::isDouble);
+    return v ? std::optional<double>(v->toDouble()) : std::nullopt;
 }
 
 std::optional<QJsonObject> StrictJsonReader::optionalObject(QLatin1StringView key)
 {
-    const QJsonValue v = m_object.value(key);
-    if (v.isUndefined() || v.isNull())
-        return std::nullopt;
-    if (!v.isObject()) {
-        m_ok = false;
-        return std::nullopt;
-    }
-    return v.toObject();
+    auto v = member(key, &QJsonValue::isObject);
+    return v ? std::optional<QJsonObject>(v->toObject()) : std::nullopt;
 }
 
 QString StrictJsonReader::requiredString(QLatin1StringView key)

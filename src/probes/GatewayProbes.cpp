@@ -1,12 +1,11 @@
 // The probes of the local gateway's own state: health, store, the OpenRouter
 // key as the gateway sees it, and voice readiness.
-#include "DiagProbes.h"
+#include "GatewayProbes.h"
 
 #include "common/Http.h"
 #include "common/Json.h"
-#include "common/Redact.h"
-#include "services/HealthResponse.h"
-#include "services/ReplyPayloads.h"
+#include "services/gateway/HealthResponse.h"
+#include "services/gateway/ReplyPayloads.h"
 
 #include <QJsonObject>
 #include <QJsonValue>
@@ -51,15 +50,6 @@ bool readinessFlag(const QJsonObject &object, QLatin1StringView snakeKey, QLatin
     if (auto snake = boolMember(object, snakeKey))
         return *snake;
     return boolMember(object, camelKey).value_or(false);
-}
-
-// What a probe hands on is shown and copied: tokens and URL queries that the
-// gateway put into its reply never get there.
-ProbeResult redacted(ProbeResult result)
-{
-    result.detail = redactSecrets(result.detail);
-    result.log = redactSecrets(result.log);
-    return result;
 }
 
 QString flagText(bool on)
@@ -135,46 +125,7 @@ ProbeResult judgeVoiceReady(const HttpReply &reply)
     return result;
 }
 
-} // namespace
-
-QCoro::Task<ProbeResult> DiagProbes::gatewayHealth(QString baseURL, CancelToken token)
-{
-    const HttpReply reply = co_await httpSend(request("GET", baseURL + QStringLiteral("/health"), kHealthTimeout), token);
-    co_return redacted(judgeHealth(reply));
-}
-
-QCoro::Task<ProbeResult> DiagProbes::openRouterKeyViaGateway(QString baseURL, CancelToken token)
-{
-    HttpRequest r = request("POST", baseURL + QStringLiteral("/v1/settings/openrouter-key/check"), kGatewayTimeout);
-    setJsonBody(r, QJsonObject());
-    const HttpReply reply = co_await httpSend(std::move(r), token);
-    co_return redacted(judgeKeyCheck(reply));
-}
-
-QCoro::Task<ProbeResult> DiagProbes::storeStatus(QString baseURL, CancelToken token)
-{
-    const HttpReply check = co_await httpSend(request("POST", baseURL + QStringLiteral("/v1/store/check"), kGatewayTimeout), token);
-    if (check.status == 200)
-        co_return redacted(decodeStore(bodyPrefix(check.body, kStoreLogBytes), check.body));
-
-    // The check route is missing or failed: ask the status route instead.
-    // Nothing of the first reply is kept.
-    const HttpReply status = co_await httpSend(
-        request("GET", baseURL + QStringLiteral("/v1/store/status?check=true"), kGatewayTimeout), token);
-    const QString bodyText = bodyPrefix(status.body, kStoreLogBytes);
-    if (status.status != 200)
-        co_return redacted(ProbeResult{false, QStringLiteral("HTTP %1").arg(status.status), bodyText});
-    co_return redacted(decodeStore(bodyText, status.body));
-}
-
-bool DiagProbes::storeDataPathLooksBundled(const QString &path)
-{
-    const QString lower = path.toLower();
-    return lower.contains(QLatin1String("/dist/velk.app/")) || lower.contains(QLatin1String("/_internal/data/"))
-        || lower.contains(QLatin1String("velk-gateway/_internal"));
-}
-
-ProbeResult DiagProbes::decodeStore(const QString &bodyText, const QByteArray &data)
+ProbeResult decodeStore(const QString &bodyText, const QByteArray &data)
 {
     ProbeResult result;
     result.log = bodyText;
@@ -184,7 +135,7 @@ ProbeResult DiagProbes::decodeStore(const QString &bodyText, const QByteArray &d
         return result;
     }
     const QString path = payload->path.value_or(QString());
-    if (storeDataPathLooksBundled(path)) {
+    if (DiagProbes::storeDataPathLooksBundled(path)) {
         result.detail = QStringLiteral("Gateway using bundled _internal data (not Application Support) \u2014 restart Duvo");
         return result;
     }
@@ -198,10 +149,50 @@ ProbeResult DiagProbes::decodeStore(const QString &bodyText, const QByteArray &d
     return result;
 }
 
+} // namespace
+
+QCoro::Task<ProbeResult> DiagProbes::gatewayHealth(QString baseURL, CancelToken token)
+{
+    const HttpReply reply = co_await httpSend(request("GET", baseURL + QStringLiteral("/health"), kHealthTimeout), token);
+    co_return judgeHealth(reply);
+}
+
+QCoro::Task<ProbeResult> DiagProbes::openRouterKeyViaGateway(QString baseURL, CancelToken token)
+{
+    HttpRequest r = request("POST", baseURL + QStringLiteral("/v1/settings/openrouter-key/check"), kGatewayTimeout);
+    setJsonBody(r, QJsonObject());
+    const HttpReply reply = co_await httpSend(std::move(r), token);
+    co_return judgeKeyCheck(reply);
+}
+
+QCoro::Task<ProbeResult> DiagProbes::storeStatus(QString baseURL, CancelToken token)
+{
+    const HttpReply check = co_await httpSend(request("POST", baseURL + QStringLiteral("/v1/store/check"), kGatewayTimeout), token);
+    if (check.status == 200)
+        co_return decodeStore(bodyPrefix(check.body, kStoreLogBytes), check.body);
+
+    // The check route is missing or failed: ask the status route instead.
+    // Nothing of the first reply is kept.
+    const HttpReply status = co_await httpSend(
+        request("GET", baseURL + QStringLiteral("/v1/store/status?check=true"), kGatewayTimeout), token);
+    const QString bodyText = bodyPrefix(status.body, kStoreLogBytes);
+    if (status.status != 200)
+        co_return ProbeResult{false, QStringLiteral("HTTP %1").arg(status.status), bodyText};
+    co_return decodeStore(bodyText, status.body);
+}
+
+bool DiagProbes::storeDataPathLooksBundled(const QString &path)
+{
+    const QString lower = path.toLower();
+    return lower.contains(QLatin1String("/dist/velk.app/")) || lower.contains(QLatin1String("/_internal/data/"))
+        || lower.contains(QLatin1String("velk-gateway/_internal"));
+}
+
+
 QCoro::Task<ProbeResult> DiagProbes::voiceReadyDetail(QString baseURL, CancelToken token)
 {
     const HttpReply reply = co_await httpSend(request("GET", baseURL + QStringLiteral("/voice/ready"), kVoiceReadyTimeout), token);
-    co_return redacted(judgeVoiceReady(reply));
+    co_return judgeVoiceReady(reply);
 }
 
 } // namespace velk

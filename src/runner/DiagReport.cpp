@@ -3,7 +3,8 @@
 #include "DiagRunner.h"
 
 #include "common/Redact.h"
-#include "services/KeyStores.h"
+#include "services/secrets/KeySource.h"
+#include "services/secrets/KeyStores.h"
 
 #include <QDateTime>
 #include <QDesktopServices>
@@ -61,9 +62,10 @@ QUrl downloadsPage(const Endpoints &endpoints)
 void DiagRunner::refreshKeySummary()
 {
     // All three reads first: a read may move a legacy key into the secrets file.
-    const std::optional<QString> openAI = OpenAIKeyStore::read();
-    const std::optional<QString> openRouter = OpenRouterKeyStore::read();
-    const std::optional<QString> liveAvatar = HeyGenKeyStore::read();
+    KeySource &keys = *m_options.keys;
+    const std::optional<QString> openAI = keys.openAI();
+    const std::optional<QString> openRouter = keys.openRouter();
+    const std::optional<QString> liveAvatar = keys.heyGen();
     setKeySummary(QStringLiteral("OpenAI ") + displayForm(openAI) + kSeparator + QStringLiteral("OpenRouter ")
                   + displayForm(openRouter) + kSeparator + QStringLiteral("LiveAvatar ") + displayForm(liveAvatar));
 }

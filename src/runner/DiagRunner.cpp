@@ -1,10 +1,10 @@
 #include "DiagRunner.h"
 
-#include "CheckBodies.h"
+#include "bodies/Dispatch.h"
 
-#include "common/Async.h"
-
-#include <QPointer>
+#include "common/Redact.h"
+#include "probes/ProbeService.h"
+#include "services/secrets/KeySource.h"
 
 #include <exception>
 #include <vector>
@@ -15,26 +15,6 @@ namespace {
 
 constexpr int kBatchSize = 4;
 constexpr std::chrono::milliseconds kTickInterval{200};
-
-// Thrown by the timeout side of a check's race; run() writes its own text.
-struct CheckTimeoutError {};
-
-// Where a body's result lands when it returns.
-struct BodyRun {
-    std::optional<CheckOutcome> outcome;
-    std::exception_ptr error;
-    Trigger done;
-};
-
-QCoro::Task<void> driveBody(CheckBody body, DiagCheckID id, CancelToken token, std::shared_ptr<BodyRun> run)
-{
-    try {
-        run->outcome = co_await body(id, token);
-    } catch (...) {
-        run->error = std::current_exception();
-    }
-    run->done.fire();
-}
 
 QString describe(const std::exception_ptr &error)
 {
@@ -49,6 +29,24 @@ QString describe(const std::exception_ptr &error)
 
 } // namespace
 
+// The runner as its check bodies see it.
+class DiagRunner::BodyHost final : public RunnerView {
+public:
+    explicit BodyHost(DiagRunner &runner) : m_runner(runner) {}
+
+    bool startGatewayIfNeeded() const override { return m_runner.startGatewayIfNeeded(); }
+    bool startWebRTCStack() const override { return m_runner.startWebRTCStack(); }
+    DiagResult result(DiagCheckID id) const override { return m_runner.result(id); }
+    void setAvailableUpdate(std::optional<QString> label, std::optional<QUrl> url) override
+    {
+        m_runner.setAvailableUpdate(std::move(label), std::move(url));
+    }
+    void refreshKeySummary() override { m_runner.refreshKeySummary(); }
+
+private:
+    DiagRunner &m_runner;
+};
+
 DiagRunner::DiagRunner(DiagRunnerOptions options, QObject *parent)
     : QObject(parent), m_options(std::move(options))
 {
@@ -58,13 +56,11 @@ DiagRunner::DiagRunner(DiagRunnerOptions options, QObject *parent)
     for (DiagCheckID id : allChecks())
         m_results.append(DiagResult::notRun(id));
 
-    m_bodies = std::make_unique<CheckBodies>(*this);
-    if (m_options.body) {
-        m_body = m_options.body;
-    } else {
-        CheckBodies *bodies = m_bodies.get();
-        m_body = [bodies](DiagCheckID id, CancelToken token) { return bodies->execute(id, std::move(token)); };
-    }
+    if (!m_options.keys)
+        m_options.keys = std::make_shared<SecretsFileKeys>();
+    if (!m_options.probes)
+        m_options.probes = std::make_shared<LiveProbes>(m_options.endpoints);
+    m_bodyHost = std::make_unique<BodyHost>(*this);
 
     m_ticker.setInterval(kTickInterval);
     connect(&m_ticker, &QTimer::timeout, this, &DiagRunner::tick);
@@ -214,8 +210,13 @@ void DiagRunner::setRunning(DiagCheckID id)
     }
 }
 
-void DiagRunner::setResult(const DiagResult &newRow)
+void DiagRunner::setResult(const DiagResult &written)
 {
+    // Rows are shown, copied and reported: tokens and URL queries that a
+    // reply carried never get that far.
+    DiagResult newRow = written;
+    newRow.detail = redactSecrets(newRow.detail);
+    newRow.log = redactSecrets(newRow.log);
     m_runningStartedAt.erase(newRow.checkID);
     bool replaced = false;
     for (DiagResult &row : m_results) {
@@ -241,26 +242,20 @@ std::optional<QString> DiagRunner::dependencySkipReason(DiagCheckID id) const
     return std::nullopt;
 }
 
+QCoro::Task<CheckOutcome> DiagRunner::execute(DiagCheckID id, CancelToken token)
+{
+    if (m_options.body)
+        return m_options.body(id, std::move(token));
+    return bodies::execute(id, CheckContext{*m_bodyHost, *m_options.keys, *m_options.probes, m_detached,
+                                            m_options.endpoints, gatewayBaseURL(), std::move(token)});
+}
+
 QCoro::Task<CheckOutcome> DiagRunner::withCheckTimeout(DiagCheckID id, int seconds)
 {
+    // A body still running at the timeout is cancelled and awaited; what it
+    // produces after that is dropped.
     CancelSource cancel;
-    auto bodyRun = std::make_shared<BodyRun>();
-    QCoro::Task<void> body = driveBody(m_body, id, cancel.token(), bodyRun);
-
-    enum { BodyDone, TimedOut };
-    WaitAny race;
-    race.onTrigger(&bodyRun->done, BodyDone).onTimeout(seconds * m_options.timeoutSecond, TimedOut);
-    if (co_await race == TimedOut) {
-        // Cancel the body and wait until it has really stopped; what it
-        // produces now is dropped.
-        cancel.cancel();
-        co_await body;
-        throw CheckTimeoutError{};
-    }
-    co_await body;
-    if (bodyRun->error)
-        std::rethrow_exception(bodyRun->error);
-    co_return *bodyRun->outcome;
+    co_return co_await withDeadline(execute(id, cancel.token()), seconds * m_options.timeoutSecond, cancel);
 }
 
 QCoro::Task<void> DiagRunner::run(DiagCheckID id)
@@ -286,7 +281,7 @@ QCoro::Task<void> DiagRunner::run(DiagCheckID id)
         row.status = outcome.status;
         row.detail = outcome.detail;
         row.log = outcome.log;
-    } catch (const CheckTimeoutError &) {
+    } catch (const DeadlineExceeded &) {
         timedOut = true;
     } catch (...) {
         error = std::current_exception();
@@ -303,7 +298,7 @@ QCoro::Task<void> DiagRunner::run(DiagCheckID id)
     }
     setResult(row);
     if (row.status == DiagStatus::Fail)
-        setLastError(title(id) + QStringLiteral(": ") + row.detail);
+        setLastError(title(id, m_options.endpoints) + QStringLiteral(": ") + result(id).detail);
 
     if (!m_isRunningAll)
         stopElapsedTicker(true);

@@ -1,7 +1,10 @@
 #pragma once
 
-#include "DiagModels.h"
+#include "Catalogue.h"
 
+#include "bodies/CheckContext.h"
+
+#include "common/Async.h"
 #include "common/Cancellation.h"
 #include "common/Endpoints.h"
 
@@ -18,7 +21,8 @@
 
 namespace velk {
 
-class CheckBodies;
+class KeySource;
+class ProbeService;
 
 // A check body: runs one check and hands back its outcome, or throws.
 // It should stop soon after the token is cancelled.
@@ -37,6 +41,10 @@ struct DiagRunnerOptions {
     Endpoints endpoints = Endpoints::production();
     // Opens an address in the user's browser; empty means QDesktopServices::openUrl.
     std::function<void(const QUrl &)> openURL;
+    // Where API keys are read; empty means the secrets file.
+    std::shared_ptr<KeySource> keys;
+    // The probes the check bodies call; empty means the real ones.
+    std::shared_ptr<ProbeService> probes;
 };
 
 // The application's one model object: the rows of the catalogue, the header
@@ -76,6 +84,8 @@ public:
 
     QString gatewayBaseURL() const;
     const Endpoints &endpoints() const { return m_options.endpoints; }
+    // The owner of work that check bodies start and nobody awaits.
+    DetachedWork &detachedWork() { return m_detached; }
 
     // Runs one check; never throws.
     QCoro::Task<void> run(DiagCheckID id);
@@ -102,8 +112,8 @@ signals:
     void availableUpdateChanged();
 
 private:
-    friend class CheckBodies;
     friend struct DiagRunnerTestAccess;
+    class BodyHost;
     using TimePoint = std::chrono::steady_clock::time_point;
 
     TimePoint now() const;
@@ -112,6 +122,7 @@ private:
     void setRunning(DiagCheckID id);
     void setResult(const DiagResult &row);
     std::optional<QString> dependencySkipReason(DiagCheckID id) const;
+    QCoro::Task<CheckOutcome> execute(DiagCheckID id, CancelToken token);
     QCoro::Task<CheckOutcome> withCheckTimeout(DiagCheckID id, int seconds);
     void skipRemainingForStopOnFail(const QList<DiagCheckID> &checks);
 
@@ -126,8 +137,8 @@ private:
     void setAvailableUpdate(std::optional<QString> label, std::optional<QUrl> url);
 
     DiagRunnerOptions m_options;
-    std::unique_ptr<CheckBodies> m_bodies;
-    CheckBody m_body;
+    std::unique_ptr<BodyHost> m_bodyHost;
+    DetachedWork m_detached;
 
     QList<DiagResult> m_results;
     bool m_isRunningAll = false;

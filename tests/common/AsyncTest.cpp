@@ -102,3 +102,87 @@ TEST(TestSupport, AwaitRethrowsWhatTheTaskThrew)
     };
     EXPECT_THROW(await(failingVoid()), CancelledError);
 }
+
+namespace {
+
+struct WorkLog {
+    bool sawCancel = false;
+    bool finished = false;
+};
+
+// Work that sleeps, notices cancellation (or not) and then takes `after` more
+// to wind down, like a body that cleans up after it was told to stop.
+QCoro::Task<int> work(std::chrono::milliseconds length, std::chrono::milliseconds after, bool fail,
+                      std::shared_ptr<WorkLog> log, CancelToken token)
+{
+    const bool slept = co_await sleepUnlessCancelled(length, token);
+    log->sawCancel = !slept;
+    if (!slept)
+        co_await sleepUnlessCancelled(after, CancelToken());
+    log->finished = true;
+    if (fail)
+        throw std::runtime_error("work failed");
+    co_return 7;
+}
+
+} // namespace
+
+TEST(WithDeadline, HandsOnTheWorksValueOrError)
+{
+    {
+        CancelSource cancel;
+        auto log = std::make_shared<WorkLog>();
+        EXPECT_EQ(await(withDeadline(work(5ms, 0ms, false, log, cancel.token()), 2s, cancel)), 7);
+        EXPECT_FALSE(cancel.isCancelled());
+    }
+    {
+        CancelSource cancel;
+        auto log = std::make_shared<WorkLog>();
+        const auto out = outcomeOf(withDeadline(work(5ms, 0ms, true, log, cancel.token()), 2s, cancel));
+        EXPECT_EQ(out.what, QStringLiteral("work failed")) << "an error before the deadline is itself, not a timeout";
+    }
+}
+
+TEST(WithDeadline, LateWorkIsCancelledAndAwaitedOrLeftRunning)
+{
+    struct Case {
+        LateWork late;
+        bool finishedWhenThrown;
+    };
+    for (const Case c : {Case{LateWork::AwaitAfterCancel, true}, Case{LateWork::LeaveRunning, false}}) {
+        CancelSource cancel;
+        auto log = std::make_shared<WorkLog>();
+        bool finishedWhenThrown = false;
+        auto race = [](QCoro::Task<int> raced, CancelSource source, LateWork late, std::shared_ptr<WorkLog> seen,
+                       bool *finished) -> QCoro::Task<bool> {
+            try {
+                co_await withDeadline(std::move(raced), 50ms, source, late);
+            } catch (const DeadlineExceeded &) {
+                *finished = seen->finished;
+                co_return true;
+            }
+            co_return false;
+        };
+        EXPECT_TRUE(await(race(work(10s, 150ms, false, log, cancel.token()), cancel, c.late, log, &finishedWhenThrown)));
+        EXPECT_TRUE(cancel.isCancelled());
+        EXPECT_EQ(finishedWhenThrown, c.finishedWhenThrown);
+        EXPECT_TRUE(spinUntil([&] { return log->finished; }, 2s)) << "left work still ends by itself";
+        EXPECT_TRUE(log->sawCancel);
+    }
+}
+
+TEST(DetachedWork, CountsWhatRunsAndDrains)
+{
+    DetachedWork owner;
+    auto a = std::make_shared<WorkLog>();
+    auto b = std::make_shared<WorkLog>();
+    auto asVoid = [](QCoro::Task<int> task) -> QCoro::Task<void> { co_await std::move(task); };
+    owner.start(asVoid(work(20ms, 0ms, false, a, CancelToken())));
+    owner.start(asVoid(work(60ms, 0ms, true, b, CancelToken()))); // its error is swallowed
+    EXPECT_EQ(owner.pending(), 2);
+    await(owner.drained());
+    EXPECT_EQ(owner.pending(), 0);
+    EXPECT_TRUE(a->finished);
+    EXPECT_TRUE(b->finished);
+    await(owner.drained()); // nothing running: resumes at once
+}

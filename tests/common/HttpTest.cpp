@@ -15,23 +15,27 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Outcome {
+struct Sent {
     std::optional<HttpReply> reply;
     std::optional<HttpError::Kind> error;
     QString what;
     bool cancelled = false;
 };
 
-QCoro::Task<Outcome> send(HttpRequest request, CancelToken token = {})
+QCoro::Task<Sent> send(HttpRequest request, CancelToken token = {})
 {
-    Outcome out;
-    try {
-        out.reply = co_await httpSend(std::move(request), token);
-    } catch (const HttpError &e) {
-        out.error = e.kind();
-        out.what = QString::fromUtf8(e.what());
-    } catch (const CancelledError &) {
-        out.cancelled = true;
+    test::Outcome<HttpReply> settled = co_await settle(httpSend(std::move(request), token));
+    Sent out;
+    out.reply = settled.value;
+    out.what = settled.what;
+    out.cancelled = settled.threw<CancelledError>();
+    if (settled.error && !out.cancelled) {
+        try {
+            std::rethrow_exception(settled.error);
+        } catch (const HttpError &e) {
+            out.error = e.kind();
+        } catch (...) {
+        }
     }
     co_return out;
 }
@@ -52,13 +56,13 @@ TEST(Http, ReturnsAnyReplyWithItsStatusAndBody)
     server.respond(QStringLiteral("/ok"), 200, R"({"status":"ok"})");
     server.respond(QStringLiteral("/down"), 503, "busy");
 
-    Outcome ok = await(send(get(server.url(QStringLiteral("/ok")))));
+    Sent ok = await(send(get(server.url(QStringLiteral("/ok")))));
     ASSERT_TRUE(ok.reply);
     EXPECT_EQ(ok.reply->status, 200);
     EXPECT_EQ(ok.reply->body, QByteArray(R"({"status":"ok"})"));
     EXPECT_EQ(ok.reply->header("content-type"), QByteArray("application/json"));
 
-    Outcome down = await(send(get(server.url(QStringLiteral("/down")))));
+    Sent down = await(send(get(server.url(QStringLiteral("/down")))));
     ASSERT_TRUE(down.reply);
     EXPECT_EQ(down.reply->status, 503);
     EXPECT_EQ(down.reply->body, QByteArray("busy"));
@@ -67,7 +71,7 @@ TEST(Http, ReturnsAnyReplyWithItsStatusAndBody)
     post.method = "POST";
     post.body = "{}";
     post.headers.append(std::pair<QByteArray, QByteArray>("Content-Type", "application/json"));
-    Outcome posted = await(send(post));
+    Sent posted = await(send(post));
     ASSERT_TRUE(posted.reply);
     ASSERT_FALSE(server.requests().isEmpty());
     EXPECT_EQ(server.requests().last().method, QByteArray("POST"));
@@ -83,7 +87,7 @@ TEST(Http, NothingListeningThrowsPromptly)
 
     QElapsedTimer clock;
     clock.start();
-    Outcome out = await(send(get(QStringLiteral("http://127.0.0.1:%1/health").arg(port), 8s)));
+    Sent out = await(send(get(QStringLiteral("http://127.0.0.1:%1/health").arg(port), 8s)));
     EXPECT_EQ(out.error, HttpError::Kind::Transport);
     EXPECT_FALSE(out.what.isEmpty());
     EXPECT_LT(clock.elapsed(), 2000);
@@ -95,7 +99,7 @@ TEST(Http, SilentServerRunsIntoOurOwnTimeout)
     server.hang(QStringLiteral("/slow"));
     QElapsedTimer clock;
     clock.start();
-    Outcome out = await(send(get(server.url(QStringLiteral("/slow")), 150ms)));
+    Sent out = await(send(get(server.url(QStringLiteral("/slow")), 150ms)));
     EXPECT_EQ(out.error, HttpError::Kind::TimedOut);
     EXPECT_EQ(out.what, QStringLiteral("The request timed out."));
     EXPECT_GE(clock.elapsed(), 150);
@@ -107,8 +111,11 @@ TEST(Http, CancellationAbortsThePendingRequest)
     LoopbackHttpServer server;
     server.hang(QStringLiteral("/slow"));
     CancelSource source;
-    QTimer::singleShot(50ms, [&] { source.cancel(); });
-    Outcome out = await(send(get(server.url(QStringLiteral("/slow")), 30s), source.token()));
+    QCoro::Task<Sent> sending = send(get(server.url(QStringLiteral("/slow")), 30s), source.token());
+    // Cancel only once the server holds the request, however slow the machine.
+    ASSERT_TRUE(spinUntil([&] { return server.requests().size() == 1; }, 10s));
+    source.cancel();
+    Sent out = await(std::move(sending));
     EXPECT_TRUE(out.cancelled);
     EXPECT_TRUE(spinUntil([&] { return server.disconnects() >= 1; }, 5s));
 }
@@ -119,7 +126,7 @@ TEST(Http, OversizedBodyFailsCleanly)
     server.respond(QStringLiteral("/big"), 200, QByteArray(20 * 1024 * 1024, 'x'));
     server.respondChunked(QStringLiteral("/bigchunked"), 200, QByteArray(20 * 1024 * 1024, 'y'));
     for (const char *path : {"/big", "/bigchunked"}) {
-        Outcome out = await(send(get(server.url(QString::fromLatin1(path)), 20s)));
+        Sent out = await(send(get(server.url(QString::fromLatin1(path)), 20s)));
         EXPECT_EQ(out.error, HttpError::Kind::TooLarge) << path;
         EXPECT_TRUE(out.what.contains(QStringLiteral("8 MiB"))) << out.what.toStdString();
     }
@@ -131,7 +138,7 @@ TEST(Http, OversizedBodyFailsCleanly)
 TEST(Http, InvalidAddressIsAnError)
 {
     for (const char *url : {"", "not a url", "http://"}) {
-        Outcome out = await(send(get(QString::fromLatin1(url))));
+        Sent out = await(send(get(QString::fromLatin1(url))));
         EXPECT_EQ(out.error, HttpError::Kind::InvalidUrl) << url;
     }
 }

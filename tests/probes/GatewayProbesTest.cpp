@@ -1,8 +1,8 @@
 // The gateway probes against the stand-in gateway, a real child process on
 // an ephemeral loopback port.
-#include "probes/DiagProbes.h"
+#include "probes/GatewayProbes.h"
 
-#include "ProbeTestSupport.h"
+#include "support/ProbeTestSupport.h"
 #include "fixtures/StandInGateway.h"
 
 #include <QElapsedTimer>
@@ -226,7 +226,9 @@ TEST_F(GatewayProbes, HugeBodyFailsClearlyWithoutBeingHeld)
         const qint64 growth = peakResidentBytes() - before;
         EXPECT_EQ(out.httpError, HttpError::Kind::TooLarge) << "chunked=" << chunked;
         EXPECT_EQ(out.what, QStringLiteral("Reply body larger than 8 MiB"));
-        if (canMeasure && before > 0) {
+        // The sanitizer build keeps freed memory in quarantine: footprint is
+        // judged by the normal build only.
+        if (canMeasure && before > 0 && !kSanitizedBuild) {
             EXPECT_LT(growth, kHuge) << "chunked=" << chunked << " peak grew by " << growth;
         }
         // The gateway could not deliver the whole body: the client let go.
@@ -435,28 +437,6 @@ TEST_F(GatewayProbes, VoiceReadyUnreadableRepliesNameTheStatus)
         // The whole body is the log, however long.
         EXPECT_EQ(voiceReady(), (ProbeResult{false, c.detail, c.body})) << c.status << ' ' << c.body.left(40).toStdString();
     }
-}
-
-TEST_F(GatewayProbes, TokensAndUrlQueriesInRepliesNeverReachTheResult)
-{
-    ASSERT_TRUE(gateway.setRoutes(QJsonObject{
-        {QStringLiteral("POST /v1/settings/openrouter-key/check"), jsonReply(200, R"({"ready":true,"access_token":"sk-secret-1"})")},
-        {QStringLiteral("GET /voice/ready"),
-         jsonReply(200, R"({"ready":false,"detail":"see http://127.0.0.1:7880/rtc?access_token=abc","token":"xyz"})")},
-        {QStringLiteral("GET /health"), jsonReply(503, R"({"status":"down","refresh_token":"r-1"})")},
-    }));
-    const ProbeResult key = keyCheck();
-    EXPECT_TRUE(key.ok);
-    EXPECT_EQ(key.log, QStringLiteral(R"({"ready":true,"access_token":"<redacted 11 chars>"})"));
-    EXPECT_EQ(key.detail, key.log);
-
-    const ProbeResult ready = voiceReady();
-    EXPECT_FALSE(ready.detail.contains(QLatin1String("abc")));
-    EXPECT_TRUE(ready.detail.startsWith(QStringLiteral("see http://127.0.0.1:7880/rtc?\u2026 \u00b7 ready=false"))) << ready.detail.toStdString();
-    EXPECT_FALSE(ready.log.contains(QLatin1String("xyz")));
-    EXPECT_FALSE(ready.log.contains(QLatin1String("abc")));
-
-    EXPECT_EQ(health().log, QStringLiteral(R"({"status":"down","refresh_token":"<redacted 3 chars>"})"));
 }
 
 // ------------------------------------------------------------------ the stand-in

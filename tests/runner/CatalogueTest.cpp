@@ -1,21 +1,10 @@
-#include "runner/DiagModels.h"
-
-#include <QJsonDocument>
+#include "runner/Catalogue.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
 using namespace velk;
-
-namespace {
-
-QJsonObject obj(const char *json)
-{
-    return QJsonDocument::fromJson(json).object();
-}
-
-} // namespace
 
 TEST(Catalogue, HasTwentySevenUniqueChecksInDeclarationOrder)
 {
@@ -106,8 +95,8 @@ TEST(Catalogue, RawValueLookups)
         EXPECT_EQ(checkFromRawValue(rawValue(id)), id);
         // Only "database" has no dot.
         EXPECT_EQ(rawValue(id).contains(QLatin1Char('.')), id != DiagCheckID::Database);
-        EXPECT_FALSE(title(id).isEmpty());
-        EXPECT_FALSE(blurb(id).isEmpty());
+        EXPECT_FALSE(title(id, Endpoints::production()).isEmpty());
+        EXPECT_FALSE(blurb(id, Endpoints::production()).isEmpty());
     }
     for (DiagSection s : allSections())
         EXPECT_EQ(sectionFromRawValue(rawValue(s)), s);
@@ -120,15 +109,15 @@ TEST(Catalogue, RawValueLookups)
 
 TEST(Catalogue, TitlesAndSubtitlesAsTabled)
 {
-    EXPECT_EQ(title(DiagCheckID::GatewayHealth), QStringLiteral("Gateway /health"));
-    EXPECT_EQ(blurb(DiagCheckID::GatewayHealth), QStringLiteral("GET http://127.0.0.1:8741/health"));
-    EXPECT_EQ(title(DiagCheckID::WebrtcTextMessage), QStringLiteral("WebRTC text_message (1200 clip)"));
-    EXPECT_EQ(title(DiagCheckID::UpdateHost), QStringLiteral("velk.ai release check"));
-    EXPECT_EQ(blurb(DiagCheckID::UpdateHost),
+    EXPECT_EQ(title(DiagCheckID::GatewayHealth, Endpoints::production()), QStringLiteral("Gateway /health"));
+    EXPECT_EQ(blurb(DiagCheckID::GatewayHealth, Endpoints::production()), QStringLiteral("GET http://127.0.0.1:8741/health"));
+    EXPECT_EQ(title(DiagCheckID::WebrtcTextMessage, Endpoints::production()), QStringLiteral("WebRTC text_message (1200 clip)"));
+    EXPECT_EQ(title(DiagCheckID::UpdateHost, Endpoints::production()), QStringLiteral("velk.ai release check"));
+    EXPECT_EQ(blurb(DiagCheckID::UpdateHost, Endpoints::production()),
               QStringLiteral("GET https://velk.ai/downloads/latest.json vs running Diags version/build"));
-    EXPECT_EQ(blurb(DiagCheckID::OpenaiHTTP), QStringLiteral("GET https://api.openai.com/v1/models"));
-    EXPECT_TRUE(blurb(DiagCheckID::KeysEnv).endsWith(QStringLiteral("/VELK/.env")));
-    EXPECT_TRUE(blurb(DiagCheckID::KeysEnv).startsWith(QStringLiteral("OPENAI_API_KEY / OPENROUTER_API_KEY in ~/")));
+    EXPECT_EQ(blurb(DiagCheckID::OpenaiHTTP, Endpoints::production()), QStringLiteral("GET https://api.openai.com/v1/models"));
+    EXPECT_TRUE(blurb(DiagCheckID::KeysEnv, Endpoints::production()).endsWith(QStringLiteral("/VELK/.env")));
+    EXPECT_TRUE(blurb(DiagCheckID::KeysEnv, Endpoints::production()).startsWith(QStringLiteral("OPENAI_API_KEY / OPENROUTER_API_KEY in ~/")));
 }
 
 TEST(DiagResultTest, EqualityDistinguishesZeroLatencyFromNone)
@@ -143,52 +132,4 @@ TEST(DiagResultTest, EqualityDistinguishesZeroLatencyFromNone)
     EXPECT_EQ(a.id(), QStringLiteral("database"));
     EXPECT_EQ(DiagResult::notRun(DiagCheckID::KeysEnv),
               (DiagResult{DiagCheckID::KeysEnv, DiagStatus::Idle, QStringLiteral("Not run"), QString(), std::nullopt}));
-}
-
-TEST(Payloads, StoreStatusDecodesStrictly)
-{
-    auto minimal = StoreStatusPayload::decode(obj(R"({"ready":true})"));
-    ASSERT_TRUE(minimal);
-    EXPECT_TRUE(minimal->ready);
-    EXPECT_FALSE(minimal->engine);
-    EXPECT_FALSE(minimal->message);
-    EXPECT_FALSE(minimal->path);
-
-    auto full = StoreStatusPayload::decode(
-        obj(R"({"ready":false,"engine":"sqlite","message":"m","path":"/p","extra":[1]})"));
-    ASSERT_TRUE(full);
-    EXPECT_FALSE(full->ready);
-    EXPECT_EQ(full->engine, QStringLiteral("sqlite"));
-    EXPECT_EQ(full->path, QStringLiteral("/p"));
-
-    auto nullPath = StoreStatusPayload::decode(obj(R"({"ready":true,"path":null})"));
-    ASSERT_TRUE(nullPath);
-    EXPECT_FALSE(nullPath->path);
-
-    for (const char *bad : {R"({})", R"({"ready":"yes"})", R"({"ready":null})", R"({"ready":1})",
-                            R"({"ready":true,"path":5})", R"({"ready":true,"engine":{}})"}) {
-        EXPECT_FALSE(StoreStatusPayload::decode(obj(bad))) << bad;
-    }
-}
-
-TEST(Payloads, OpenRouterKeyDecodesStrictly)
-{
-    auto empty = OpenRouterKeyPayload::decode(QJsonObject());
-    ASSERT_TRUE(empty);
-    EXPECT_FALSE(empty->label);
-    EXPECT_FALSE(empty->limitRemaining);
-    EXPECT_FALSE(empty->usage);
-
-    auto ints = OpenRouterKeyPayload::decode(obj(R"({"label":"k","limit_remaining":12,"usage":0.5})"));
-    ASSERT_TRUE(ints);
-    EXPECT_EQ(ints->label, QStringLiteral("k"));
-    EXPECT_EQ(ints->limitRemaining, 12.0);
-    EXPECT_EQ(ints->usage, 0.5);
-
-    auto nulls = OpenRouterKeyPayload::decode(obj(R"({"label":null,"limit_remaining":null})"));
-    ASSERT_TRUE(nulls);
-    EXPECT_FALSE(nulls->limitRemaining);
-
-    for (const char *bad : {R"({"label":5})", R"({"limit_remaining":"12"})", R"({"usage":true})"})
-        EXPECT_FALSE(OpenRouterKeyPayload::decode(obj(bad))) << bad;
 }

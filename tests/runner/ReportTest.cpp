@@ -1,5 +1,5 @@
-#include "RunnerTestAccess.h"
-#include "FakeBodies.h"
+#include "support/RunnerTestAccess.h"
+#include "support/FakeBodies.h"
 
 #include "runner/DiagRunner.h"
 #include "services/SecretsTestSupport.h"

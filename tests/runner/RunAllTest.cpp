@@ -1,4 +1,4 @@
-#include "FakeBodies.h"
+#include "support/FakeBodies.h"
 
 #include "runner/DiagRunner.h"
 

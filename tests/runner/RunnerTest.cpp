@@ -1,4 +1,5 @@
-#include "FakeBodies.h"
+#include "support/FakeBodies.h"
+#include "support/SilentServer.h"
 
 #include "runner/DiagRunner.h"
 
@@ -73,7 +74,11 @@ TEST(Runner, DependencySkipWhenPrerequisiteFailedOrWasSkipped)
 {
     auto script = std::make_shared<FakeScript>();
     (*script)[DiagCheckID::GatewayStart] = {DiagStatus::Fail, QStringLiteral("no gateway")};
-    DiagRunner runner(optionsWith(script));
+    DiagRunnerOptions options = optionsWith(script);
+    // A clock that stands still: a skip decided at once measures 0 ms.
+    const auto frozen = std::chrono::steady_clock::now();
+    options.clock = [frozen] { return frozen; };
+    DiagRunner runner(options);
 
     await(runner.run(DiagCheckID::GatewayStart));
     const QString errorAfterStart = runner.lastError();
@@ -90,8 +95,7 @@ TEST(Runner, DependencySkipWhenPrerequisiteFailedOrWasSkipped)
     EXPECT_EQ(row.status, DiagStatus::Skip);
     EXPECT_EQ(row.detail, QStringLiteral("Skipped — gateway.start did not pass"));
     EXPECT_EQ(row.log, QString());
-    ASSERT_TRUE(row.latencyMs);
-    EXPECT_LT(*row.latencyMs, 50);
+    EXPECT_EQ(row.latencyMs, 0);
     EXPECT_EQ(seen, (std::vector<DiagStatus>{DiagStatus::Running, DiagStatus::Skip}));
     EXPECT_EQ(script->calls, callsBefore) << "the body must not run";
     EXPECT_EQ(runner.lastError(), errorAfterStart) << "a skip leaves lastError alone";
@@ -143,25 +147,6 @@ TEST(Runner, FailedOutcomeSetsLastErrorAndPassKeepsIt)
 
 namespace {
 
-// An HTTP server on loopback that accepts and never answers.
-struct SilentServer {
-    QTcpServer server;
-    QList<QTcpSocket *> clients;
-    int disconnects = 0;
-
-    SilentServer()
-    {
-        server.listen(QHostAddress::LocalHost, 0);
-        QObject::connect(&server, &QTcpServer::newConnection, [this] {
-            while (auto *s = server.nextPendingConnection()) {
-                clients.append(s);
-                QObject::connect(s, &QTcpSocket::disconnected, [this] { ++disconnects; });
-            }
-        });
-    }
-    QString url() const { return QStringLiteral("http://127.0.0.1:%1/health").arg(server.serverPort()); }
-};
-
 struct HttpBodyProbe {
     bool requestEndedByCancel = false;
     bool returned = false;
@@ -188,11 +173,11 @@ QCoro::Task<CheckOutcome> httpBody(QString url, std::shared_ptr<HttpBodyProbe> p
 TEST(Runner, TimeoutCancelsTheBodyAndAbortsItsPendingRequest)
 {
     SilentServer server;
-    ASSERT_TRUE(server.server.isListening());
+    ASSERT_TRUE(server.isListening());
     auto probe = std::make_shared<HttpBodyProbe>();
     DiagRunnerOptions options;
     options.timeoutSecond = 20ms; // the 10 s timeout lasts 200 ms
-    const QString url = server.url();
+    const QString url = server.url(QStringLiteral("/health"));
     options.body = [url, probe](DiagCheckID, CancelToken token) { return httpBody(url, probe, std::move(token)); };
     DiagRunner runner(options);
 
@@ -206,8 +191,8 @@ TEST(Runner, TimeoutCancelsTheBodyAndAbortsItsPendingRequest)
     EXPECT_GE(*row.latencyMs, 200);
     EXPECT_EQ(runner.lastError(), QStringLiteral("Gateway /health: Timed out after 10s"));
     EXPECT_TRUE(probe->requestEndedByCancel);
-    ASSERT_EQ(server.clients.size(), 1);
-    EXPECT_TRUE(spinUntil([&] { return server.disconnects == 1; }, 5s)) << "the request was not aborted";
+    ASSERT_EQ(server.accepted(), 1);
+    EXPECT_TRUE(spinUntil([&] { return server.disconnects() == 1; }, 5s)) << "the request was not aborted";
 }
 
 TEST(Runner, BodyThatIgnoresCancellationKeepsItsRowRunningUntilItReturns)
@@ -295,4 +280,18 @@ TEST(Runner, ElapsedTickerRunsDuringASingleRunAndStopsAfter)
     EXPECT_EQ(ticks, ticksAtEnd) << "the ticker must stop with the run";
     EXPECT_EQ(runner.elapsedSeconds(), final);
     EXPECT_FALSE(runner.runningElapsedSeconds(DiagCheckID::KeysEnv)) << "passed check";
+}
+
+TEST(Runner, RowsAndTheLastErrorNeverHoldTokens)
+{
+    auto script = std::make_shared<FakeScript>();
+    (*script)[DiagCheckID::Database] = {DiagStatus::Fail, QStringLiteral(R"(reply {"session_token":"s3cr3t"})"),
+                                        QStringLiteral("GET wss://h.example/v1?key=abc\n{\"token\":\"xyz\"}")};
+    DiagRunner runner(optionsWith(script));
+    await(runner.run(DiagCheckID::Database));
+    const DiagResult row = runner.result(DiagCheckID::Database);
+    EXPECT_EQ(row.detail, QStringLiteral(R"(reply {"session_token":"<redacted 6 chars>"})"));
+    EXPECT_FALSE(row.log.contains(QLatin1String("abc")));
+    EXPECT_FALSE(row.log.contains(QLatin1String("xyz")));
+    EXPECT_FALSE(runner.lastError().contains(QLatin1String("s3cr3t")));
 }

@@ -1,4 +1,4 @@
-#include "services/HealthResponse.h"
+#include "services/gateway/HealthResponse.h"
 
 #include <QJsonDocument>
 

@@ -1,6 +1,6 @@
 #include "SecretsTestSupport.h"
 
-#include "services/KeyStores.h"
+#include "services/secrets/KeyStores.h"
 
 #include <QFileInfo>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "services/MCPEnvStore.h"
-#include "services/VELKAppSupport.h"
+#include "services/secrets/MCPEnvStore.h"
+#include "services/secrets/VELKAppSupport.h"
 #include "support/TestSupport.h"
 
 #include <QDir>

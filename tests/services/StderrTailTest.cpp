@@ -1,5 +1,5 @@
-#include "services/StderrTail.h"
-#include "services/Text.h"
+#include "services/process/StderrTail.h"
+#include "common/Text.h"
 
 #include "support/TestSupport.h"
 

@@ -1,4 +1,4 @@
-#include "DiagModels.h"
+#include "Catalogue.h"
 
 #include "common/Endpoints.h"
 
@@ -98,9 +98,8 @@ QString rawValue(DiagCheckID id)
     return QString::fromLatin1(entry(id).rawValue);
 }
 
-QString title(DiagCheckID id)
+QString title(DiagCheckID id, const Endpoints &ep)
 {
-    const Endpoints &ep = Endpoints::production();
     switch (id) {
     case UpdateHost: return ep.downloadHost() + QStringLiteral(" release check");
     case KeysEnv: return QStringLiteral("Application Support keys");
@@ -133,9 +132,8 @@ QString title(DiagCheckID id)
     return {};
 }
 
-QString blurb(DiagCheckID id)
+QString blurb(DiagCheckID id, const Endpoints &ep)
 {
-    const Endpoints &ep = Endpoints::production();
     switch (id) {
     case UpdateHost:
         return QStringLiteral("GET https://") + ep.downloadHost()

@@ -23,10 +23,7 @@ std::optional<HealthResponse> HealthResponse::decode(const QJsonObject &object)
 
 std::optional<HealthResponse> HealthResponse::decode(const QByteArray &json)
 {
-    const auto object = parseJsonObject(json);
-    if (!object)
-        return std::nullopt;
-    return decode(*object);
+    return decodeJsonObject<HealthResponse>(json);
 }
 
 QJsonObject HealthResponse::encode() const

@@ -32,51 +32,36 @@ struct ProbeOutcome {
     QString what;
 };
 
-// Catches inside a coroutine: QCoro 0.8's waitFor never returns when the
-// awaited task ends in an exception, so await() must only see tasks that
-// do not throw.
-inline QCoro::Task<ProbeOutcome> catchProbe(QCoro::Task<ProbeResult> task)
-{
-    ProbeOutcome out;
-    try {
-        out.result = co_await std::move(task);
-    } catch (const HttpError &e) {
-        out.httpError = e.kind();
-        out.what = QString::fromUtf8(e.what());
-    } catch (const CancelledError &e) {
-        out.cancelled = true;
-        out.what = QString::fromUtf8(e.what());
-    } catch (const std::exception &e) {
-        out.otherError = true;
-        out.what = QString::fromUtf8(e.what());
-    }
-    co_return out;
-}
-
 inline ProbeOutcome runProbe(QCoro::Task<ProbeResult> task)
 {
-    return await(catchProbe(std::move(task)));
-}
-
-inline QCoro::Task<HttpReply> sendCatching(HttpRequest request, QString *error)
-{
+    Outcome<ProbeResult> settled = outcomeOf(std::move(task));
+    ProbeOutcome out;
+    out.result = settled.value;
+    out.what = settled.what;
+    if (!settled.error)
+        return out;
     try {
-        co_return co_await httpSend(std::move(request));
-    } catch (const std::exception &e) {
-        *error = QString::fromUtf8(e.what());
+        std::rethrow_exception(settled.error);
+    } catch (const HttpError &e) {
+        out.httpError = e.kind();
+    } catch (const CancelledError &) {
+        out.cancelled = true;
+    } catch (...) {
+        out.otherError = true;
     }
-    co_return HttpReply{};
+    return out;
 }
 
 // Sends a plain request; a transfer failure fails the test and gives status 0.
 inline HttpReply send(HttpRequest request)
 {
-    QString error;
     const QString url = request.url;
-    HttpReply reply = await(sendCatching(std::move(request), &error));
-    if (!error.isEmpty())
-        ADD_FAILURE() << url.toStdString() << ": " << error.toStdString();
-    return reply;
+    Outcome<HttpReply> out = outcomeOf(httpSend(std::move(request)));
+    if (out.error) {
+        ADD_FAILURE() << url.toStdString() << ": " << out.what.toStdString();
+        return HttpReply{};
+    }
+    return std::move(*out.value);
 }
 
 } // namespace velk::test

@@ -1,6 +1,6 @@
 #include "KeyStores.h"
 
-#include "Text.h"
+#include "common/Text.h"
 #include "MCPEnvStore.h"
 
 #include <QDebug>

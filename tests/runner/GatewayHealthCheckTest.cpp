@@ -3,7 +3,9 @@
 #include "runner/DiagRunner.h"
 
 #include "fixtures/StandInGateway.h"
+#include "support/ProbeTestSupport.h"
 #include "support/TestSupport.h"
+#include "probes/GatewayProbes.h"
 
 #include <QJsonObject>
 
@@ -46,6 +48,44 @@ TEST(GatewayHealthCheck, PassesTheProbeResultThrough)
     EXPECT_EQ(row.detail, QStringLiteral("HTTP 503"));
     EXPECT_EQ(row.log, QStringLiteral("busy"));
     EXPECT_TRUE(runner.lastError().endsWith(QLatin1String(": HTTP 503"))) << runner.lastError().toStdString();
+}
+
+TEST(GatewayHealthCheck, TokensAndUrlQueriesInTheReplyNeverReachTheRow)
+{
+    StandInGateway gateway;
+    ASSERT_TRUE(gateway.isRunning()) << gateway.error().toStdString();
+    DiagRunner runner(optionsFor(gateway));
+    ASSERT_TRUE(gateway.setRoute(
+        QStringLiteral("GET /health"),
+        QJsonObject{{QStringLiteral("status"), 503},
+                    {QStringLiteral("body"), QStringLiteral(R"({"status":"down","refresh_token":"r-1","see":"http://h/x?access_token=abc"})")}}));
+    await(runner.run(DiagCheckID::GatewayHealth));
+    const DiagResult row = runner.result(DiagCheckID::GatewayHealth);
+    EXPECT_EQ(row.status, DiagStatus::Fail);
+    EXPECT_EQ(row.log, QStringLiteral(R"({"status":"down","refresh_token":"<redacted 3 chars>","see":"http://h/x?…"})"));
+    EXPECT_FALSE(runner.markdownReport().contains(QLatin1String("r-1")));
+}
+
+TEST(GatewayHealthCheck, ReplyCutOffMidBodyFailsAsATransferError)
+{
+    StandInGateway gateway;
+    ASSERT_TRUE(gateway.isRunning()) << gateway.error().toStdString();
+    // The status line and 15 of the 100 promised bytes, then the connection closes.
+    ASSERT_TRUE(gateway.setRoute(
+        QStringLiteral("GET /health"),
+        QJsonObject{{QStringLiteral("raw"), QStringLiteral("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                                           "Content-Length: 100\r\n\r\n{\"status\":\"ok\"}")}}));
+
+    const ProbeOutcome probe = runProbe(DiagProbes::gatewayHealth(gateway.baseURL()));
+    EXPECT_FALSE(probe.result) << "a cut-off reply must not be judged";
+    EXPECT_EQ(probe.httpError, HttpError::Kind::Transport) << probe.what.toStdString();
+
+    DiagRunner runner(optionsFor(gateway));
+    await(runner.run(DiagCheckID::GatewayHealth));
+    const DiagResult row = runner.result(DiagCheckID::GatewayHealth);
+    EXPECT_EQ(row.status, DiagStatus::Fail);
+    EXPECT_EQ(row.detail, probe.what);
+    EXPECT_TRUE(row.log.isEmpty());
 }
 
 TEST(GatewayHealthCheck, NoGatewayFailsWithTheTransferError)

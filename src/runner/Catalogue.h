@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/ReplyPayloads.h"
+#include "common/Endpoints.h"
 
 #include <QJsonObject>
 #include <QList>
@@ -52,8 +52,9 @@ enum class DiagStatus { Idle, Running, Pass, Fail, Skip };
 const QList<DiagCheckID> &allChecks();
 std::optional<DiagCheckID> checkFromRawValue(QStringView rawValue);
 QString rawValue(DiagCheckID id);
-QString title(DiagCheckID id);
-QString blurb(DiagCheckID id);
+// Titles and subtitles name the outside hosts the runner talks to.
+QString title(DiagCheckID id, const Endpoints &endpoints);
+QString blurb(DiagCheckID id, const Endpoints &endpoints);
 DiagSection section(DiagCheckID id);
 const QList<DiagCheckID> &requiresPass(DiagCheckID id);
 int timeoutSeconds(DiagCheckID id);

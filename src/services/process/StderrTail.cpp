@@ -1,9 +1,8 @@
 #include "StderrTail.h"
 
-#include "Text.h"
+#include "common/Text.h"
 
 #include <QStringDecoder>
-#include <QTextBoundaryFinder>
 #include <QThread>
 
 #include <cerrno>
@@ -127,16 +126,7 @@ void StderrTail::append(const QString &chunk)
     m_buffer.append(chunk);
     if (m_buffer.size() <= kCapacity)
         return; // no more code units than the cap means no more characters
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, m_buffer);
-    finder.toEnd();
-    qsizetype start = m_buffer.size();
-    for (qsizetype i = 0; i < kCapacity; ++i) {
-        const qsizetype previous = finder.toPreviousBoundary();
-        if (previous <= 0)
-            return; // the whole buffer fits
-        start = previous;
-    }
-    m_buffer.remove(0, start);
+    m_buffer = text::graphemeRight(m_buffer, kCapacity);
 }
 
 QString GatewayProcessStderrTail::fatalSummary(int maxChars) const

@@ -1,6 +1,6 @@
 #include "MCPEnvStore.h"
 
-#include "Text.h"
+#include "common/Text.h"
 #include "VELKAppSupport.h"
 
 #include <QByteArrayView>

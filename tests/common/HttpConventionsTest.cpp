@@ -3,7 +3,7 @@
 // must see them.
 #include "common/Http.h"
 
-#include "ProbeTestSupport.h"
+#include "support/ProbeTestSupport.h"
 #include "fixtures/StandInGateway.h"
 
 #include <QJsonArray>

@@ -31,10 +31,7 @@ std::optional<OpenRouterKeyPayload> OpenRouterKeyPayload::decode(const QJsonObje
 
 std::optional<StoreStatusPayload> StoreStatusPayload::decode(const QByteArray &json)
 {
-    const auto object = parseJsonObject(json);
-    if (!object)
-        return std::nullopt;
-    return decode(*object);
+    return decodeJsonObject<StoreStatusPayload>(json);
 }
 
 } // namespace velk

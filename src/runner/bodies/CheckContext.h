@@ -1,0 +1,46 @@
+#pragma once
+
+#include "runner/Catalogue.h"
+
+#include "common/Async.h"
+#include "common/Cancellation.h"
+#include "common/Endpoints.h"
+
+#include <QString>
+#include <QUrl>
+
+#include <optional>
+
+namespace velk {
+
+class KeySource;
+class ProbeService;
+
+// What a check body sees of the runner: the header switches, the rows, and
+// the published state a body may set.
+class RunnerView {
+public:
+    virtual ~RunnerView() = default;
+
+    virtual bool startGatewayIfNeeded() const = 0;
+    virtual bool startWebRTCStack() const = 0;
+    virtual DiagResult result(DiagCheckID id) const = 0;
+
+    virtual void setAvailableUpdate(std::optional<QString> label, std::optional<QUrl> url) = 0;
+    virtual void refreshKeySummary() = 0;
+};
+
+// Everything one run of a check body may use. The referenced objects belong
+// to the runner (or to a test) and outlive every body.
+struct CheckContext {
+    RunnerView &runner;
+    KeySource &keys;
+    ProbeService &probes;
+    DetachedWork &detached;
+    const Endpoints &endpoints;
+    QString gatewayBaseURL;
+    // Cancelled when the check's timeout fires.
+    CancelToken token;
+};
+
+} // namespace velk

@@ -1,0 +1,46 @@
+#include "Dispatch.h"
+
+#include "GatewayBodies.h"
+
+namespace velk::bodies {
+
+QCoro::Task<CheckOutcome> notAvailable(CheckContext)
+{
+    co_return CheckOutcome{DiagStatus::Fail, QStringLiteral("Not available in this build"), QString()};
+}
+
+QCoro::Task<CheckOutcome> execute(DiagCheckID id, CheckContext context)
+{
+    switch (id) {
+    case DiagCheckID::UpdateHost: return notAvailable(context);
+    case DiagCheckID::KeysEnv: return notAvailable(context);
+    case DiagCheckID::OpenaiHTTP: return notAvailable(context);
+    case DiagCheckID::OpenRouterHTTP: return notAvailable(context);
+    case DiagCheckID::GatewayStart: return notAvailable(context);
+    case DiagCheckID::GatewayHealth: return gatewayHealth(context);
+    case DiagCheckID::Database: return notAvailable(context);
+    case DiagCheckID::QueryBasic: return notAvailable(context);
+    case DiagCheckID::VoiceWS: return notAvailable(context);
+    case DiagCheckID::KeysLiveAvatar: return notAvailable(context);
+    case DiagCheckID::LiveAvatarHTTP: return notAvailable(context);
+    case DiagCheckID::LiveAvatarStart: return notAvailable(context);
+    case DiagCheckID::LiveAvatarSpeakSession: return notAvailable(context);
+    case DiagCheckID::HeyGenSignaling: return notAvailable(context);
+    case DiagCheckID::WebrtcStack: return notAvailable(context);
+    case DiagCheckID::WebrtcSFUTCP: return notAvailable(context);
+    case DiagCheckID::WebrtcReadyDetail: return notAvailable(context);
+    case DiagCheckID::WebrtcListRooms: return notAvailable(context);
+    case DiagCheckID::WebrtcVoiceREST: return notAvailable(context);
+    case DiagCheckID::WebrtcCreateVerify: return notAvailable(context);
+    case DiagCheckID::WebrtcClientSequence: return notAvailable(context);
+    case DiagCheckID::WebrtcClientJoin: return notAvailable(context);
+    case DiagCheckID::WebrtcAgentJoin: return notAvailable(context);
+    case DiagCheckID::WebrtcMediaStats: return notAvailable(context);
+    case DiagCheckID::WebrtcTextMessage: return notAvailable(context);
+    case DiagCheckID::AvatarPersonStart: return notAvailable(context);
+    case DiagCheckID::PortsCleanup: return notAvailable(context);
+    }
+    return notAvailable(context);
+}
+
+} // namespace velk::bodies

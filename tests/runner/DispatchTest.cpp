@@ -1,0 +1,66 @@
+// Every check of the catalogue through the real dispatch, with nothing
+// listening and no keys: each must reach its own body and no other.
+#include "runner/DiagRunner.h"
+
+#include "support/FakeKeys.h"
+#include "support/RecordingProbes.h"
+#include "support/SilentServer.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+using namespace velk;
+using namespace velk::test;
+
+namespace {
+
+struct Reached {
+    DiagStatus status;
+    QString detail;
+    // Probe calls by name; the gateway's base address is appended by the test.
+    QStringList probes;
+};
+
+const QString kNotBuilt = QStringLiteral("Not available in this build");
+
+std::map<DiagCheckID, Reached> expectations()
+{
+    using enum DiagCheckID;
+    std::map<DiagCheckID, Reached> table;
+    for (DiagCheckID id : allChecks())
+        table[id] = Reached{DiagStatus::Fail, kNotBuilt, {}};
+    table[GatewayHealth] = Reached{DiagStatus::Fail, QStringLiteral("Connection refused"), {QStringLiteral("gatewayHealth")}};
+    return table;
+}
+
+} // namespace
+
+TEST(Dispatch, EveryCheckReachesItsOwnBody)
+{
+    const quint16 port = closedLoopbackPort();
+    const auto table = expectations();
+    ASSERT_EQ(int(table.size()), kCheckCount);
+
+    for (DiagCheckID id : allChecks()) {
+        SCOPED_TRACE(rawValue(id).toStdString());
+        auto probes = std::make_shared<RecordingProbes>();
+        DiagRunnerOptions options;
+        options.gatewayPort = port;
+        options.keys = std::make_shared<FakeKeys>();
+        options.probes = probes;
+        DiagRunner runner(options);
+
+        await(runner.run(id));
+
+        const Reached &expected = table.at(id);
+        const DiagResult row = runner.result(id);
+        EXPECT_EQ(row.status, expected.status);
+        EXPECT_EQ(row.detail, expected.detail);
+        QStringList expectedCalls;
+        for (const QString &probe : expected.probes)
+            expectedCalls << probe + QLatin1Char(' ') + runner.gatewayBaseURL();
+        EXPECT_EQ(probes->calls, expectedCalls);
+    }
+}
