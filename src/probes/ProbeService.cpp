@@ -1,6 +1,8 @@
 #include "ProbeService.h"
 
 #include "GatewayProbes.h"
+#include "OpenAIProbes.h"
+#include "OpenRouterProbes.h"
 
 namespace velk {
 
@@ -22,6 +24,26 @@ QCoro::Task<ProbeResult> LiveProbes::storeStatus(QString baseURL, CancelToken to
 QCoro::Task<ProbeResult> LiveProbes::voiceReadyDetail(QString baseURL, CancelToken token)
 {
     return DiagProbes::voiceReadyDetail(std::move(baseURL), std::move(token));
+}
+
+QCoro::Task<ProbeResult> LiveProbes::openAIModels(QString apiKey, CancelToken token)
+{
+    return DiagProbes::openAIModels(std::move(apiKey), m_endpoints, std::move(token));
+}
+
+QCoro::Task<ProbeResult> LiveProbes::openRouterKeyDirect(QString apiKey, CancelToken token)
+{
+    return DiagProbes::openRouterKeyDirect(std::move(apiKey), m_endpoints, std::move(token));
+}
+
+QCoro::Task<ProbeResult> LiveProbes::basicChatCompletion(QString apiKey, CancelToken token)
+{
+    return DiagProbes::basicChatCompletion(std::move(apiKey), m_endpoints, std::move(token));
+}
+
+QCoro::Task<ProbeResult> LiveProbes::realtimeTextRoundTrip(QString apiKey, CancelToken token)
+{
+    return DiagProbes::realtimeTextRoundTrip(std::move(apiKey), m_endpoints, std::move(token));
 }
 
 } // namespace velk

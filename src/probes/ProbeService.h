@@ -20,6 +20,11 @@ public:
     virtual QCoro::Task<ProbeResult> openRouterKeyViaGateway(QString baseURL, CancelToken token) = 0;
     virtual QCoro::Task<ProbeResult> storeStatus(QString baseURL, CancelToken token) = 0;
     virtual QCoro::Task<ProbeResult> voiceReadyDetail(QString baseURL, CancelToken token) = 0;
+
+    virtual QCoro::Task<ProbeResult> openAIModels(QString apiKey, CancelToken token) = 0;
+    virtual QCoro::Task<ProbeResult> openRouterKeyDirect(QString apiKey, CancelToken token) = 0;
+    virtual QCoro::Task<ProbeResult> basicChatCompletion(QString apiKey, CancelToken token) = 0;
+    virtual QCoro::Task<ProbeResult> realtimeTextRoundTrip(QString apiKey, CancelToken token) = 0;
 };
 
 // The probes against the real services; outside hosts come from the endpoints.
@@ -31,6 +36,11 @@ public:
     QCoro::Task<ProbeResult> openRouterKeyViaGateway(QString baseURL, CancelToken token) override;
     QCoro::Task<ProbeResult> storeStatus(QString baseURL, CancelToken token) override;
     QCoro::Task<ProbeResult> voiceReadyDetail(QString baseURL, CancelToken token) override;
+
+    QCoro::Task<ProbeResult> openAIModels(QString apiKey, CancelToken token) override;
+    QCoro::Task<ProbeResult> openRouterKeyDirect(QString apiKey, CancelToken token) override;
+    QCoro::Task<ProbeResult> basicChatCompletion(QString apiKey, CancelToken token) override;
+    QCoro::Task<ProbeResult> realtimeTextRoundTrip(QString apiKey, CancelToken token) override;
 
 private:
     Endpoints m_endpoints;

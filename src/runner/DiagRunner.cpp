@@ -60,6 +60,8 @@ DiagRunner::DiagRunner(DiagRunnerOptions options, QObject *parent)
         m_options.keys = std::make_shared<SecretsFileKeys>();
     if (!m_options.probes)
         m_options.probes = std::make_shared<LiveProbes>(m_options.endpoints);
+    if (!m_options.updates)
+        m_options.updates = std::make_shared<SiteUpdateService>(m_options.endpoints);
     m_bodyHost = std::make_unique<BodyHost>(*this);
 
     m_ticker.setInterval(kTickInterval);
@@ -247,7 +249,8 @@ QCoro::Task<CheckOutcome> DiagRunner::execute(DiagCheckID id, CancelToken token)
     if (m_options.body)
         return m_options.body(id, std::move(token));
     return bodies::execute(id, CheckContext{*m_bodyHost, *m_options.keys, *m_options.probes, m_detached,
-                                            m_options.endpoints, gatewayBaseURL(), std::move(token)});
+                                            m_options.endpoints, gatewayBaseURL(), std::move(token),
+                                            *m_options.updates, m_options.appVersion});
 }
 
 QCoro::Task<CheckOutcome> DiagRunner::withCheckTimeout(DiagCheckID id, int seconds)

@@ -45,6 +45,10 @@ struct DiagRunnerOptions {
     std::shared_ptr<KeySource> keys;
     // The probes the check bodies call; empty means the real ones.
     std::shared_ptr<ProbeService> probes;
+    // The release check; empty means the download site's manifest.
+    std::shared_ptr<UpdateService> updates;
+    // The version the release check compares with.
+    AppVersion appVersion = AppVersion::running();
 };
 
 // The application's one model object: the rows of the catalogue, the header
