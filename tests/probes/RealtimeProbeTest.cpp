@@ -6,6 +6,7 @@
 #include "support/LoopbackHttpServer.h"
 #include "support/ProbeTestSupport.h"
 #include "support/ScriptedWebSocketServer.h"
+#include "support/SilentServer.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
@@ -224,4 +225,16 @@ TEST(RealtimeConversation, TheEndIsJudgedByWhatWasSeen)
     const RealtimeConversation::Step none = untyped.onMessage(message("{}"));
     EXPECT_TRUE(none.send.isEmpty());
     EXPECT_EQ(untyped.result().log, QStringLiteral("→ ?"));
+}
+
+TEST(RealtimeProbePeers, APeerThatAcceptsAndNeverAnswersIsBoundedByTheReceiveTimeout)
+{
+    SilentServer silent;
+    QElapsedTimer clock;
+    clock.start();
+    ProbeOutcome out = runProbe(DiagProbes::realtimeTextRoundTrip(kKey, loopbackEndpoints(silent.port())));
+    ASSERT_TRUE(out.result) << out.what.toStdString();
+    EXPECT_EQ(*out.result, (ProbeResult{false, QStringLiteral("Timed out after 5s waiting for a WebSocket message"), QString()}));
+    EXPECT_LT(clock.elapsed(), 7000);
+    EXPECT_TRUE(spinUntil([&] { return silent.disconnects() == 1; }));
 }
