@@ -10,6 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   lsof xvfb xauth fonts-dejavu-core
   python3 curl
+  openssl ca-certificates
 )
 
 missing=()

@@ -7,6 +7,7 @@
 #include "support/LoopbackEndpoints.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/SilentServer.h"
+#include "support/TlsFixture.h"
 #include "support/TestSupport.h"
 
 #include <QJsonArray>
@@ -288,4 +289,27 @@ TEST_F(Checks, AManifestThatIsNotJsonFailsTheReleaseCheck)
     const DiagResult row = run(*r, DiagCheckID::UpdateHost);
     EXPECT_EQ(row.status, DiagStatus::Fail);
     EXPECT_TRUE(row.detail.startsWith(QStringLiteral("The release manifest from 127.0.0.1 is not valid JSON ("))) << row.detail.toStdString();
+}
+
+TEST_F(Checks, AnUntrustedCertificateFailsTheReleaseCheckWithTheTlsSentenceAndItsIssuer)
+{
+    TlsFixture tls;
+    ASSERT_TRUE(tls.isReady()) << tls.error().toStdString();
+    LoopbackHttpServer site(tls.serverConfiguration());
+    site.respond(QStringLiteral("/downloads/latest.json"), 200, R"({"version":"9.0"})");
+    DiagRunnerOptions options;
+    options.endpoints = loopbackEndpoints(site.port(), QStringLiteral("https"));
+    options.gatewayPort = closedLoopbackPort();
+    options.keys = keys;
+    options.appVersion = {QStringLiteral("0.1.0"), QString()};
+    DiagRunner r(options);
+
+    const DiagResult row = run(r, DiagCheckID::UpdateHost);
+    EXPECT_EQ(row.status, DiagStatus::Fail);
+    EXPECT_EQ(row.detail, QStringLiteral("A TLS error caused the secure connection to fail. This often happens on corporate "
+                                         "or filtered networks that inspect HTTPS traffic. Try another network, download the "
+                                         "DMG in your browser, or ask IT to allow 127.0.0.1."));
+    EXPECT_EQ(row.log, QStringLiteral("running=0.1.0\ncertificate issuer: VELK Test Authority"));
+    EXPECT_EQ(r.availableUpdateLabel(), std::nullopt);
+    EXPECT_TRUE(site.requests().isEmpty());
 }

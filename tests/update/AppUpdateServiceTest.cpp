@@ -8,6 +8,8 @@
 #include "support/TestSupport.h"
 #include "support/TlsFixture.h"
 
+#include <QElapsedTimer>
+
 #include <gtest/gtest.h>
 
 using namespace velk;
@@ -328,4 +330,16 @@ TEST_F(ReleaseFetchTls, ATrustedCertificateIsAccepted)
     ASSERT_TRUE(out.value) << out.what.toStdString();
     EXPECT_EQ(out.value->version, QStringLiteral("9.9"));
     EXPECT_EQ(out.value->htmlURL->toString(), site.url(QStringLiteral("/#download")));
+}
+
+TEST(ReleaseFetch, ASiteThatAcceptsAndNeverAnswersIsBoundedByTheManifestTimeout)
+{
+    SilentServer silent;
+    QElapsedTimer clock;
+    clock.start();
+    Outcome<LatestRelease> out = fetch({QUrl(silent.url(QStringLiteral("/downloads/latest.json")))});
+    EXPECT_TRUE(out.threw<UpdateError>());
+    EXPECT_EQ(out.what, QStringLiteral("The request timed out."));
+    EXPECT_GE(clock.elapsed(), 11900);
+    EXPECT_LT(clock.elapsed(), 14000);
 }
