@@ -185,14 +185,17 @@ void WebSocketSession::end(WebSocketError::Kind kind, const QString &description
     emit progressed();
 }
 
-QCoro::Task<bool> WebSocketSession::waitForProgress(Clock::time_point until, CancelToken token)
+QCoro::Task<bool> WebSocketSession::waitForProgress(std::optional<Clock::time_point> until, CancelToken token)
 {
     enum { Progressed, TimedOut, Cancelled };
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    if (left.count() <= 0)
-        co_return false;
     WaitAny wait;
-    wait.onSignal(this, &WebSocketSession::progressed, Progressed).onTimeout(left, TimedOut).onCancel(token, Cancelled);
+    wait.onSignal(this, &WebSocketSession::progressed, Progressed).onCancel(token, Cancelled);
+    if (until) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - Clock::now());
+        if (left.count() <= 0)
+            co_return false;
+        wait.onTimeout(left, TimedOut);
+    }
     const int outcome = co_await wait;
     if (outcome == Cancelled) {
         abort();
@@ -208,9 +211,8 @@ QCoro::Task<void> WebSocketSession::connected(CancelToken token)
         throw CancelledError();
     }
     // The connect deadline ends the session, so this wait is bounded by it.
-    const auto never = Clock::now() + std::chrono::hours(24);
     while (!m_open && !m_ended)
-        co_await waitForProgress(never, token);
+        co_await waitForProgress(std::nullopt, token);
     if (!m_open)
         throw WebSocketError(m_endKind, m_endDescription);
 }

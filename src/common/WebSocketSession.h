@@ -125,7 +125,8 @@ private:
     void onDisconnected();
     void onConnectDeadline();
     void end(WebSocketError::Kind kind, const QString &description);
-    QCoro::Task<bool> waitForProgress(std::chrono::steady_clock::time_point until, CancelToken token);
+    // Waits for progressed() until the time (none: no limit); false when the time ran out.
+    QCoro::Task<bool> waitForProgress(std::optional<std::chrono::steady_clock::time_point> until, CancelToken token);
 
     QWebSocket *m_socket = nullptr; // a child of the session
     QTimer m_connectDeadline;

@@ -38,11 +38,6 @@ std::optional<QString> nonEmpty(const QString &text)
 
 } // namespace
 
-CheckOutcome missingKey(const char *entry)
-{
-    return CheckOutcome{DiagStatus::Fail, QString::fromLatin1(entry) + QStringLiteral(" missing"), QString()};
-}
-
 QCoro::Task<CheckOutcome> updateHost(CheckContext context)
 {
     const QString runningVersion = context.appVersion.version.isEmpty() ? QStringLiteral("?") : context.appVersion.version;

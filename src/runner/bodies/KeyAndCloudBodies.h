@@ -24,7 +24,4 @@ QCoro::Task<CheckOutcome> openRouterHTTP(CheckContext context);
 // query.basic: one short chat completion at OpenRouter.
 QCoro::Task<CheckOutcome> queryBasic(CheckContext context);
 
-// The outcome of a check whose key is missing: "<ENTRY> missing", empty log.
-CheckOutcome missingKey(const char *entry);
-
 } // namespace velk::bodies

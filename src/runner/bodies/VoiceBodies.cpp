@@ -1,6 +1,5 @@
 #include "VoiceBodies.h"
 
-#include "KeyAndCloudBodies.h"
 #include "Outcomes.h"
 
 #include "probes/ProbeService.h"
