@@ -14,6 +14,7 @@ PACKAGES=(
   lsof xvfb xauth fonts-dejavu-core
   python3 curl
   iproute2 util-linux
+  openssl ca-certificates
 )
 # Node 20 or newer runs the test SFU and the stand-in voice agent.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then

@@ -15,4 +15,14 @@ const Endpoints &Endpoints::production()
     return endpoints;
 }
 
+QUrl Endpoints::downloadsPage() const
+{
+    QUrl page;
+    page.setScheme(QStringLiteral("https"));
+    page.setHost(downloadHost());
+    page.setPort(downloadSite.port());
+    page.setPath(QStringLiteral("/downloads/"));
+    return page;
+}
+
 } // namespace velk

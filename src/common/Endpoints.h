@@ -18,6 +18,8 @@ struct Endpoints {
     static const Endpoints &production();
 
     QString downloadHost() const { return downloadSite.host(); }
+    // The download site's "/downloads/" page, over https.
+    QUrl downloadsPage() const;
     QString openAIHost() const { return openAIApi.host(); }
     QString liveAvatarApiHost() const { return liveAvatarApi.host(); }
     QString liveAvatarWebHost() const { return liveAvatarWeb.host(); }

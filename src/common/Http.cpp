@@ -10,6 +10,8 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QSslCertificate>
+#include <QSslError>
 #include <QUrl>
 
 #include <algorithm>
@@ -20,14 +22,6 @@ namespace velk {
 namespace {
 
 constexpr qint64 kReadBufferBytes = 1024 * 1024;
-
-bool isLoopbackHost(const QString &host)
-{
-    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
-        return true;
-    QHostAddress address;
-    return address.setAddress(host) && address.isLoopback();
-}
 
 class LoopbackBypassProxyFactory : public QNetworkProxyFactory {
 public:
@@ -69,6 +63,14 @@ struct ReplyDeleter {
 
 } // namespace
 
+bool isLoopbackHost(const QString &host)
+{
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+        return true;
+    QHostAddress address;
+    return address.setAddress(host) && address.isLoopback();
+}
+
 QByteArray HttpReply::header(const QByteArray &name) const
 {
     for (const auto &[key, value] : headers) {
@@ -78,8 +80,8 @@ QByteArray HttpReply::header(const QByteArray &name) const
     return {};
 }
 
-HttpError::HttpError(Kind kind, const QString &description)
-    : std::runtime_error(description.toStdString()), m_kind(kind)
+HttpError::HttpError(Kind kind, const QString &description, QString certificateIssuer)
+    : std::runtime_error(description.toStdString()), m_kind(kind), m_certificateIssuer(std::move(certificateIssuer))
 {
 }
 
@@ -126,6 +128,7 @@ QCoro::Task<HttpReply> httpSend(HttpRequest request, CancelToken token)
     struct Sink {
         QByteArray data;
         bool tooLarge = false;
+        QString rejectedIssuer;
     };
     auto sink = std::make_shared<Sink>();
     QNetworkReply *raw = reply.get();
@@ -144,6 +147,13 @@ QCoro::Task<HttpReply> httpSend(HttpRequest request, CancelToken token)
         }
         sink->data.append(raw->readAll());
     };
+    // Certificate errors are never ignored; the issuer is kept for the log.
+    QObject::connect(raw, &QNetworkReply::sslErrors, raw, [sink](const QList<QSslError> &errors) {
+        for (const QSslError &e : errors) {
+            if (!e.certificate().isNull() && sink->rejectedIssuer.isEmpty())
+                sink->rejectedIssuer = e.certificate().issuerDisplayName();
+        }
+    });
     QObject::connect(raw, &QNetworkReply::readyRead, raw, drain);
     QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, drain);
 
@@ -169,6 +179,9 @@ QCoro::Task<HttpReply> httpSend(HttpRequest request, CancelToken token)
         throw HttpError(HttpError::Kind::TooLarge,
                         QStringLiteral("Reply body larger than %1 MiB").arg(cap / (1024 * 1024)));
     }
+
+    if (raw->error() == QNetworkReply::SslHandshakeFailedError)
+        throw HttpError(HttpError::Kind::Tls, raw->errorString(), sink->rejectedIssuer);
 
     const QVariant statusAttr = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (isTransferFailure(raw->error()) || (!statusAttr.isValid() && raw->error() != QNetworkReply::NoError))

@@ -41,17 +41,25 @@ struct HttpReply {
 // A failure of the transfer itself: nothing (or nothing usable) came back.
 class HttpError : public std::runtime_error {
 public:
-    enum class Kind { InvalidUrl, Transport, TimedOut, TooLarge };
-    HttpError(Kind kind, const QString &description);
+    // Tls: the peer's certificate failed verification (never waived) or the
+    // secure connection could not be set up.
+    enum class Kind { InvalidUrl, Transport, TimedOut, TooLarge, Tls };
+    HttpError(Kind kind, const QString &description, QString certificateIssuer = {});
     Kind kind() const { return m_kind; }
+    // For a rejected certificate: its issuer, for the log.
+    QString certificateIssuer() const { return m_certificateIssuer; }
 
 private:
     Kind m_kind;
+    QString m_certificateIssuer;
 };
 
 // Gives the request a JSON body: the object written compact, with the header
 // "Content-Type: application/json". An empty object is the two bytes "{}".
 void setJsonBody(HttpRequest &request, const QJsonObject &object);
+
+// "localhost" or a loopback address: such hosts are reached without a proxy.
+bool isLoopbackHost(const QString &host);
 
 // The one network manager of the GUI thread. Loopback addresses never go
 // through a proxy; everything else uses the system's proxy settings.

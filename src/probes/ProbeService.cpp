@@ -1,6 +1,8 @@
 #include "ProbeService.h"
 
 #include "GatewayProbes.h"
+#include "OpenAIProbes.h"
+#include "OpenRouterProbes.h"
 
 namespace velk {
 
@@ -48,6 +50,26 @@ QCoro::Task<DiagProbes::TcpConnectResult> LiveProbes::tcpConnect(QString host, i
                                                                  CancelToken token)
 {
     return DiagProbes::tcpConnect(std::move(host), port, timeoutSeconds, std::move(token));
+}
+
+QCoro::Task<ProbeResult> LiveProbes::openAIModels(QString apiKey, CancelToken token)
+{
+    return DiagProbes::openAIModels(std::move(apiKey), m_endpoints, std::move(token));
+}
+
+QCoro::Task<ProbeResult> LiveProbes::openRouterKeyDirect(QString apiKey, CancelToken token)
+{
+    return DiagProbes::openRouterKeyDirect(std::move(apiKey), m_endpoints, std::move(token));
+}
+
+QCoro::Task<ProbeResult> LiveProbes::basicChatCompletion(QString apiKey, CancelToken token)
+{
+    return DiagProbes::basicChatCompletion(std::move(apiKey), m_endpoints, std::move(token));
+}
+
+QCoro::Task<ProbeResult> LiveProbes::realtimeTextRoundTrip(QString apiKey, CancelToken token)
+{
+    return DiagProbes::realtimeTextRoundTrip(std::move(apiKey), m_endpoints, std::move(token));
 }
 
 } // namespace velk

@@ -30,6 +30,10 @@ public:
     virtual QCoro::Task<ProbeResult> liveKitSFUTCP(QString host, int port, CancelToken token) = 0;
     virtual QCoro::Task<DiagProbes::TcpConnectResult> tcpConnect(QString host, int port, int timeoutSeconds,
                                                                  CancelToken token) = 0;
+    virtual QCoro::Task<ProbeResult> openAIModels(QString apiKey, CancelToken token) = 0;
+    virtual QCoro::Task<ProbeResult> openRouterKeyDirect(QString apiKey, CancelToken token) = 0;
+    virtual QCoro::Task<ProbeResult> basicChatCompletion(QString apiKey, CancelToken token) = 0;
+    virtual QCoro::Task<ProbeResult> realtimeTextRoundTrip(QString apiKey, CancelToken token) = 0;
 };
 
 // The probes against the real services; outside hosts come from the endpoints.
@@ -49,6 +53,10 @@ public:
     QCoro::Task<ProbeResult> liveKitSFUTCP(QString host, int port, CancelToken token) override;
     QCoro::Task<DiagProbes::TcpConnectResult> tcpConnect(QString host, int port, int timeoutSeconds,
                                                          CancelToken token) override;
+    QCoro::Task<ProbeResult> openAIModels(QString apiKey, CancelToken token) override;
+    QCoro::Task<ProbeResult> openRouterKeyDirect(QString apiKey, CancelToken token) override;
+    QCoro::Task<ProbeResult> basicChatCompletion(QString apiKey, CancelToken token) override;
+    QCoro::Task<ProbeResult> realtimeTextRoundTrip(QString apiKey, CancelToken token) override;
 
 private:
     Endpoints m_endpoints;

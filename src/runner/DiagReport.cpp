@@ -47,16 +47,6 @@ QString fenceFor(const QString &log)
     return QString(std::max<qsizetype>(3, longest + 1), QLatin1Char('`'));
 }
 
-QUrl downloadsPage(const Endpoints &endpoints)
-{
-    QUrl page;
-    page.setScheme(QStringLiteral("https"));
-    page.setHost(endpoints.downloadHost());
-    page.setPort(endpoints.downloadSite.port());
-    page.setPath(QStringLiteral("/downloads/"));
-    return page;
-}
-
 } // namespace
 
 void DiagRunner::refreshKeySummary()
@@ -101,7 +91,7 @@ QString DiagRunner::markdownReport() const
 
 void DiagRunner::openAvailableUpdate()
 {
-    const QUrl url = m_availableUpdateURL.value_or(downloadsPage(m_options.endpoints));
+    const QUrl url = m_availableUpdateURL.value_or(m_options.endpoints.downloadsPage());
     if (m_options.openURL)
         m_options.openURL(url);
     else

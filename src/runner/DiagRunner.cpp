@@ -67,6 +67,8 @@ DiagRunner::DiagRunner(DiagRunnerOptions options, QObject *parent)
         gateway.detached = &m_detached;
         m_options.gateway = std::make_shared<LocalGatewayManager>(std::move(gateway));
     }
+    if (!m_options.updates)
+        m_options.updates = std::make_shared<SiteUpdateService>(m_options.endpoints);
     m_bodyHost = std::make_unique<BodyHost>(*this);
 
     m_ticker.setInterval(kTickInterval);
@@ -253,8 +255,9 @@ QCoro::Task<CheckOutcome> DiagRunner::execute(DiagCheckID id, CancelToken token)
 {
     if (m_options.body)
         return m_options.body(id, std::move(token));
-    return bodies::execute(id, CheckContext{*m_bodyHost, *m_options.keys, *m_options.probes, *m_options.gateway, m_detached,
-                                            m_options.endpoints, gatewayBaseURL(), std::move(token)});
+    return bodies::execute(id, CheckContext{*m_bodyHost, *m_options.keys, *m_options.probes, *m_options.gateway,
+                                            m_detached, m_options.endpoints, gatewayBaseURL(), std::move(token),
+                                            *m_options.updates, m_options.appVersion});
 }
 
 QCoro::Task<CheckOutcome> DiagRunner::withCheckTimeout(DiagCheckID id, int seconds)

@@ -48,6 +48,10 @@ struct DiagRunnerOptions {
     std::shared_ptr<ProbeService> probes;
     // The gateway supervisor; empty means a LocalGatewayManager for gatewayPort.
     std::shared_ptr<GatewaySupervisor> gateway;
+    // The release check; empty means the download site's manifest.
+    std::shared_ptr<UpdateService> updates;
+    // The version the release check compares with.
+    AppVersion appVersion = AppVersion::running();
 };
 
 // The application's one model object: the rows of the catalogue, the header

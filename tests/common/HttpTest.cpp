@@ -1,6 +1,7 @@
 #include "common/Http.h"
 
 #include "support/LoopbackHttpServer.h"
+#include "support/TlsFixture.h"
 #include "support/TestSupport.h"
 
 #include <QElapsedTimer>
@@ -151,4 +152,24 @@ TEST(Http, BodyPrefixIsEmptyWhenTheCutSplitsACharacter)
     EXPECT_EQ(bodyPrefix(text, 501), QString(499, QLatin1Char('a')) + QStringLiteral("é"));
     EXPECT_EQ(bodyPrefix(QByteArray("\xff\xfe"), 10), QString());
     EXPECT_EQ(bodyPrefix(QByteArray(), 10), QString());
+}
+
+TEST(Http, AnUntrustedCertificateIsATlsErrorNamingItsIssuer)
+{
+    TlsFixture tls;
+    ASSERT_TRUE(tls.isReady()) << tls.error().toStdString();
+    LoopbackHttpServer server(tls.serverConfiguration());
+    server.respond(QStringLiteral("/x"), 200, "secret");
+    HttpRequest request;
+    request.url = server.url(QStringLiteral("/x"));
+
+    test::Outcome<HttpReply> out = outcomeOf(httpSend(request));
+    ASSERT_TRUE(out.threw<HttpError>()) << out.what.toStdString();
+    try {
+        std::rethrow_exception(out.error);
+    } catch (const HttpError &e) {
+        EXPECT_EQ(e.kind(), HttpError::Kind::Tls);
+        EXPECT_EQ(e.certificateIssuer(), QStringLiteral("VELK Test Authority"));
+    }
+    EXPECT_TRUE(server.requests().isEmpty());
 }

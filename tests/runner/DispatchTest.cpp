@@ -1,10 +1,12 @@
 // Every check of the catalogue through the real dispatch, with nothing
-// listening and no keys: each must reach its own body and no other.
+// listening, no keys and every outside service on a closed loopback port:
+// each must reach its own body and no other.
 #include "runner/DiagRunner.h"
 
 #include "services/gateway/LocalGatewayManager.h"
 
 #include "support/FakeKeys.h"
+#include "support/LoopbackEndpoints.h"
 #include "support/RecordingProbes.h"
 #include "support/SilentServer.h"
 #include "support/TestSupport.h"
@@ -41,6 +43,13 @@ std::map<DiagCheckID, Reached> expectations()
     // A forced restart that finds nothing to launch, then the store probe.
     table[Database] = Reached{DiagStatus::Fail, QStringLiteral("Connection refused"),
                               {QStringLiteral("gatewayHealth"), QStringLiteral("storeStatus"), QStringLiteral("storeStatus")}};
+    table[UpdateHost] = Reached{DiagStatus::Fail, QStringLiteral("Connection refused"), {}};
+    table[KeysEnv] = Reached{DiagStatus::Fail,
+                             QStringLiteral("No keys in Application Support .env · LiveAvatar key missing (Person optional)"), {}};
+    table[OpenaiHTTP] = Reached{DiagStatus::Fail, QStringLiteral("OPENAI_API_KEY missing"), {}};
+    table[OpenRouterHTTP] = Reached{DiagStatus::Fail, QStringLiteral("OPENROUTER_API_KEY missing"), {}};
+    table[QueryBasic] = Reached{DiagStatus::Fail, QStringLiteral("OPENROUTER_API_KEY missing"), {}};
+    table[VoiceWS] = Reached{DiagStatus::Fail, QStringLiteral("OPENAI_API_KEY missing"), {}};
     return table;
 }
 
@@ -54,8 +63,9 @@ TEST(Dispatch, EveryCheckReachesItsOwnBody)
 
     for (DiagCheckID id : allChecks()) {
         SCOPED_TRACE(rawValue(id).toStdString());
-        auto probes = std::make_shared<RecordingProbes>();
         DiagRunnerOptions options;
+        options.endpoints = loopbackEndpoints(port);
+        auto probes = std::make_shared<RecordingProbes>(options.endpoints);
         options.gatewayPort = port;
         options.keys = std::make_shared<FakeKeys>();
         options.probes = probes;

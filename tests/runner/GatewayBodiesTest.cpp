@@ -1,6 +1,7 @@
 // The gateway.start and database bodies with the real supervisor, the real
 // probes and stand-in gateways; and a check timeout while the supervisor polls.
 #include "runner/bodies/GatewayBodies.h"
+#include "update/UpdateService.h"
 
 #include "runner/DiagRunner.h"
 
@@ -84,7 +85,8 @@ protected:
 
     CheckContext context()
     {
-        return CheckContext{view, keys, probes, *manager, detached, Endpoints::production(), manager->baseURL(), CancelToken()};
+        return CheckContext{view,        keys, probes, *manager, detached, Endpoints::production(), manager->baseURL(),
+                            CancelToken(), updates, AppVersion{}};
     }
 
     CheckOutcome run(QCoro::Task<CheckOutcome> (*body)(CheckContext))
@@ -98,6 +100,8 @@ protected:
     FakeKeys keys;
     LiveProbes probes{Endpoints::production()};
     DetachedWork detached;
+    // Never asked by the gateway bodies.
+    SiteUpdateService updates{Endpoints::production()};
     std::unique_ptr<StandInGateway> standIn;
     std::unique_ptr<LocalGatewayManager> manager;
 };

@@ -1,14 +1,29 @@
 #include "LoopbackHttpServer.h"
 
+#include <QSslServer>
 #include <QTcpSocket>
 
 namespace velk::test {
 
-LoopbackHttpServer::LoopbackHttpServer()
+LoopbackHttpServer::LoopbackHttpServer() : m_server(std::make_unique<QTcpServer>())
 {
-    m_server.listen(QHostAddress::LocalHost, 0);
-    connect(&m_server, &QTcpServer::newConnection, this, [this] {
-        while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+    listen();
+}
+
+LoopbackHttpServer::LoopbackHttpServer(const QSslConfiguration &tls) : m_tls(true)
+{
+    auto server = std::make_unique<QSslServer>();
+    server->setSslConfiguration(tls);
+    m_server = std::move(server);
+    listen();
+}
+
+void LoopbackHttpServer::listen()
+{
+    m_server->listen(QHostAddress::LocalHost, 0);
+    // A TLS connection becomes pending only once its handshake is done.
+    auto accept = [this] {
+        while (QTcpSocket *socket = m_server->nextPendingConnection()) {
             socket->setParent(this);
             connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadable(socket); });
             connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
@@ -16,13 +31,17 @@ LoopbackHttpServer::LoopbackHttpServer()
                 m_buffers.remove(socket);
                 socket->deleteLater();
             });
+            if (socket->bytesAvailable() > 0)
+                onReadable(socket);
         }
-    });
+    };
+    connect(m_server.get(), &QTcpServer::newConnection, this, accept);
+    connect(m_server.get(), &QTcpServer::pendingConnectionAvailable, this, accept);
 }
 
 QString LoopbackHttpServer::url(const QString &path) const
 {
-    return QStringLiteral("http://127.0.0.1:%1%2").arg(port()).arg(path);
+    return QStringLiteral("%1://127.0.0.1:%2%3").arg(m_tls ? QStringLiteral("https") : QStringLiteral("http")).arg(port()).arg(path);
 }
 
 void LoopbackHttpServer::respond(const QString &path, int status, const QByteArray &body, const QByteArray &contentType)

@@ -5,7 +5,10 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QSslConfiguration>
 #include <QTcpServer>
+
+#include <memory>
 
 class QTcpSocket;
 
@@ -25,8 +28,10 @@ public:
     };
 
     LoopbackHttpServer();
+    // Serves https with the given certificate and key instead.
+    explicit LoopbackHttpServer(const QSslConfiguration &tls);
 
-    quint16 port() const { return m_server.serverPort(); }
+    quint16 port() const { return m_server->serverPort(); }
     QString url(const QString &path) const;
 
     void respond(const QString &path, int status, const QByteArray &body,
@@ -45,9 +50,11 @@ private:
         QByteArray contentType;
     };
 
+    void listen();
     void onReadable(QTcpSocket *socket);
 
-    QTcpServer m_server;
+    std::unique_ptr<QTcpServer> m_server;
+    bool m_tls = false;
     QHash<QString, Route> m_routes;
     QHash<QTcpSocket *, QByteArray> m_buffers;
     QList<Request> m_requests;

@@ -64,6 +64,27 @@ public:
         calls << QStringLiteral("tcpConnect %1:%2").arg(host).arg(port);
         return m_live.tcpConnect(std::move(host), port, timeoutSeconds, std::move(token));
     }
+    // The key probes are recorded by name only.
+    QCoro::Task<ProbeResult> openAIModels(QString apiKey, CancelToken token) override
+    {
+        calls << QStringLiteral("openAIModels");
+        return m_live.openAIModels(std::move(apiKey), std::move(token));
+    }
+    QCoro::Task<ProbeResult> openRouterKeyDirect(QString apiKey, CancelToken token) override
+    {
+        calls << QStringLiteral("openRouterKeyDirect");
+        return m_live.openRouterKeyDirect(std::move(apiKey), std::move(token));
+    }
+    QCoro::Task<ProbeResult> basicChatCompletion(QString apiKey, CancelToken token) override
+    {
+        calls << QStringLiteral("basicChatCompletion");
+        return m_live.basicChatCompletion(std::move(apiKey), std::move(token));
+    }
+    QCoro::Task<ProbeResult> realtimeTextRoundTrip(QString apiKey, CancelToken token) override
+    {
+        calls << QStringLiteral("realtimeTextRoundTrip");
+        return m_live.realtimeTextRoundTrip(std::move(apiKey), std::move(token));
+    }
 
 private:
     LiveProbes m_live;

@@ -5,6 +5,7 @@
 #include "common/Async.h"
 #include "common/Cancellation.h"
 #include "common/Endpoints.h"
+#include "update/UpdateService.h"
 
 #include <QString>
 #include <QUrl>
@@ -44,6 +45,9 @@ struct CheckContext {
     QString gatewayBaseURL;
     // Cancelled when the check's timeout fires.
     CancelToken token;
+    // The release check, and the running version it compares with.
+    UpdateService &updates;
+    AppVersion appVersion;
 };
 
 } // namespace velk

@@ -1,6 +1,8 @@
 #include "Dispatch.h"
 
 #include "GatewayBodies.h"
+#include "KeyAndCloudBodies.h"
+#include "VoiceBodies.h"
 
 namespace velk::bodies {
 
@@ -12,15 +14,15 @@ QCoro::Task<CheckOutcome> notAvailable(CheckContext)
 QCoro::Task<CheckOutcome> execute(DiagCheckID id, CheckContext context)
 {
     switch (id) {
-    case DiagCheckID::UpdateHost: return notAvailable(context);
-    case DiagCheckID::KeysEnv: return notAvailable(context);
-    case DiagCheckID::OpenaiHTTP: return notAvailable(context);
-    case DiagCheckID::OpenRouterHTTP: return notAvailable(context);
+    case DiagCheckID::UpdateHost: return updateHost(context);
+    case DiagCheckID::KeysEnv: return keysEnv(context);
+    case DiagCheckID::OpenaiHTTP: return openaiHTTP(context);
+    case DiagCheckID::OpenRouterHTTP: return openRouterHTTP(context);
     case DiagCheckID::GatewayStart: return gatewayStart(context);
     case DiagCheckID::GatewayHealth: return gatewayHealth(context);
     case DiagCheckID::Database: return database(context);
-    case DiagCheckID::QueryBasic: return notAvailable(context);
-    case DiagCheckID::VoiceWS: return notAvailable(context);
+    case DiagCheckID::QueryBasic: return queryBasic(context);
+    case DiagCheckID::VoiceWS: return voiceWS(context);
     case DiagCheckID::KeysLiveAvatar: return notAvailable(context);
     case DiagCheckID::LiveAvatarHTTP: return notAvailable(context);
     case DiagCheckID::LiveAvatarStart: return notAvailable(context);

@@ -1,0 +1,35 @@
+#include "KeyedRequest.h"
+
+#include "services/secrets/KeyStores.h"
+
+namespace velk {
+
+InvalidApiKeyError::InvalidApiKeyError()
+    : std::runtime_error("API key contains a line break or another control character; nothing was sent")
+{
+}
+
+QByteArray bearerAuthorization(const QString &apiKey)
+{
+    if (containsControlCharacter(apiKey))
+        throw InvalidApiKeyError();
+    return QByteArrayLiteral("Bearer ") + apiKey.toUtf8();
+}
+
+HttpRequest keyedRequest(const QByteArray &method, const QUrl &base, const QString &path, const QString &apiKey)
+{
+    HttpRequest request;
+    request.method = method;
+    request.url = base.toString(QUrl::StripTrailingSlash) + path;
+    request.headers.append({QByteArrayLiteral("Authorization"), bearerAuthorization(apiKey)});
+    return request;
+}
+
+QString withoutKey(QString text, const QString &apiKey)
+{
+    if (!apiKey.isEmpty())
+        text.replace(apiKey, OpenRouterKeyStore::mask(apiKey));
+    return text;
+}
+
+} // namespace velk
