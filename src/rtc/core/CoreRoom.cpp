@@ -449,6 +449,8 @@ void CoreRoom::onRoomEvent(const proto::RoomEvent &event)
         const QString sid = text(event.track_unsubscribed().track_sid());
         for (auto it = session.remoteTracks.begin(); it != session.remoteTracks.end(); ++it) {
             if (it->second.identity == identity && it->second.sid == sid) {
+                // The core frees a remote track's handle when it unsubscribes it.
+                it->second.handle.forget();
                 session.forgetTrack(it->first);
                 break;
             }

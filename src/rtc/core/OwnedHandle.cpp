@@ -41,6 +41,12 @@ void OwnedHandle::reset()
     --liveHandles;
 }
 
+void OwnedHandle::forget()
+{
+    if (std::exchange(m_id, 0))
+        --liveHandles;
+}
+
 int OwnedHandle::live()
 {
     return liveHandles.load();

@@ -20,6 +20,9 @@ public:
     explicit operator bool() const { return m_id != 0; }
     // Drops the handle now.
     void reset();
+    // Lets go of the handle without dropping it: for a handle the core has
+    // already freed by itself.
+    void forget();
 
     // Handles owned and not yet dropped, in this process (for tests).
     static int live();
