@@ -5,6 +5,7 @@
 #include "SfuFixtures.h"
 #include "support/TestSupport.h"
 
+#include <QProcess>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -194,4 +195,18 @@ TEST_F(SfuRoom, ReleasingAConnectedRoomLeavesTheRoom)
     room.reset();
     EXPECT_FALSE(peer->waitForLine("LEFT diags-release").isEmpty());
     EXPECT_TRUE(spinUntil([&] { return OwnedHandle::live() == handlesBefore; }, 10s));
+}
+
+TEST_F(SfuRoom, QuittingWithAConnectedRoomParkedExitsCleanly)
+{
+    auto peer = peerIn("rtc-quit", "diags-quit");
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QStringLiteral(VELK_RTC_DISPOSE_CHILD), {sfu.url(), token});
+    ASSERT_TRUE(child.waitForStarted(5000));
+    ASSERT_TRUE(spinUntil([&] { return child.state() == QProcess::NotRunning; }, 40s));
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(child.exitCode(), 0);
+    EXPECT_TRUE(child.readAllStandardOutput().contains("joined"));
+    EXPECT_FALSE(peer->waitForLine("LEFT diags-quit").isEmpty());
 }
