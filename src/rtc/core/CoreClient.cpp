@@ -63,7 +63,6 @@ std::optional<QString> CoreClient::start(const CoreLibraryPaths &paths)
             return;
         }
         m_functions = std::get<CoreFunctions>(loaded);
-        // Kept for the life of the process: a core thread may still post to it late.
         m_context = new QObject;
         if (QCoreApplication *app = QCoreApplication::instance())
             m_context->moveToThread(app->thread());
@@ -170,7 +169,7 @@ void CoreClient::deliver(const uint8_t *data, size_t len)
         break;
     }
     QMetaObject::invokeMethod(
-        m_context.data(),
+        m_context,
         [this, event] {
             if (!m_disposed)
                 route(*event);

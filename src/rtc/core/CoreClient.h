@@ -5,7 +5,6 @@
 
 #include <QLoggingCategory>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 
 #include <atomic>
@@ -85,8 +84,9 @@ private:
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_disposed{false};
     std::atomic<quint64> m_lastAsyncId{0};
-    // The GUI-thread object callbacks are posted to.
-    QPointer<QObject> m_context;
+    // The GUI-thread object callbacks are posted to; set once before the
+    // core starts and never deleted (a core thread may post to it late).
+    QObject *m_context = nullptr;
     // GUI thread only:
     std::map<quint64, Handler> m_pending;
     std::map<quint64, RoomSink> m_rooms;
