@@ -29,7 +29,7 @@ while [ "$#" -gt 0 ]; do
 done
 
 if [ -z "$tool" ]; then
-  tool="$build/src/app/velk-diags-screenshot"
+  tool="$build/tools/velk-diags-screenshot"
   if [ ! -x "$tool" ]; then
     "$root/scripts/install-deps.sh"
     "$root/scripts/build.sh"

@@ -132,9 +132,12 @@ void CheckRow::setResult(const DiagResult &row, std::optional<double> runningSec
     m_runButton->setEnabled(!running);
 
     const bool failed = row.status == DiagStatus::Fail;
-    if (failed)
-        m_detailView->setText(row.detail);
     m_detailBox->setVisible(failed);
+    if (failed) {
+        // Laid out once, at the width the box has in the row.
+        layout()->activate();
+        m_detailView->setText(row.detail);
+    }
 
     m_logToggle->setVisible(!row.log.isEmpty());
     showLog();
@@ -161,10 +164,13 @@ void CheckRow::setLogOpen(bool open)
 void CheckRow::showLog()
 {
     const bool visible = m_logOpen && !m_row.log.isEmpty();
-    // The text is only handed to the view while it is shown.
-    if (visible)
-        m_logView->setText(m_row.log);
     m_logBox->setVisible(visible);
+    // The text is only handed to the view while it is shown, and once the
+    // view has its width: a long log is then laid out once.
+    if (visible) {
+        layout()->activate();
+        m_logView->setText(m_row.log);
+    }
 }
 
 } // namespace velk

@@ -3,6 +3,7 @@
 #include "CheckRow.h"
 #include "ElidedLabel.h"
 #include "Footer.h"
+#include "HeaderBar.h"
 #include "SectionBlock.h"
 #include "Spinner.h"
 #include "SummaryBar.h"
@@ -100,37 +101,26 @@ MainWindow::MainWindow(DiagRunner &runner, QWidget *parent)
 
     buildMenu();
     bindRunner();
-    updateMinimumSize();
-}
-
-void MainWindow::updateMinimumSize()
-{
-    // 720 × 520, unless the header's controls need more width in this font:
-    // they are never pushed out of the window.
-    if (!centralWidget() || !centralWidget()->layout())
-        return;
-    const int needed = centralWidget()->layout()->minimumSize().width();
-    setMinimumSize(qMax(kMinimumWidth, needed), kMinimumHeight);
 }
 
 QWidget *MainWindow::buildHeader()
 {
-    auto *header = new QWidget(this);
+    // In a narrow window the title block gives way: version and subtitle are
+    // cut short or wrap; narrower still, the controls move under the title.
+    // The window keeps its size either way.
+    auto *header = new HeaderBar(this);
     const QFont base = header->font();
-    auto *row = new QHBoxLayout(header);
-    row->setContentsMargins(14, 14, 14, 14);
-    row->setSpacing(12);
 
-    auto *titleBlock = new QVBoxLayout;
+    auto *titleBlockWidget = new QWidget(header);
+    auto *titleBlock = new QVBoxLayout(titleBlockWidget);
+    titleBlock->setContentsMargins(0, 0, 0, 0);
     titleBlock->setSpacing(2);
     auto *titleLine = new QHBoxLayout;
     titleLine->setSpacing(8);
-    // In a narrow window the title block gives way: title and version are cut
-    // short and the subtitle wraps, so the switches and buttons stay whole.
-    m_titleLabel = new ElidedLabel(QStringLiteral("VELK Diags"), header);
+    m_titleLabel = new ElidedLabel(QStringLiteral("VELK Diags"), titleBlockWidget);
     m_titleLabel->setFont(styledFont(base, TextStyle::Title2, QFont::DemiBold));
     titleLine->addWidget(m_titleLabel, 0, Qt::AlignBottom);
-    m_versionLabel = new ElidedLabel(currentVersionLabel(), header);
+    m_versionLabel = new ElidedLabel(currentVersionLabel(), titleBlockWidget);
     m_versionLabel->setFont(styledFont(base, TextStyle::Caption));
     m_versionLabel->setToolTip(QStringLiteral("Marketing version (build)"));
     setTextTone(m_versionLabel, TextTone::Secondary);
@@ -138,18 +128,16 @@ QWidget *MainWindow::buildHeader()
     titleLine->addStretch(1);
     titleBlock->addLayout(titleLine);
     m_subtitleLabel = new WrappingLabel(QStringLiteral("Readiness harness for Duvo gateway, keys, voice, and WebRTC"),
-                                        header);
+                                        titleBlockWidget);
     m_subtitleLabel->setFont(styledFont(base, TextStyle::Caption));
     setTextTone(m_subtitleLabel, TextTone::Secondary);
     titleBlock->addWidget(m_subtitleLabel);
-    row->addLayout(titleBlock);
+    header->setTitleBlock(titleBlockWidget, m_titleLabel);
 
-    row->addStretch(1);
-
-    auto checkbox = [header, row](const QString &text, const QString &help) {
+    auto checkbox = [header](const QString &text, const QString &help) {
         auto *box = new QCheckBox(text, header);
         box->setToolTip(help);
-        row->addWidget(box);
+        header->addControl(box);
         return box;
     };
     m_startGatewayBox = checkbox(QStringLiteral("Start gateway"),
@@ -164,12 +152,12 @@ QWidget *MainWindow::buildHeader()
                                + QStringLiteral(" — opens the download page"));
     m_updateButton->hide();
     connect(m_updateButton, &QPushButton::clicked, this, [this] { m_runner.openAvailableUpdate(); });
-    row->addWidget(m_updateButton);
+    header->addControl(m_updateButton);
 
     m_copyReportButton = new QPushButton(QStringLiteral("Copy report"), header);
     fitToText(m_copyReportButton);
     connect(m_copyReportButton, &QPushButton::clicked, this, &MainWindow::copyReport);
-    row->addWidget(m_copyReportButton);
+    header->addControl(m_copyReportButton);
 
     m_runAllButton = new QPushButton(QStringLiteral("Run All"), header);
     makeProminent(m_runAllButton);
@@ -186,13 +174,13 @@ QWidget *MainWindow::buildHeader()
     spinnerLayout->addWidget(m_runAllSpinner, 0, Qt::AlignCenter);
     m_runAllSpinner->hide();
     connect(m_runAllButton, &QPushButton::clicked, m_runAllAction, &QAction::trigger);
-    row->addWidget(m_runAllButton);
+    header->addControl(m_runAllButton);
 
     m_exitButton = new QPushButton(QStringLiteral("Exit"), header);
     m_exitButton->setToolTip(QStringLiteral("Quit VELK Diags"));
     fitToText(m_exitButton);
     connect(m_exitButton, &QPushButton::clicked, m_exitAction, &QAction::trigger);
-    row->addWidget(m_exitButton);
+    header->addControl(m_exitButton);
 
     return header;
 }
@@ -244,19 +232,20 @@ void MainWindow::bindRunner()
     DiagRunner *runner = &m_runner;
 
     // The switches, both ways.
-    auto bindSwitch = [this](QCheckBox *box, bool initial, auto changedSignal, auto setter) {
+    auto bindSwitch = [this](QCheckBox *box, bool initial, auto changedSignal, std::function<void(bool)> write) {
         box->setChecked(initial);
-        connect(box, &QCheckBox::toggled, &m_runner, [this, setter](bool on) { (m_runner.*setter)(on); });
+        connect(box, &QCheckBox::toggled, &m_runner, std::move(write));
         connect(&m_runner, changedSignal, box, [box](bool on) {
             const QSignalBlocker block(box);
             box->setChecked(on);
         });
     };
     bindSwitch(m_startGatewayBox, runner->startGatewayIfNeeded(), &DiagRunner::startGatewayIfNeededChanged,
-               &DiagRunner::setStartGatewayIfNeeded);
+               [runner](bool on) { runner->setStartGatewayIfNeeded(on); });
     bindSwitch(m_startWebRTCBox, runner->startWebRTCStack(), &DiagRunner::startWebRTCStackChanged,
-               &DiagRunner::setStartWebRTCStack);
-    bindSwitch(m_stopOnFailBox, runner->stopOnFail(), &DiagRunner::stopOnFailChanged, &DiagRunner::setStopOnFail);
+               [runner](bool on) { runner->setStartWebRTCStack(on); });
+    bindSwitch(m_stopOnFailBox, runner->stopOnFail(), &DiagRunner::stopOnFailChanged,
+               [runner](bool on) { runner->setStopOnFail(on); });
 
     // Rows change as checks start and finish; only then may sections open.
     connect(runner, &DiagRunner::resultsChanged, this, [this] {
@@ -287,16 +276,8 @@ CheckRow *MainWindow::checkRow(DiagCheckID id) const
     return block ? block->row(id) : nullptr;
 }
 
-void MainWindow::changeEvent(QEvent *event)
-{
-    QMainWindow::changeEvent(event);
-    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
-        updateMinimumSize();
-}
-
 void MainWindow::showEvent(QShowEvent *event)
 {
-    updateMinimumSize();
     QMainWindow::showEvent(event);
     // Once per window, not again when it comes back from being minimised.
     if (m_launched)
@@ -322,7 +303,9 @@ void MainWindow::copyReport()
 {
     QClipboard *clipboard = QGuiApplication::clipboard();
     clipboard->clear();
-    clipboard->setText(m_runner.markdownReport());
+    const QString report = m_runner.markdownReport();
+    clipboard->setText(report);
+    emit reportCopied(report);
 }
 
 void MainWindow::autoExpandSections()
@@ -403,12 +386,15 @@ void MainWindow::refreshUpdateButton()
 {
     const std::optional<QString> label = m_runner.availableUpdateLabel();
     if (label) {
-        // The label is shown as it is: an "&" is not a shortcut marker here.
-        m_updateButton->setText(QStringLiteral("Update ") + QString(*label).replace(QLatin1Char('&'), QStringLiteral("&&")));
-        fitToText(m_updateButton);
+        // The label is shown as it is ("&" is not a shortcut marker here),
+        // cut short only when it would not leave room for the other controls.
+        const QString full = QStringLiteral("Update ") + *label;
+        const QFontMetrics metrics = m_updateButton->fontMetrics();
+        const QString shown = metrics.elidedText(full, Qt::ElideRight, kMaxUpdateTextWidth);
+        m_updateButton->setText(QString(shown).replace(QLatin1Char('&'), QStringLiteral("&&")));
+        m_updateButton->setFixedWidth(qMax(metrics.horizontalAdvance(shown) + 2 * 12, 40));
     }
     m_updateButton->setVisible(label.has_value());
-    updateMinimumSize();
 }
 
 } // namespace velk

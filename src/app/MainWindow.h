@@ -20,6 +20,7 @@ class CheckRow;
 class ElidedLabel;
 class DiagRunner;
 class Footer;
+class HeaderBar;
 class SectionBlock;
 class Spinner;
 class SummaryBar;
@@ -35,6 +36,8 @@ public:
     static constexpr int kDefaultHeight = 680;
     static constexpr int kMinimumWidth = 720;
     static constexpr int kMinimumHeight = 520;
+    // The update button's text is cut short beyond this width.
+    static constexpr int kMaxUpdateTextWidth = 240;
 
     explicit MainWindow(DiagRunner &runner, QWidget *parent = nullptr);
 
@@ -69,9 +72,12 @@ public:
     const QSet<DiagSection> &expandedSections() const { return m_expandedSections; }
     const QSet<QString> &expandedLogs() const { return m_expandedLogs; }
 
+signals:
+    // The report just put on the clipboard by "Copy report" or its menu item.
+    void reportCopied(const QString &report);
+
 protected:
     void showEvent(QShowEvent *event) override;
-    void changeEvent(QEvent *event) override;
 
 private:
     QWidget *buildHeader();
@@ -92,7 +98,6 @@ private:
     void refreshRunningTimes();
     void refreshRunAll(bool running);
     void refreshUpdateButton();
-    void updateMinimumSize();
 
     DiagRunner &m_runner;
     std::function<void()> m_quit;

@@ -185,36 +185,15 @@ QString twoLineText(const QString &text, const QFont &font, qreal width)
         + QFontMetricsF(font).elidedText(rest, Qt::ElideRight, width);
 }
 
-QString breakOverlongLines(const QString &text, qsizetype maxLine)
+qsizetype longestWord(const QString &text)
 {
-    if (maxLine <= 0 || text.size() <= maxLine)
-        return text;
-    // Most texts have no overlong line: hand them back untouched.
-    bool overlong = false;
-    for (qsizetype start = 0; start < text.size() && !overlong;) {
-        qsizetype end = text.indexOf(QLatin1Char('\n'), start);
-        if (end < 0)
-            end = text.size();
-        overlong = end - start > maxLine;
-        start = end + 1;
-    }
-    if (!overlong)
-        return text;
-
-    QString out;
-    out.reserve(text.size() + text.size() / maxLine + 1);
-    qsizetype lineLength = 0;
+    qsizetype longest = 0;
+    qsizetype run = 0;
     for (const QChar c : text) {
-        if (c == QLatin1Char('\n')) {
-            lineLength = -1;
-        } else if (lineLength >= maxLine && !c.isLowSurrogate()) {
-            out.append(QLatin1Char('\n'));
-            lineLength = 0;
-        }
-        out.append(c);
-        ++lineLength;
+        run = c.isSpace() ? 0 : run + 1;
+        longest = std::max(longest, run);
     }
-    return out;
+    return longest;
 }
 
 } // namespace velk

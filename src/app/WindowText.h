@@ -45,9 +45,7 @@ QString currentVersionLabel();
 // the text does not fit.
 QString twoLineText(const QString &text, const QFont &font, qreal width);
 
-// Display copy of a long text for a text view: lines longer than maxLine are
-// broken into pieces of maxLine characters, so that a huge text without line
-// feeds stays quick to lay out.
-QString breakOverlongLines(const QString &text, qsizetype maxLine);
+// The length of the longest run of characters without white space.
+qsizetype longestWord(const QString &text);
 
 } // namespace velk

@@ -3,6 +3,8 @@
 #include "common/Cancellation.h"
 #include "common/Endpoints.h"
 #include "common/ProbeResult.h"
+#include "probes/TcpProbes.h"
+#include "probes/VoiceRoomProbes.h"
 
 #include <QString>
 
@@ -20,6 +22,14 @@ public:
     virtual QCoro::Task<ProbeResult> openRouterKeyViaGateway(QString baseURL, CancelToken token) = 0;
     virtual QCoro::Task<ProbeResult> storeStatus(QString baseURL, CancelToken token) = 0;
     virtual QCoro::Task<ProbeResult> voiceReadyDetail(QString baseURL, CancelToken token) = 0;
+
+    virtual QCoro::Task<DiagProbes::VoiceRoomList> listVoiceRooms(QString baseURL, CancelToken token) = 0;
+    virtual QCoro::Task<ProbeResult> createRoomAndVerifyListed(QString baseURL, CancelToken token) = 0;
+    virtual QCoro::Task<ProbeResult> plenClientRoomSequence(QString baseURL, bool verifyListed, CancelToken token) = 0;
+
+    virtual QCoro::Task<ProbeResult> liveKitSFUTCP(QString host, int port, CancelToken token) = 0;
+    virtual QCoro::Task<DiagProbes::TcpConnectResult> tcpConnect(QString host, int port, int timeoutSeconds,
+                                                                 CancelToken token) = 0;
 };
 
 // The probes against the real services; outside hosts come from the endpoints.
@@ -31,6 +41,14 @@ public:
     QCoro::Task<ProbeResult> openRouterKeyViaGateway(QString baseURL, CancelToken token) override;
     QCoro::Task<ProbeResult> storeStatus(QString baseURL, CancelToken token) override;
     QCoro::Task<ProbeResult> voiceReadyDetail(QString baseURL, CancelToken token) override;
+
+    QCoro::Task<DiagProbes::VoiceRoomList> listVoiceRooms(QString baseURL, CancelToken token) override;
+    QCoro::Task<ProbeResult> createRoomAndVerifyListed(QString baseURL, CancelToken token) override;
+    QCoro::Task<ProbeResult> plenClientRoomSequence(QString baseURL, bool verifyListed, CancelToken token) override;
+
+    QCoro::Task<ProbeResult> liveKitSFUTCP(QString host, int port, CancelToken token) override;
+    QCoro::Task<DiagProbes::TcpConnectResult> tcpConnect(QString host, int port, int timeoutSeconds,
+                                                         CancelToken token) override;
 
 private:
     Endpoints m_endpoints;

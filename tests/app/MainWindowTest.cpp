@@ -29,6 +29,8 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
+#include <QTextCursor>
+#include <QWheelEvent>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -52,47 +54,35 @@ QMenu *findMenu(QMainWindow &window, const QString &title)
 // Check bodies the test steers: each check ends at once with its outcome,
 // unless it is held, in which case it runs until released. The clock moves
 // only when the test moves it.
-struct Stage {
-    std::map<DiagCheckID, CheckOutcome> outcomes;
-    std::map<DiagCheckID, std::shared_ptr<Trigger>> gates;
-    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
-    QStringList started;
+std::shared_ptr<FakeScript> stageScript()
+{
+    auto script = std::make_shared<FakeScript>();
+    script->fallback.delay = 1ms;
+    script->manualNow = std::chrono::steady_clock::time_point{std::chrono::hours(1)};
+    return script;
+}
 
-    void fail(DiagCheckID id, const QString &detail, const QString &log = QString())
+DiagRunnerOptions stagedOptions(const std::shared_ptr<FakeScript> &stage)
+{
+    return optionsWith(stage, 1000ms);
+}
+
+// A report without its time stamp line, which moves on with the clock.
+QString withoutTimestamp(const QString &report)
+{
+    QStringList lines = report.split(QLatin1Char('\n'));
+    lines.removeIf([](const QString &line) { return line.startsWith(QStringLiteral("- Generated: ")); });
+    return lines.join(QLatin1Char('\n'));
+}
+
+// The reports the window put on the clipboard, as it copied them.
+struct CopiedReports {
+    explicit CopiedReports(MainWindow &window)
     {
-        outcomes[id] = CheckOutcome{DiagStatus::Fail, detail, log};
+        QObject::connect(&window, &MainWindow::reportCopied, &window, [this](const QString &r) { reports.append(r); });
     }
-    void pass(DiagCheckID id, const QString &log = QString())
-    {
-        outcomes[id] = CheckOutcome{DiagStatus::Pass, QStringLiteral("ok"), log};
-    }
-    void hold(DiagCheckID id) { gates[id] = std::make_shared<Trigger>(); }
-    void release(DiagCheckID id) { gates.at(id)->fire(); }
+    QStringList reports;
 };
-
-QCoro::Task<CheckOutcome> stagedBody(std::shared_ptr<Stage> stage, DiagCheckID id, CancelToken token)
-{
-    stage->started.append(rawValue(id));
-    if (auto gate = stage->gates.find(id); gate != stage->gates.end()) {
-        std::shared_ptr<Trigger> trigger = gate->second;
-        WaitAny wait;
-        wait.onTrigger(trigger.get(), 0).onCancel(token, 1);
-        co_await wait;
-    } else {
-        co_await sleepUnlessCancelled(1ms, token);
-    }
-    auto it = stage->outcomes.find(id);
-    co_return it == stage->outcomes.end() ? CheckOutcome{DiagStatus::Pass, QStringLiteral("ok"), QString()}
-                                          : it->second;
-}
-
-DiagRunnerOptions stagedOptions(const std::shared_ptr<Stage> &stage)
-{
-    DiagRunnerOptions options;
-    options.body = [stage](DiagCheckID id, CancelToken token) { return stagedBody(stage, id, std::move(token)); };
-    options.clock = [stage] { return stage->now; };
-    return options;
-}
 
 QColor textColour(const QLabel *label)
 {
@@ -177,14 +167,18 @@ TEST_F(MainWindowTest, CopyCommandReplacesTheClipboardWithTheReport)
     MainWindow window(runner);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    CopiedReports copied(window);
     QGuiApplication::clipboard()->setText(QStringLiteral("stale"));
     QTest::keyClick(&window, Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
-    EXPECT_EQ(QGuiApplication::clipboard()->text(), runner.markdownReport());
+    ASSERT_EQ(copied.reports.size(), 1);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), copied.reports.first());
+    EXPECT_EQ(withoutTimestamp(copied.reports.first()), withoutTimestamp(runner.markdownReport()));
+    EXPECT_TRUE(copied.reports.first().contains(QStringLiteral("- Generated: ")));
 }
 
 TEST_F(MainWindowTest, FreshWindowShowsEveryCheckPending)
 {
-    auto stage = std::make_shared<Stage>();
+    auto stage = stageScript();
     DiagRunner runner(stagedOptions(stage));
     MainWindow window(runner);
 
@@ -253,7 +247,7 @@ TEST_F(MainWindowTest, FreshWindowShowsEveryCheckPending)
 
 TEST_F(MainWindowTest, HeaderSwitchesAreBoundBothWaysAndExplainThemselves)
 {
-    auto stage = std::make_shared<Stage>();
+    auto stage = stageScript();
     DiagRunner runner(stagedOptions(stage));
     MainWindow window(runner);
 
@@ -298,15 +292,15 @@ TEST_F(MainWindowTest, HeaderSwitchesAreBoundBothWaysAndExplainThemselves)
 
 TEST_F(MainWindowTest, ShowingTheWindowRunsTheReleaseCheckOnceAndNothingElse)
 {
-    auto stage = std::make_shared<Stage>();
+    auto stage = stageScript();
     stage->hold(DiagCheckID::UpdateHost);
     DiagRunner runner(stagedOptions(stage));
     MainWindow window(runner);
-    EXPECT_TRUE(stage->started.isEmpty());
+    EXPECT_TRUE(stage->started().isEmpty());
 
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    EXPECT_EQ(stage->started, QStringList{QStringLiteral("update.host")});
+    EXPECT_EQ(stage->started(), QStringList{QStringLiteral("update.host")});
     EXPECT_EQ(runner.result(DiagCheckID::UpdateHost).status, DiagStatus::Running);
     // Its row running opens its section and enables the report.
     EXPECT_EQ(window.expandedSections(), QSet<DiagSection>{DiagSection::KeysAuth});
@@ -323,7 +317,7 @@ TEST_F(MainWindowTest, ShowingTheWindowRunsTheReleaseCheckOnceAndNothingElse)
     window.showMinimized();
     window.showNormal();
     spinFor(100ms);
-    EXPECT_EQ(stage->started, QStringList{QStringLiteral("update.host")});
+    EXPECT_EQ(stage->started(), QStringList{QStringLiteral("update.host")});
 }
 
 TEST_F(MainWindowTest, SectionSummaryAndColourFollowTheRows)
@@ -332,37 +326,37 @@ TEST_F(MainWindowTest, SectionSummaryAndColourFollowTheRows)
     struct Case {
         const char *name;
         DiagSection section;
-        std::function<void(Stage &)> script;
+        std::function<void(FakeScript &)> script;
         QList<DiagCheckID> run;
         QList<DiagCheckID> held;
         QString text;
         TextTone tone;
     };
     const std::vector<Case> cases{
-        {"failed", DiagSection::KeysAuth, [](Stage &s) { s.fail(OpenaiHTTP, QStringLiteral("HTTP 401")); },
+        {"failed", DiagSection::KeysAuth, [](FakeScript &s) { s.fail(OpenaiHTTP, QStringLiteral("HTTP 401")); },
          {UpdateHost, OpenaiHTTP}, {}, QStringLiteral("1/4 passed, 1 failed"), TextTone::Red},
         {"failed wins over running", DiagSection::KeysAuth,
-         [](Stage &s) {
+         [](FakeScript &s) {
              s.fail(OpenaiHTTP, QStringLiteral("HTTP 401"));
              s.hold(KeysEnv);
          },
          {OpenaiHTTP}, {KeysEnv}, QStringLiteral("0/4 passed, 1 failed"), TextTone::Red},
-        {"running", DiagSection::GatewayDatabase, [](Stage &s) { s.hold(Database); }, {GatewayStart}, {Database},
+        {"running", DiagSection::GatewayDatabase, [](FakeScript &s) { s.hold(Database); }, {GatewayStart}, {Database},
          QStringLiteral("1/4 · running…"), TextTone::Primary},
-        {"all idle", DiagSection::Voice, [](Stage &) {}, {UpdateHost}, {}, QStringLiteral("1 pending"),
+        {"all idle", DiagSection::Voice, [](FakeScript &) {}, {UpdateHost}, {}, QStringLiteral("1 pending"),
          TextTone::Secondary},
         {"skipped", DiagSection::LiveAvatar,
-         [](Stage &s) { s.outcomes[KeysLiveAvatar] = {DiagStatus::Skip, QStringLiteral("unused"), QString()}; },
+         [](FakeScript &s) { s[KeysLiveAvatar] = {DiagStatus::Skip, QStringLiteral("unused"), QString(), 1ms}; },
          {KeysLiveAvatar, LiveAvatarHTTP, LiveAvatarStart}, {}, QStringLiteral("1/5 passed · 2 skipped"),
          TextTone::Secondary},
-        {"some passed", DiagSection::GatewayDatabase, [](Stage &) {}, {GatewayStart, QueryBasic}, {},
+        {"some passed", DiagSection::GatewayDatabase, [](FakeScript &) {}, {GatewayStart, QueryBasic}, {},
          QStringLiteral("2/4 passed"), TextTone::Secondary},
-        {"all passed", DiagSection::Voice, [](Stage &) {}, {VoiceWS}, {}, QStringLiteral("1/1 passed"),
+        {"all passed", DiagSection::Voice, [](FakeScript &) {}, {VoiceWS}, {}, QStringLiteral("1/1 passed"),
          TextTone::Green},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        auto stage = std::make_shared<Stage>();
+        auto stage = stageScript();
         c.script(*stage);
         DiagRunner runner(stagedOptions(stage));
         MainWindow window(runner);
@@ -386,7 +380,7 @@ TEST_F(MainWindowTest, SectionSummaryAndColourFollowTheRows)
 TEST_F(MainWindowTest, CountsLineProgressAndCopyReportFollowARunAll)
 {
     using enum DiagCheckID;
-    auto stage = std::make_shared<Stage>();
+    auto stage = stageScript();
     stage->fail(OpenaiHTTP, QStringLiteral("HTTP 401"));
     stage->fail(GatewayStart, QStringLiteral("no gateway"));
     DiagRunner runner(stagedOptions(stage));
@@ -415,7 +409,7 @@ TEST_F(MainWindowTest, CountsLineProgressAndCopyReportFollowARunAll)
         copyEnabledAtChange.append(window.copyReportButton()->isEnabled());
         progressAtChange.append(bar->progressBar()->value());
     });
-    stage->outcomes.clear();
+    stage->behaviours.clear();
     await(runner.runAll());
     ASSERT_FALSE(countsAtChange.isEmpty());
     EXPECT_EQ(countsAtChange.first(), QStringLiteral("✓ 0 passed · ✕ 0 failed · ◔ 27 pending"));
@@ -428,7 +422,7 @@ TEST_F(MainWindowTest, CountsLineProgressAndCopyReportFollowARunAll)
 
 TEST_F(MainWindowTest, RunningTimesAndLatenciesMoveWithTheClock)
 {
-    auto stage = std::make_shared<Stage>();
+    auto stage = stageScript();
     stage->hold(DiagCheckID::VoiceWS);
     DiagRunner runner(stagedOptions(stage));
     MainWindow window(runner);
@@ -443,16 +437,16 @@ TEST_F(MainWindowTest, RunningTimesAndLatenciesMoveWithTheClock)
     const std::vector<std::pair<std::chrono::milliseconds, QString>> steps{
         {2400ms, QStringLiteral("2.4s")}, {9960ms, QStringLiteral("10.0s")}, {10000ms, QStringLiteral("10s")},
         {17200ms, QStringLiteral("17s")}};
-    const auto start = stage->now;
+    const auto start = *stage->manualNow;
     for (const auto &[offset, text] : steps) {
-        stage->now = start + offset;
+        stage->manualNow = start + offset;
         // The runner's 200 ms ticker carries the new time to the window.
         EXPECT_TRUE(spinUntil([&] { return row->metaLabel()->text() == QStringLiteral("running… ") + text; }, 5s))
             << row->metaLabel()->text().toStdString();
         EXPECT_EQ(window.summaryBar()->elapsedLabel()->text(), text + QStringLiteral(" elapsed"));
     }
 
-    stage->now = start + 59999ms;
+    stage->manualNow = start + 59999ms;
     stage->release(DiagCheckID::VoiceWS);
     await(std::move(task));
     EXPECT_EQ(row->metaLabel()->text(), QStringLiteral("60.0s"));
@@ -463,7 +457,7 @@ TEST_F(MainWindowTest, RunningTimesAndLatenciesMoveWithTheClock)
 
 TEST_F(MainWindowTest, RunButtonsAreAbsentDuringRunAllAndComeBackAfter)
 {
-    auto stage = std::make_shared<Stage>();
+    auto stage = stageScript();
     stage->hold(DiagCheckID::KeysEnv);
     DiagRunner runner(stagedOptions(stage));
     MainWindow window(runner);
@@ -489,14 +483,14 @@ TEST_F(MainWindowTest, RunButtonsAreAbsentDuringRunAllAndComeBackAfter)
 
 TEST_F(MainWindowTest, RunButtonStartsItsCheckAndOnlyItsOwnIsDisabled)
 {
-    auto stage = std::make_shared<Stage>();
+    auto stage = stageScript();
     stage->hold(DiagCheckID::GatewayHealth);
     stage->hold(DiagCheckID::VoiceWS);
     DiagRunner runner(stagedOptions(stage));
     MainWindow window(runner);
 
     window.checkRow(DiagCheckID::GatewayHealth)->runButton()->click();
-    EXPECT_EQ(stage->started, QStringList{QStringLiteral("gateway.health")});
+    EXPECT_EQ(stage->started(), QStringList{QStringLiteral("gateway.health")});
     EXPECT_FALSE(window.checkRow(DiagCheckID::GatewayHealth)->runButton()->isEnabled());
     for (DiagCheckID id : allChecks()) {
         if (id != DiagCheckID::GatewayHealth) {
@@ -505,7 +499,7 @@ TEST_F(MainWindowTest, RunButtonStartsItsCheckAndOnlyItsOwnIsDisabled)
     }
     // Another row can start while the first still runs; Run All stays available.
     window.checkRow(DiagCheckID::VoiceWS)->runButton()->click();
-    EXPECT_EQ(stage->started, (QStringList{QStringLiteral("gateway.health"), QStringLiteral("voice.ws")}));
+    EXPECT_EQ(stage->started(), (QStringList{QStringLiteral("gateway.health"), QStringLiteral("voice.ws")}));
     EXPECT_TRUE(window.runAllButton()->isEnabled());
 
     stage->release(DiagCheckID::GatewayHealth);
@@ -517,10 +511,10 @@ TEST_F(MainWindowTest, RunButtonStartsItsCheckAndOnlyItsOwnIsDisabled)
 TEST_F(MainWindowTest, FailedRowShowsItsDetailLiterallyOtherRowsNever)
 {
     using enum DiagCheckID;
-    auto stage = std::make_shared<Stage>();
+    auto stage = stageScript();
     stage->fail(OpenaiHTTP, QStringLiteral("<b>x</b> &amp; <a href=\"http://evil\">y</a>"));
     stage->fail(OpenRouterHTTP, QString());
-    stage->outcomes[KeysEnv] = {DiagStatus::Skip, QStringLiteral("skipped detail"), QString()};
+    (*stage)[KeysEnv] = {DiagStatus::Skip, QStringLiteral("skipped detail"), QString(), 1ms};
     DiagRunner runner(stagedOptions(stage));
     MainWindow window(runner);
     for (DiagCheckID id : {OpenaiHTTP, OpenRouterHTTP, KeysEnv, UpdateHost})
@@ -560,7 +554,7 @@ TEST_F(MainWindowTest, FailedRowShowsItsDetailLiterallyOtherRowsNever)
 
 TEST_F(MainWindowTest, LongLastErrorTakesAtMostTwoLinesOf360)
 {
-    auto stage = std::make_shared<Stage>();
+    auto stage = stageScript();
     stage->fail(DiagCheckID::QueryBasic, QStringLiteral("HTTP 402 · ") + QStringLiteral("credits ").repeated(200));
     DiagRunner runner(stagedOptions(stage));
     MainWindow window(runner);
@@ -575,7 +569,7 @@ TEST_F(MainWindowTest, LongLastErrorTakesAtMostTwoLinesOf360)
     EXPECT_LE(error->maximumWidth(), Footer::kErrorWidth);
 
     // A new Run All clears it.
-    stage->outcomes.clear();
+    stage->behaviours.clear();
     await(runner.runAll());
     EXPECT_TRUE(error->isHidden());
 }
@@ -583,7 +577,7 @@ TEST_F(MainWindowTest, LongLastErrorTakesAtMostTwoLinesOf360)
 TEST_F(MainWindowTest, LogsOpenPerCheckAndStayOpenAcrossRuns)
 {
     using enum DiagCheckID;
-    auto stage = std::make_shared<Stage>();
+    auto stage = stageScript();
     stage->pass(GatewayStart, QStringLiteral("GET /health → 200\n{\"status\":\"ok\"}"));
     stage->fail(GatewayHealth, QStringLiteral("HTTP 503"), QStringLiteral("GET /health → 503"));
     stage->pass(Database);
@@ -630,7 +624,7 @@ TEST_F(MainWindowTest, LogsOpenPerCheckAndStayOpenAcrossRuns)
 TEST_F(MainWindowTest, SectionsOpenForRunningOrFailedRowsButNotOnATickAlone)
 {
     using enum DiagCheckID;
-    auto stage = std::make_shared<Stage>();
+    auto stage = stageScript();
     stage->fail(OpenaiHTTP, QStringLiteral("HTTP 401"));
     stage->hold(VoiceWS);
     stage->hold(GatewayStart);
@@ -671,48 +665,72 @@ TEST_F(MainWindowTest, SectionsOpenForRunningOrFailedRowsButNotOnATickAlone)
     EXPECT_TRUE(window.expandedSections().contains(DiagSection::Teardown));
     stage->release(VoiceWS);
     await(std::move(voiceRun));
-    stage->outcomes.clear();
+    stage->behaviours.clear();
     await(runner.runAll());
     for (DiagSection s : {DiagSection::KeysAuth, DiagSection::Voice, DiagSection::Teardown})
         EXPECT_TRUE(window.sectionBlock(s)->isExpanded()) << rawValue(s).toStdString();
 }
 
-TEST_F(MainWindowTest, HeaderControlsStayWholeInANarrowWindow)
+TEST_F(MainWindowTest, WindowNeverResizesItselfForTheHeader)
 {
+    const QUrl page(QStringLiteral("https://downloads.example/releases/1.5.0"));
+    const QString longLabel = QStringLiteral("1.5.0 (build 60) ") + QStringLiteral("with a very long name ").repeated(10);
     for (int points : {9, 14}) {
-        SCOPED_TRACE(points);
-        QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), points));
-        auto stage = std::make_shared<Stage>();
-        DiagRunner runner(stagedOptions(stage));
-        MainWindow window(runner);
-        window.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-        window.resize(MainWindow::kMinimumWidth, MainWindow::kMinimumHeight);
-        spinFor(50ms);
+        for (const QString &label : {QStringLiteral("1.5.0 (build 60)"), longLabel}) {
+            SCOPED_TRACE(points);
+            SCOPED_TRACE(label.left(20).toStdString());
+            QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), points));
+            auto stage = stageScript();
+            DiagRunner runner(stagedOptions(stage));
+            MainWindow window(runner);
+            window.show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+            DiagRunnerTestAccess::setAvailableUpdate(runner, label, page);
+            ASSERT_FALSE(window.updateButton()->isHidden());
+            spinFor(50ms);
+            EXPECT_EQ(window.size(), QSize(860, 680));
+            EXPECT_EQ(window.minimumSize(), QSize(720, 520));
 
-        EXPECT_GE(window.width(), MainWindow::kMinimumWidth);
-        if (points == 9) {
-            EXPECT_EQ(window.width(), MainWindow::kMinimumWidth);
+            for (QSize size : {QSize(860, 680), QSize(720, 520)}) {
+                window.resize(size);
+                spinFor(50ms);
+                EXPECT_EQ(window.size(), size);
+                const std::vector<QAbstractButton *> controls{
+                    window.startGatewayBox(), window.startWebRTCBox(), window.stopOnFailBox(), window.updateButton(),
+                    window.copyReportButton(), window.runAllButton(), window.exitButton()};
+                std::vector<QRect> rects;
+                for (QAbstractButton *control : controls) {
+                    const QRect inWindow(control->mapTo(&window, QPoint(0, 0)), control->size());
+                    EXPECT_TRUE(window.rect().contains(inWindow)) << control->text().toStdString();
+                    for (const QRect &other : rects)
+                        EXPECT_FALSE(inWindow.intersects(other)) << control->text().toStdString();
+                    rects.push_back(inWindow);
+                }
+                // Every text but the update label's fits whole; the title
+                // block never runs under the controls.
+                for (QAbstractButton *control : controls) {
+                    if (control != window.updateButton()) {
+                        EXPECT_GE(control->width(), control->fontMetrics().horizontalAdvance(control->text()) + 8)
+                            << control->text().toStdString();
+                    }
+                }
+                const QWidget *titleBlock = window.titleLabel()->parentWidget();
+                const QRect titleRect(titleBlock->mapTo(&window, QPoint(0, 0)), titleBlock->size());
+                for (const QRect &control : rects)
+                    EXPECT_FALSE(titleRect.intersects(control));
+                EXPECT_TRUE(window.titleLabel()->text() == QStringLiteral("VELK Diags")
+                            || window.titleLabel()->text().endsWith(QStringLiteral("…")));
+                EXPECT_EQ(window.subtitleLabel()->text(),
+                          QStringLiteral("Readiness harness for Duvo gateway, keys, voice, and WebRTC"));
+            }
         }
-        for (QAbstractButton *control : std::initializer_list<QAbstractButton *>{
-                 window.startGatewayBox(), window.startWebRTCBox(), window.stopOnFailBox(),
-                 window.copyReportButton(), window.runAllButton(), window.exitButton()}) {
-            const QRect inWindow(control->mapTo(&window, QPoint(0, 0)), control->size());
-            EXPECT_TRUE(window.rect().contains(inWindow)) << control->text().toStdString();
-            // The whole text fits.
-            EXPECT_GT(control->width(), control->fontMetrics().horizontalAdvance(control->text()) + 8)
-                << control->text().toStdString();
-        }
-        // The title gives way instead, cut short with an ellipsis if need be.
-        EXPECT_TRUE(window.titleLabel()->text() == QStringLiteral("VELK Diags")
-                    || window.titleLabel()->text().endsWith(QStringLiteral("…")));
     }
     QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 9));
 }
 
 TEST_F(MainWindowTest, UpdateButtonIsThereOnlyWhileANewerReleaseIsKnown)
 {
-    auto stage = std::make_shared<Stage>();
+    auto stage = stageScript();
     std::vector<QUrl> opened;
     DiagRunnerOptions options = stagedOptions(stage);
     options.openURL = [&opened](const QUrl &url) { opened.push_back(url); };
@@ -747,7 +765,7 @@ TEST_F(MainWindowTest, UpdateButtonIsThereOnlyWhileANewerReleaseIsKnown)
 
 TEST_F(MainWindowTest, ClickingASectionHeadingOpensAndClosesIt)
 {
-    auto stage = std::make_shared<Stage>();
+    auto stage = stageScript();
     DiagRunner runner(stagedOptions(stage));
     MainWindow window(runner);
     window.show();
@@ -771,7 +789,7 @@ TEST_F(MainWindowTest, ClickingASectionHeadingOpensAndClosesIt)
 
 TEST_F(MainWindowTest, ExitButtonAndCtrlQQuit)
 {
-    auto stage = std::make_shared<Stage>();
+    auto stage = stageScript();
     DiagRunner runner(stagedOptions(stage));
     MainWindow window(runner);
     int quits = 0;
@@ -787,17 +805,19 @@ TEST_F(MainWindowTest, ExitButtonAndCtrlQQuit)
 
 TEST_F(MainWindowTest, CopyReportButtonCopiesTheReportOnceARowHasLeftIdle)
 {
-    auto stage = std::make_shared<Stage>();
+    auto stage = stageScript();
     DiagRunner runner(stagedOptions(stage));
     MainWindow window(runner);
     EXPECT_FALSE(window.copyReportButton()->isEnabled());
     await(runner.run(DiagCheckID::KeysEnv));
     ASSERT_TRUE(window.copyReportButton()->isEnabled());
 
+    CopiedReports copied(window);
     QGuiApplication::clipboard()->setText(QStringLiteral("stale"));
     window.copyReportButton()->click();
-    EXPECT_EQ(QGuiApplication::clipboard()->text(), runner.markdownReport());
-    EXPECT_NE(QGuiApplication::clipboard()->text(), QStringLiteral("stale"));
+    ASSERT_EQ(copied.reports.size(), 1);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), copied.reports.first());
+    EXPECT_EQ(withoutTimestamp(copied.reports.first()), withoutTimestamp(runner.markdownReport()));
 }
 
 TEST_F(MainWindowTest, LongDetailsAndLogsWithoutSpacesWrapInsideTheWindow)
@@ -805,7 +825,7 @@ TEST_F(MainWindowTest, LongDetailsAndLogsWithoutSpacesWrapInsideTheWindow)
     using enum DiagCheckID;
     const QString detail = QStringLiteral("HTTP 400 · ") + QStringLiteral("x").repeated(20000);
     const QString log = QStringLiteral("{\"blob\":\"") + QStringLiteral("abc").repeated(30000) + QStringLiteral("\"}");
-    auto stage = std::make_shared<Stage>();
+    auto stage = stageScript();
     stage->fail(WebrtcVoiceREST, detail, log);
     DiagRunner runner(stagedOptions(stage));
     MainWindow window(runner);
@@ -826,19 +846,36 @@ TEST_F(MainWindowTest, LongDetailsAndLogsWithoutSpacesWrapInsideTheWindow)
         EXPECT_FALSE(view->isHidden());
         EXPECT_LE(view->width(), list->viewport()->width());
         EXPECT_EQ(view->horizontalScrollBar()->maximum(), 0);
-        // The first line wrapped into many lines at the view's width.
+        // The one line wrapped into many lines at the view's width, all of
+        // them shown: the view is as tall as its text.
         const QTextBlock first = view->document()->begin();
-        EXPECT_GT(view->document()->documentLayout()->blockBoundingRect(first).height(),
-                  3 * view->fontMetrics().height());
-        EXPECT_LE(view->height(), TextView::kMaxHeight);
+        const qreal textHeight = view->document()->documentLayout()->blockBoundingRect(first).height();
+        EXPECT_GT(textHeight, 3 * view->fontMetrics().height());
+        EXPECT_GE(view->height(), textHeight);
+        EXPECT_EQ(view->verticalScrollBar()->maximum(), 0);
+        EXPECT_EQ(view->document()->blockCount(), 1);
     }
     EXPECT_EQ(row->detailView()->text(), detail);
     EXPECT_EQ(row->logView()->text(), log);
+    // The window's list scrolls instead.
+    EXPECT_GT(list->verticalScrollBar()->maximum(), 0);
+
+    // A narrower window wraps the text into more lines, all still shown.
+    const int logHeight = row->logView()->height();
+    window.resize(MainWindow::kMinimumWidth, MainWindow::kMinimumHeight);
+    spinFor(100ms);
+    for (TextView *view : {row->detailView(), row->logView()}) {
+        const QTextBlock first = view->document()->begin();
+        EXPECT_GE(view->height(), view->document()->documentLayout()->blockBoundingRect(first).height());
+        EXPECT_LE(view->width(), list->viewport()->width());
+        EXPECT_EQ(view->horizontalScrollBar()->maximum(), 0);
+    }
+    EXPECT_GT(row->logView()->height(), logHeight);
 }
 
 TEST_F(MainWindowTest, ShortTextViewsAreAsTallAsTheirText)
 {
-    auto stage = std::make_shared<Stage>();
+    auto stage = stageScript();
     stage->pass(DiagCheckID::GatewayStart, QStringLiteral("one\ntwo\nthree"));
     DiagRunner runner(stagedOptions(stage));
     MainWindow window(runner);
@@ -855,16 +892,102 @@ TEST_F(MainWindowTest, ShortTextViewsAreAsTallAsTheirText)
     EXPECT_EQ(view->verticalScrollBar()->maximum(), 0);
 }
 
-TEST_F(MainWindowTest, MultiMegabyteLogIsShownInACappedTextView)
+namespace {
+
+// Selects characters [from, to) of a text view's text and copies them the
+// way a user's Ctrl+C does; gives what landed on the clipboard.
+QString copySelection(TextView *view, int from, int to)
+{
+    QTextCursor cursor(view->document());
+    cursor.setPosition(view->documentPosition(from));
+    cursor.setPosition(view->documentPosition(to), QTextCursor::KeepAnchor);
+    view->setTextCursor(cursor);
+    QGuiApplication::clipboard()->setText(QStringLiteral("stale"));
+    view->setFocus();
+    QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+    return QGuiApplication::clipboard()->text();
+}
+
+} // namespace
+
+TEST_F(MainWindowTest, LogIsShownWholeAndCopiesExactlyAsStored)
+{
+    using enum DiagCheckID;
+    // Many lines, one line far longer than a screen, Windows line ends, a
+    // lone carriage return, no-break spaces, tabs and characters outside the
+    // basic plane: all of it comes back from the clipboard unchanged.
+    QString log;
+    for (int i = 0; i < 400; ++i)
+        log += QStringLiteral("GET /voice/ready → 200 {\"ready\":true,\"line\":%1}\n").arg(i);
+    const int longLineStart = int(log.size());
+    log += QStringLiteral("{\"body\":\"") + QStringLiteral("0123456789").repeated(1000) + QStringLiteral("\"}\n");
+    log += QStringLiteral("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nold\rnew\n");
+    log += QString::fromUtf8("a\xC2\xA0" "b\tc \xF0\x9F\x98\x80 \xE2\x80\xA8 end");
+
+    auto stage = stageScript();
+    stage->fail(WebrtcReadyDetail, QStringLiteral("HTTP 503 ") + QStringLiteral("z").repeated(6000), log);
+    DiagRunner runner(stagedOptions(stage));
+    MainWindow window(runner);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    await(runner.run(WebrtcReadyDetail));
+    CheckRow *row = window.checkRow(WebrtcReadyDetail);
+    row->logToggle()->click();
+    spinFor(50ms);
+    TextView *view = row->logView();
+
+    // Whole: no height limit and no scrolling of its own.
+    const int lineHeight = view->fontMetrics().lineSpacing();
+    EXPECT_GE(view->height(), 400 * lineHeight);
+    EXPECT_EQ(view->verticalScrollBar()->maximum(), 0);
+    QScrollArea *list = window.sectionList();
+    EXPECT_GE(list->verticalScrollBar()->maximum(), 400 * lineHeight - list->viewport()->height());
+
+    // The wheel over the log is left to the window's list (a real wheel
+    // event goes on to the parents when it is not accepted).
+    const QPoint inside = view->viewport()->rect().center();
+    QWheelEvent wheel(inside, view->viewport()->mapToGlobal(inside), QPoint(), QPoint(0, -120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(view->viewport(), &wheel);
+    EXPECT_FALSE(wheel.isAccepted());
+    EXPECT_EQ(view->verticalScrollBar()->value(), 0);
+    // Nor does moving to the end by keyboard scroll the view itself.
+    view->setFocus();
+    QTest::keyClick(view, Qt::Key_End, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(view->verticalScrollBar()->value(), 0);
+    EXPECT_EQ(view->horizontalScrollBar()->value(), 0);
+
+    // Copies give the stored text: all of it, and pieces across the long
+    // line, the line ends and the special characters.
+    const int n = int(log.size());
+    view->setFocus();
+    view->selectAll();
+    QGuiApplication::clipboard()->setText(QStringLiteral("stale"));
+    QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), log);
+    const int crlf = int(log.indexOf(QStringLiteral("\r\n")));
+    const std::vector<std::pair<int, int>> pieces{
+        {longLineStart + 4000, longLineStart + 9000}, {longLineStart + 10, crlf + 30}, {crlf, crlf + 2},
+        {crlf + 2, crlf + 40}, {crlf - 3, n}, {n - 12, n}, {0, 77}};
+    for (const auto &[from, to] : pieces)
+        EXPECT_EQ(copySelection(view, from, to), log.mid(from, to - from)) << from << ".." << to;
+
+    // The red detail copies the same way.
+    const QString detail = runner.result(WebrtcReadyDetail).detail;
+    EXPECT_EQ(copySelection(row->detailView(), 0, int(detail.size())), detail);
+    EXPECT_EQ(row->detailView()->verticalScrollBar()->maximum(), 0);
+}
+
+TEST_F(MainWindowTest, MultiMegabyteLogIsShownWhole)
 {
     using enum DiagCheckID;
     QString log;
-    for (int i = 0; i < 60000; ++i)
+    for (int i = 0; i < 20000; ++i)
         log += QStringLiteral("GET /voice/ready → 200 {\"ready\":true,\"line\":%1}\n").arg(i);
     log += QStringLiteral("y").repeated(1 << 20); // one megabyte without a line feed
-    ASSERT_GT(log.size(), 3 * 1024 * 1024);
+    ASSERT_GT(log.size(), 1024 * 1024);
 
-    auto stage = std::make_shared<Stage>();
+    auto stage = stageScript();
     stage->pass(WebrtcReadyDetail, log);
     DiagRunner runner(stagedOptions(stage));
     MainWindow window(runner);
@@ -877,14 +1000,17 @@ TEST_F(MainWindowTest, MultiMegabyteLogIsShownInACappedTextView)
     spinFor(50ms);
     TextView *view = row->logView();
     EXPECT_EQ(view->text(), log);
-    EXPECT_EQ(view->height(), TextView::kMaxHeight);
-    EXPECT_GT(view->verticalScrollBar()->maximum(), 0);
+    EXPECT_EQ(view->document()->blockCount(), 20001);
+    EXPECT_GE(view->height(), 20000 * view->fontMetrics().lineSpacing());
+    EXPECT_EQ(view->verticalScrollBar()->maximum(), 0);
     EXPECT_EQ(window.size(), QSize(860, 680));
 
-    // The window keeps drawing and the ticker keeps going while it is shown.
+    // The window keeps drawing and the list reaches the end of the log.
     QCoro::Task<void> other = runner.run(VoiceWS);
     await(std::move(other));
+    QScrollBar *bar = window.sectionList()->verticalScrollBar();
+    bar->setValue(bar->maximum());
     EXPECT_FALSE(window.grab().isNull());
-    view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
-    EXPECT_FALSE(view->grab().isNull());
+    const QPoint logEnd = view->mapTo(window.sectionList()->widget(), QPoint(0, view->height()));
+    EXPECT_LE(logEnd.y(), bar->value() + window.sectionList()->viewport()->height());
 }

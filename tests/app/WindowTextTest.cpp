@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 using namespace velk;
 
 namespace {
 
-QList<DiagResult> rowsWith(std::initializer_list<DiagStatus> statuses)
+QList<DiagResult> rowsWith(const std::vector<DiagStatus> &statuses)
 {
     QList<DiagResult> rows;
     int i = 0;
@@ -81,8 +83,10 @@ TEST(WindowText, StatusGlyphsAndTheirColours)
 TEST(WindowText, SectionSummaryTakesTheFirstRuleThatApplies)
 {
     using S = DiagStatus;
+    // The statuses are owned by each case (a braced list would not outlive
+    // the building of the table).
     struct Case {
-        std::initializer_list<DiagStatus> rows;
+        std::vector<DiagStatus> rows;
         QString text;
         TextTone tone;
     };
@@ -152,22 +156,18 @@ TEST(WindowText, TwoLineTextCutsALongErrorOnItsSecondLine)
     EXPECT_EQ(twoLineText(QStringLiteral("Token HTTP 500\n{}"), font, 360), QStringLiteral("Token HTTP 500\n{}"));
 }
 
-TEST(WindowText, OverlongLinesAreBrokenOnlyForDisplay)
+TEST(WindowText, LongestWordCountsCharactersBetweenWhiteSpace)
 {
-    const QString normal = QStringLiteral("GET /health → 200\n{\"status\":\"ok\"}\n");
-    EXPECT_EQ(breakOverlongLines(normal, 10), QStringLiteral("GET /healt\nh → 200\n{\"status\":\n\"ok\"}\n"));
-    EXPECT_EQ(breakOverlongLines(normal, 100), normal);
-
-    const QString huge = QStringLiteral("ab").repeated(10000) + QStringLiteral("\nshort\n") + QStringLiteral("z").repeated(4097);
-    const QString shown = breakOverlongLines(huge, 4096);
-    for (const QString &line : shown.split(QLatin1Char('\n')))
-        EXPECT_LE(line.size(), 4096);
-    QString rejoined = shown;
-    EXPECT_EQ(rejoined.remove(QLatin1Char('\n')), QString(huge).remove(QLatin1Char('\n')));
-    // A surrogate pair is never split.
-    const QString emoji = QString::fromUtf8("\xF0\x9F\x98\x80").repeated(5);
-    for (const QString &line : breakOverlongLines(emoji, 3).split(QLatin1Char('\n')))
-        EXPECT_FALSE(line.front().isLowSurrogate());
+    const std::vector<std::pair<QString, qsizetype>> cases{
+        {QString(), 0},
+        {QStringLiteral("   \n\t"), 0},
+        {QStringLiteral("GET /health → 200"), 7},
+        {QStringLiteral("a\nbb\r\nccc\tdddd"), 4},
+        {QStringLiteral("{\"token\":\"") + QStringLiteral("x").repeated(5000) + QStringLiteral("\"}"), 5012},
+        {QString::fromUtf8("a\xC2\xA0" "b"), 1},
+    };
+    for (const auto &[text, longest] : cases)
+        EXPECT_EQ(longestWord(text), longest) << text.left(40).toStdString();
 }
 
 TEST(WindowText, TonesMapToTheirColours)

@@ -111,8 +111,11 @@ TEST(Http, CancellationAbortsThePendingRequest)
     LoopbackHttpServer server;
     server.hang(QStringLiteral("/slow"));
     CancelSource source;
-    QTimer::singleShot(50ms, [&] { source.cancel(); });
-    Sent out = await(send(get(server.url(QStringLiteral("/slow")), 30s), source.token()));
+    QCoro::Task<Sent> sending = send(get(server.url(QStringLiteral("/slow")), 30s), source.token());
+    // Cancel only once the server holds the request, however slow the machine.
+    ASSERT_TRUE(spinUntil([&] { return server.requests().size() == 1; }, 10s));
+    source.cancel();
+    Sent out = await(std::move(sending));
     EXPECT_TRUE(out.cancelled);
     EXPECT_TRUE(spinUntil([&] { return server.disconnects() >= 1; }, 5s));
 }

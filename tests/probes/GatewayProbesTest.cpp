@@ -226,7 +226,9 @@ TEST_F(GatewayProbes, HugeBodyFailsClearlyWithoutBeingHeld)
         const qint64 growth = peakResidentBytes() - before;
         EXPECT_EQ(out.httpError, HttpError::Kind::TooLarge) << "chunked=" << chunked;
         EXPECT_EQ(out.what, QStringLiteral("Reply body larger than 8 MiB"));
-        if (canMeasure && before > 0) {
+        // The sanitizer build keeps freed memory in quarantine: footprint is
+        // judged by the normal build only.
+        if (canMeasure && before > 0 && !kSanitizedBuild) {
             EXPECT_LT(growth, kHuge) << "chunked=" << chunked << " peak grew by " << growth;
         }
         // The gateway could not deliver the whole body: the client let go.

@@ -7,13 +7,16 @@
 #include <QCoroTimer>
 
 #include <map>
+#include <optional>
 #include <memory>
 #include <vector>
 
 namespace velk::test {
 
 // Scripted check bodies for the runner: each check passes after a short
-// cancellable pause unless told otherwise, and every start and end is recorded.
+// cancellable pause unless told otherwise, and every start and end is
+// recorded. A held check runs until the test releases it (or it is
+// cancelled). With a manual clock, time moves only when the test moves it.
 struct FakeScript {
     struct Behaviour {
         DiagStatus status = DiagStatus::Pass;
@@ -31,6 +34,32 @@ struct FakeScript {
     int calls = 0;
     // Called when a body starts, before it pauses.
     std::function<void(DiagCheckID)> onStart;
+    // Held checks and their release triggers.
+    std::map<DiagCheckID, std::shared_ptr<Trigger>> gates;
+    // When set, the runner's clock: it stands still until the test moves it.
+    std::optional<std::chrono::steady_clock::time_point> manualNow;
+
+    void pass(DiagCheckID id, const QString &log = QString())
+    {
+        (*this)[id] = Behaviour{DiagStatus::Pass, QStringLiteral("ok"), log};
+    }
+    void fail(DiagCheckID id, const QString &detail, const QString &log = QString())
+    {
+        (*this)[id] = Behaviour{DiagStatus::Fail, detail, log};
+    }
+    void hold(DiagCheckID id) { gates[id] = std::make_shared<Trigger>(); }
+    void release(DiagCheckID id) { gates.at(id)->fire(); }
+
+    // The raw values of the checks started so far, in start order.
+    QStringList started() const
+    {
+        QStringList out;
+        for (const QString &e : events) {
+            if (e.startsWith(QLatin1Char('+')))
+                out.append(e.mid(1));
+        }
+        return out;
+    }
 
     Behaviour &operator[](DiagCheckID id)
     {
@@ -72,7 +101,12 @@ inline QCoro::Task<CheckOutcome> runFakeBody(std::shared_ptr<FakeScript> script,
     script->events.append(QLatin1Char('+') + rawValue(id));
     if (script->onStart)
         script->onStart(id);
-    if (b.ignoresCancel) {
+    if (auto gate = script->gates.find(id); gate != script->gates.end()) {
+        std::shared_ptr<Trigger> trigger = gate->second;
+        WaitAny wait;
+        wait.onTrigger(trigger.get(), 0).onCancel(token, 1);
+        co_await wait;
+    } else if (b.ignoresCancel) {
         QTimer timer;
         timer.setSingleShot(true);
         timer.setTimerType(Qt::PreciseTimer);
@@ -98,6 +132,10 @@ inline DiagRunnerOptions optionsWith(std::shared_ptr<FakeScript> script,
                                      std::chrono::milliseconds second = std::chrono::milliseconds(10))
 {
     DiagRunnerOptions o;
+    if (script->manualNow) {
+        FakeScript *clock = script.get();
+        o.clock = [clock, keep = script] { return *clock->manualNow; };
+    }
     o.body = fakeBody(std::move(script));
     o.timeoutSecond = second;
     return o;

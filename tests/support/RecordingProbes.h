@@ -36,6 +36,35 @@ public:
         return m_live.voiceReadyDetail(std::move(baseURL), std::move(token));
     }
 
+    QCoro::Task<DiagProbes::VoiceRoomList> listVoiceRooms(QString baseURL, CancelToken token) override
+    {
+        calls << QStringLiteral("listVoiceRooms ") + baseURL;
+        return m_live.listVoiceRooms(std::move(baseURL), std::move(token));
+    }
+    QCoro::Task<ProbeResult> createRoomAndVerifyListed(QString baseURL, CancelToken token) override
+    {
+        calls << QStringLiteral("createRoomAndVerifyListed ") + baseURL;
+        return m_live.createRoomAndVerifyListed(std::move(baseURL), std::move(token));
+    }
+    QCoro::Task<ProbeResult> plenClientRoomSequence(QString baseURL, bool verifyListed, CancelToken token) override
+    {
+        calls << QStringLiteral("plenClientRoomSequence ") + baseURL
+                + (verifyListed ? QStringLiteral(" verifyListed") : QString());
+        return m_live.plenClientRoomSequence(std::move(baseURL), verifyListed, std::move(token));
+    }
+    // "liveKitSFUTCP HOST:PORT", "tcpConnect HOST:PORT".
+    QCoro::Task<ProbeResult> liveKitSFUTCP(QString host, int port, CancelToken token) override
+    {
+        calls << QStringLiteral("liveKitSFUTCP %1:%2").arg(host).arg(port);
+        return m_live.liveKitSFUTCP(std::move(host), port, std::move(token));
+    }
+    QCoro::Task<DiagProbes::TcpConnectResult> tcpConnect(QString host, int port, int timeoutSeconds,
+                                                         CancelToken token) override
+    {
+        calls << QStringLiteral("tcpConnect %1:%2").arg(host).arg(port);
+        return m_live.tcpConnect(std::move(host), port, timeoutSeconds, std::move(token));
+    }
+
 private:
     LiveProbes m_live;
 };

@@ -12,6 +12,14 @@
 
 namespace velk::test {
 
+// True in the AddressSanitizer build, whose allocator keeps freed memory in
+// quarantine, so memory footprints mean nothing there.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitizedBuild = true;
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+
 namespace detail {
 template<typename T>
 using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;

@@ -2,8 +2,8 @@
 // that people can look at the layout without running real checks. The checks
 // are played by scripted bodies on a hand-moved clock; no network is used.
 
-#include "CheckRow.h"
-#include "MainWindow.h"
+#include "app/CheckRow.h"
+#include "app/MainWindow.h"
 
 #include "common/Async.h"
 #include "runner/DiagRunner.h"
