@@ -1,0 +1,110 @@
+#include "SfuFixtures.h"
+
+#include "support/TestSupport.h"
+
+#include <QFile>
+
+namespace velk::test {
+
+TestSfuProcess::TestSfuProcess()
+{
+    const QString portFile = m_dir.filePath("port");
+    m_process.setProgram(QStringLiteral(VELK_NODE_EXECUTABLE));
+    m_process.setArguments({QStringLiteral(VELK_TEST_SFU_MAIN), "--port", "0", "--port-file", portFile, "--quiet"});
+    m_process.setStandardOutputFile(QProcess::nullDevice());
+    m_process.start();
+    if (!m_process.waitForStarted(5000))
+        return;
+    spinUntil([&] { return QFile::exists(portFile) || m_process.state() == QProcess::NotRunning; },
+              std::chrono::seconds(15));
+    QFile file(portFile);
+    if (file.open(QIODevice::ReadOnly))
+        m_port = quint16(file.readAll().trimmed().toUInt());
+}
+
+TestSfuProcess::~TestSfuProcess()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.terminate();
+        if (!m_process.waitForFinished(5000))
+            m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+}
+
+QString TestSfuProcess::errors() const
+{
+    return QString::fromUtf8(const_cast<QProcess &>(m_process).readAllStandardError());
+}
+
+NodePeer::NodePeer(const QString &url, const QString &room, const QString &identity, const QString &client)
+{
+    m_process.setProgram(QStringLiteral(VELK_NODE_EXECUTABLE));
+    m_process.setArguments({QStringLiteral(VELK_RTC_PEER), "--url", url, "--room", room, "--identity", identity,
+                            "--client", client});
+    QObject::connect(&m_process, &QProcess::readyReadStandardOutput, &m_process, [this] { readLines(); });
+    m_process.start();
+    m_process.waitForStarted(5000);
+}
+
+NodePeer::~NodePeer()
+{
+    stop();
+}
+
+void NodePeer::readLines()
+{
+    m_partial += m_process.readAllStandardOutput();
+    qsizetype end;
+    while ((end = m_partial.indexOf('\n')) >= 0) {
+        m_lines.append(QString::fromUtf8(m_partial.left(end)));
+        m_partial.remove(0, end + 1);
+    }
+}
+
+QString NodePeer::waitForLine(const QString &prefix, std::chrono::milliseconds limit)
+{
+    QString found;
+    spinUntil(
+        [&] {
+            for (const QString &line : std::as_const(m_lines)) {
+                if (line.startsWith(prefix)) {
+                    found = line;
+                    return true;
+                }
+            }
+            return m_process.state() == QProcess::NotRunning;
+        },
+        limit);
+    return found;
+}
+
+bool NodePeer::hasLine(const QString &line) const
+{
+    return m_lines.contains(line);
+}
+
+QString NodePeer::clientToken()
+{
+    return waitForLine("TOKEN ").mid(6);
+}
+
+void NodePeer::stop()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return;
+    m_process.terminate();
+    // The peer leaves the room first; let its last lines come in.
+    spinUntil([&] { return m_process.state() == QProcess::NotRunning; }, std::chrono::seconds(10));
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+}
+
+QString NodePeer::errors() const
+{
+    return QString::fromUtf8(const_cast<QProcess &>(m_process).readAllStandardError());
+}
+
+} // namespace velk::test
