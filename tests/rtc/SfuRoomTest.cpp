@@ -78,6 +78,10 @@ TEST_F(SfuRoom, JoinsSeesThePeerAndExchangesDataBothWays)
     EXPECT_EQ(echo.topic, "echo");
 
     ASSERT_FALSE(outcomeOf(room.publishData(R"({"type":"text_message","text":"hi"})", "chat")).error);
+    // A packet over the data channel's limit fails with the core's own text.
+    auto huge = outcomeOf(room.publishData(QByteArray(70000, 'x')));
+    EXPECT_TRUE(huge.threw<RoomError>());
+    EXPECT_TRUE(huge.what.contains("exceeds the negotiated maximum message size")) << huge.what.toStdString();
     EXPECT_FALSE(peer->waitForLine(R"(DATA diags-data chat {"type":"text_message","text":"hi"})").isEmpty());
 
     EXPECT_FALSE(outcomeOf(room.disconnect()).error);
