@@ -41,19 +41,20 @@ inline QByteArray compact(const QJsonObject &object)
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
+// The stand-in gateway hands out an SFU address where nothing listens.
+inline StandInGatewayOptions roomGatewayOptions()
+{
+    StandInGatewayOptions options;
+    options.config = QJsonObject{{"livekitUrl", QStringLiteral("ws://127.0.0.1:%1").arg(closedLoopbackPort())}};
+    return options;
+}
+
 class RoomProbeBench : public ::testing::Test {
 protected:
-    RoomProbeBench() : gateway(gatewayOptions()) {}
+    RoomProbeBench() : gateway(roomGatewayOptions()) {}
 
     void SetUp() override { ASSERT_TRUE(gateway.isRunning()) << gateway.error().toStdString(); }
     void TearDown() override { await(detached.drained()); }
-
-    static StandInGatewayOptions gatewayOptions()
-    {
-        StandInGatewayOptions options;
-        options.config = QJsonObject{{"livekitUrl", QStringLiteral("ws://127.0.0.1:%1").arg(closedLoopbackPort())}};
-        return options;
-    }
 
     DiagLiveKitClient::RoomProbeSetup setup()
     {
