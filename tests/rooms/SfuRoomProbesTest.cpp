@@ -1,0 +1,81 @@
+// The room probes end to end: the real room client on the test SFU, the
+// stand-in gateway handing out an SFU token, and the official Node client in
+// the room playing the voice agent (it publishes a tone). Runs inside
+// tests/fixtures/sfu/loopback-netns.sh.
+#include "rooms/RoomProbeService.h"
+
+#include "CoreRoom.h"
+#include "RoomProbeTestSupport.h"
+#include "SfuFixtures.h"
+
+using namespace velk;
+using namespace velk::test;
+
+namespace {
+
+class SfuRoomProbes : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(sfu.isRunning()) << sfu.errors().toStdString();
+        ASSERT_TRUE(gateway.isRunning()) << gateway.error().toStdString();
+    }
+
+    // The agent waits in `room`; the gateway's tokens let the probe join it.
+    std::unique_ptr<NodePeer> agentIn(const QString &room)
+    {
+        auto peer = std::make_unique<NodePeer>(sfu.url(), room, QStringLiteral("voice-agent"), QStringLiteral("diags-client"));
+        token = peer->clientToken();
+        EXPECT_FALSE(token.isEmpty()) << peer->errors().toStdString();
+        EXPECT_FALSE(peer->waitForLine("READY").isEmpty()) << peer->errors().toStdString();
+        EXPECT_TRUE(gateway.setRoute(QStringLiteral("POST /voice/tokens"),
+                                     QJsonObject{{"json", QJsonObject{{"token", token}, {"url", sfu.url()}}}}));
+        return peer;
+    }
+
+    void expectClean(const ProbeResult &r)
+    {
+        EXPECT_FALSE(r.log.contains(token)) << r.log.toStdString();
+        EXPECT_TRUE(matches(QStringLiteral("total_ms=\\d+"), r.log.section(QLatin1Char('\n'), -1))) << r.log.toStdString();
+    }
+
+    TestSfuProcess sfu;
+    StandInGateway gateway{roomGatewayOptions()};
+    RoomParking parking;
+    DetachedWork detached;
+    LiveRoomProbes probes{std::make_shared<rtc::CoreRoomFactory>(), parking, detached, Endpoints::production()};
+    QString token;
+};
+
+} // namespace
+
+TEST_F(SfuRoomProbes, AClientJoinsAndTheAgentIsSeen)
+{
+    auto agent = agentIn(QStringLiteral("diags-e2e-join"));
+
+    const ProbeResult join = await(probes.clientJoinRoundTrip(gateway.baseURL()));
+    EXPECT_TRUE(join.ok) << join.detail.toStdString() << "\n" << join.log.toStdString();
+    EXPECT_TRUE(matches(QStringLiteral("Joined diags-join-[0-9A-F]{8} via LiveKit client core \\(\\d+ ms\\)"), join.detail));
+    EXPECT_TRUE(join.log.contains(QStringLiteral("connected state=.connected room.name=diags-e2e-join connect_ms=")));
+    expectClean(join);
+
+    const ProbeResult agentJoin = await(probes.agentJoinRoundTrip(gateway.baseURL(), QStringLiteral("unused")));
+    EXPECT_TRUE(agentJoin.ok) << agentJoin.detail.toStdString() << "\n" << agentJoin.log.toStdString();
+    EXPECT_TRUE(agentJoin.log.contains(QStringLiteral(" remotes=voice-agent\n"))) << agentJoin.log.toStdString();
+    expectClean(agentJoin);
+    await(detached.drained());
+}
+
+TEST_F(SfuRoomProbes, AudioFlowsBothWaysInTheStatistics)
+{
+    auto agent = agentIn(QStringLiteral("diags-e2e-stats"));
+    const ProbeResult r = await(probes.mediaStatsRoundTrip(gateway.baseURL(), QString()));
+    EXPECT_TRUE(r.ok) << r.detail.toStdString() << "\n" << r.log.toStdString();
+    const QRegularExpression rates(QStringLiteral("^Media stats \u2191(\\d+) \u2193(\\d+) bps \\((\\d+) updates\\)$"));
+    const auto m = rates.match(r.detail);
+    ASSERT_TRUE(m.hasMatch()) << r.detail.toStdString();
+    EXPECT_GT(m.captured(1).toLongLong(), 0); // our tone
+    EXPECT_GT(m.captured(2).toLongLong(), 0); // the agent's tone
+    expectClean(r);
+    await(detached.drained());
+}
