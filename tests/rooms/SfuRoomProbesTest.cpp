@@ -1,6 +1,7 @@
 // The room probes end to end: the real room client on the test SFU, the
 // stand-in gateway handing out an SFU token, and the official Node client in
-// the room playing the voice agent (it publishes a tone). Runs inside
+// the room playing the voice agent (tests/rooms/agent/voice-agent.js: a tone,
+// agent_ready, acknowledgements of text messages, avatar_ready). Runs inside
 // tests/fixtures/sfu/loopback-netns.sh.
 #include "rooms/RoomProbeService.h"
 
@@ -76,6 +77,32 @@ TEST_F(SfuRoomProbes, AudioFlowsBothWaysInTheStatistics)
     ASSERT_TRUE(m.hasMatch()) << r.detail.toStdString();
     EXPECT_GT(m.captured(1).toLongLong(), 0); // our tone
     EXPECT_GT(m.captured(2).toLongLong(), 0); // the agent's tone
+    expectClean(r);
+    await(detached.drained());
+}
+
+TEST_F(SfuRoomProbes, TheAgentAcknowledgesTheOversizedTextAsClipped)
+{
+    auto agent = agentIn(QStringLiteral("diags-e2e-text"));
+    const ProbeResult r = await(probes.textMessageRoundTrip(gateway.baseURL(), QString()));
+    EXPECT_TRUE(r.ok) << r.detail.toStdString() << "\n" << r.log.toStdString();
+    EXPECT_EQ(r.detail, QStringLiteral("Agent clipped 1201\u21921200 chars"));
+    EXPECT_TRUE(r.log.contains(QStringLiteral("\nshort ok ack=true speaking=false speech=\n"))) << r.log.toStdString();
+    EXPECT_FALSE(agent->waitForLine("DATA diags-client 1236").isEmpty()); // the oversized message as sent
+    expectClean(r);
+    await(detached.drained());
+}
+
+TEST_F(SfuRoomProbes, ThePersonAvatarIsReportedReadyWithoutItsToken)
+{
+    qputenv("VELK_TEST_AGENT_AVATAR", "1");
+    auto agent = agentIn(QStringLiteral("diags-e2e-avatar"));
+    qunsetenv("VELK_TEST_AGENT_AVATAR");
+    const ProbeResult r = await(probes.personAvatarStartRoundTrip(gateway.baseURL()));
+    EXPECT_TRUE(r.ok) << r.detail.toStdString() << "\n" << r.log.toStdString();
+    EXPECT_TRUE(matches(QStringLiteral("Person avatar_ready \\(hosted LiveKit credentials, \\d+ ms\\)"), r.detail));
+    EXPECT_TRUE(r.log.contains(QStringLiteral("\u2190 avatar_ready mode=hosted livekit_url=") + sfu.url() + QLatin1Char('\n')));
+    EXPECT_FALSE(r.log.contains(QStringLiteral("avatar-room-token-5c1d")));
     expectClean(r);
     await(detached.drained());
 }
