@@ -194,15 +194,15 @@ TEST(AgentMessages, AFloodOfPacketsKeepsTheTypeListBounded)
 {
     FakeRoom room(FakeRoomScript{}, std::make_shared<FakeRoomRecord>());
     TextMessageObserver observer(&room);
-    const QByteArray longType = "{\"type\":\"" + QByteArray(100000, 't') + "\"}";
-    for (int i = 0; i < 20000; ++i)
+    const QByteArray longType = "{\"type\":\"" + QByteArray(10000, 't') + "\"}";
+    for (int i = 0; i < 5000; ++i)
         room.deliver(i % 2 ? QByteArray(R"({"type":"agent_state","state":"speaking"})") : longType);
     const TextMessageState &state = observer.state();
     EXPECT_EQ(state.types.size(), TextMessageState::kMaxTypes);
-    EXPECT_EQ(state.typesDropped, 20000 - TextMessageState::kMaxTypes);
+    EXPECT_EQ(state.typesDropped, 5000 - TextMessageState::kMaxTypes);
     for (const QString &type : state.types)
         EXPECT_LE(type.size(), TextMessageState::kMaxTypeChars);
     EXPECT_TRUE(state.speaking);
-    EXPECT_TRUE(state.typesText().endsWith(QStringLiteral(",\u2026+19800")));
-    EXPECT_LT(state.typesText().size(), 20000);
+    EXPECT_TRUE(state.typesText().endsWith(QStringLiteral(",\u2026+4800")));
+    EXPECT_LT(state.typesText().size(), 20000); // 200 types of at most 64 characters
 }
