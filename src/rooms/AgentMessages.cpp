@@ -39,6 +39,9 @@ qint64 integerOf(const QJsonValue &value)
 
 std::optional<AgentMessage> decodeAgentMessage(const QByteArray &payload)
 {
+    // JSON text is UTF-8; the reader would patch other bytes over instead of refusing them.
+    if (!payload.isValidUtf8())
+        return std::nullopt;
     const auto object = parseJsonObject(payload);
     if (!object || object->isEmpty())
         return std::nullopt;

@@ -20,8 +20,9 @@ struct AgentMessage {
     QJsonObject object;
 };
 
-// Decodes one received payload; none for anything else (not JSON, not an
-// object, an empty object, no string "type"), which is dropped without trace.
+// Decodes one received payload; none for anything else (not UTF-8, not JSON,
+// not an object, an empty object, no string "type"), which is dropped
+// without trace.
 std::optional<AgentMessage> decodeAgentMessage(const QByteArray &payload);
 
 // {"type":"text_message","text":text}, compact.

@@ -182,12 +182,16 @@ TEST(AgentMessages, HostilePayloadsAreDroppedOrDecodedWithoutHarm)
     nestedObject += "1" + QByteArray(5000, '}');
     const QByteArray big = "{\"type\":\"agent_speech_committed\",\"text\":\"" + QByteArray(1024 * 1024, 'a') + "\"}";
 
-    // None of them crashes; the deeply nested ones are refused by the reader.
+    // None of them crashes; bytes that are not UTF-8 and deep nesting are refused.
+    EXPECT_FALSE(decodeAgentMessage(notUtf8));
+    EXPECT_FALSE(decodeAgentMessage(QByteArray("{\"type\":\"agent_ready\xff\"}")));
     EXPECT_FALSE(decodeAgentMessage(nested));
     EXPECT_FALSE(decodeAgentMessage(nestedObject));
     const TextMessageState state = textStateAfter({notUtf8, nested, nestedObject, big});
+    ASSERT_TRUE(state.speech);
     EXPECT_EQ(state.speech->size(), 1024 * 1024);
-    EXPECT_TRUE(state.types.size() <= 2);
+    EXPECT_FALSE(state.error);
+    EXPECT_EQ(state.types, QStringList{QStringLiteral("agent_speech_committed")});
 }
 
 TEST(AgentMessages, AFloodOfPacketsKeepsTheTypeListBounded)
