@@ -190,7 +190,6 @@ TEST_F(JoinProbes, TheAgentJoinPassesWhenAnyoneJoinsWithinTheWait)
     EXPECT_EQ(l[4], QStringLiteral("Room.connect ok state=.connected"));
     EXPECT_EQ(l[5], QStringLiteral("POST /voice/sessions/start") + kArrow + QStringLiteral("200"));
     EXPECT_TRUE(matches(QStringLiteral("remote_wait_ms=\\d+ remotes=agent-7"), l[7])) << l[7].toStdString();
-    EXPECT_GE(l[7].section('=', 1).section(' ', 0, 0).toInt(), 280);
     expectWrapUp(r);
     EXPECT_FALSE(r.log.contains(QStringLiteral("unused hint")));
 

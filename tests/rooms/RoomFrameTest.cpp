@@ -93,24 +93,30 @@ TEST(RoomFrame, AHangingDisconnectIsLeftAfterItsBound)
 
 TEST(RoomFrame, ParkedRoomsStayAtLeastTheHoldAndOverlappingParksWaitForALaterTrim)
 {
-    RoomParking parking(300ms);
+    RoomParking parking(600ms);
     auto first = std::make_shared<FakeRoomRecord>();
     auto second = std::make_shared<FakeRoomRecord>();
     auto third = std::make_shared<FakeRoomRecord>();
+    QElapsedTimer clock;
+    clock.start();
     parking.park(std::make_unique<FakeRoom>(FakeRoomScript{}, first));
-    spinFor(100ms);
+    spinFor(200ms);
+    QElapsedTimer sinceSecond;
+    sinceSecond.start();
     parking.park(std::make_unique<FakeRoom>(FakeRoomScript{}, second));
-    spinFor(150ms);
-    EXPECT_FALSE(first->destroyed);
-    spinFor(100ms); // 350 ms: the first park's trim removed the oldest
-    EXPECT_TRUE(first->destroyed);
-    EXPECT_FALSE(second->destroyed);
-    spinFor(150ms); // 500 ms: the second trim found one room, fewer than its two: nothing
+
+    ASSERT_TRUE(spinUntil([&] { return first->destroyed; }, 3s));
+    EXPECT_GE(clock.elapsed(), 590);
+    // The second park's trim finds one room, fewer than the two it noted: nothing goes.
+    spinUntil([&] { return sinceSecond.elapsed() >= 800; }, 3s);
     EXPECT_FALSE(second->destroyed);
     EXPECT_EQ(parking.count(), 1);
+
+    // A later park's trim takes it.
     parking.park(std::make_unique<FakeRoom>(FakeRoomScript{}, third));
-    EXPECT_TRUE(spinUntil([&] { return second->destroyed; }, 1s));
+    ASSERT_TRUE(spinUntil([&] { return second->destroyed; }, 3s));
     EXPECT_FALSE(third->destroyed);
+    EXPECT_EQ(parking.count(), 1);
 }
 
 TEST(RoomFrame, ARoomTaskParksItsRoomOrReleasesItWithoutParking)
