@@ -75,9 +75,8 @@ QCoro::Task<CredentialStep> requestRoomAndToken(QString baseURL, RoomNames names
         step.detail = QStringLiteral("Create room: ") + created.error;
         co_return step;
     }
-    step.lines << requestLogLine("POST", QStringLiteral("/voice/rooms"), created.reply->status) + QStringLiteral(" room=")
-            + names.room
-               << excerpt(created.reply->body, kRoomReplyBytes);
+    step.lines << requestLogLine("POST", QStringLiteral("/voice/rooms"), created.reply->status) + QStringLiteral(" room=") + names.room;
+    step.lines << excerpt(created.reply->body, kRoomReplyBytes);
     if (created.reply->status != 200) {
         step.failure = Failure::CreateRefused;
         step.detail = httpDetail(created.reply->body)
@@ -135,9 +134,8 @@ QCoro::Task<SessionStart> startVoiceSession(QString baseURL, voiceRooms::VoiceSe
         outcome.error = QStringLiteral("sessions/start: ") + sent.error;
         co_return outcome;
     }
-    outcome.lines << QStringLiteral("POST /voice/sessions/start") + label + QStringLiteral(" \u2192 ")
-            + QString::number(sent.reply->status)
-                  << excerpt(sent.reply->body, kSessionReplyBytes);
+    outcome.lines << QStringLiteral("POST /voice/sessions/start") + label + QStringLiteral(" \u2192 ") + QString::number(sent.reply->status);
+    outcome.lines << excerpt(sent.reply->body, kSessionReplyBytes);
     if (sent.reply->status != 200)
         outcome.error = QStringLiteral("sessions/start HTTP %1").arg(sent.reply->status);
     co_return outcome;
