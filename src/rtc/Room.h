@@ -29,7 +29,9 @@ public:
 // callbacks to the GUI thread first). The state readers below may be called
 // from any thread: the state behind them is kept under one lock and changed
 // only through the protected setters, which emit the matching signal after
-// the change.
+// the change. A fake for tests subclasses Room and scripts its coroutines
+// and setters. (connect and disconnect hide QObject's statics of the same
+// names: inside a subclass, write QObject::connect.)
 class Room : public QObject {
     Q_OBJECT
 public:
