@@ -9,6 +9,8 @@
 #include "RoomProbeTestSupport.h"
 #include "SfuFixtures.h"
 
+#include <QProcess>
+
 using namespace velk;
 using namespace velk::test;
 
@@ -105,4 +107,83 @@ TEST_F(SfuRoomProbes, ThePersonAvatarIsReportedReadyWithoutItsToken)
     EXPECT_FALSE(r.log.contains(QStringLiteral("avatar-room-token-5c1d")));
     expectClean(r);
     await(detached.drained());
+}
+
+// ------------------------------------------------------------ the full stack
+
+namespace {
+
+// The stand-in gateway keeping its rooms on the test SFU and signing real
+// tokens, and the stand-in voice agent that joins a room when a voice session
+// starts there: the probes run exactly as in the app, nothing scripted.
+class FullStackRoomProbes : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(sfu.isRunning()) << sfu.errors().toStdString();
+        StandInGatewayOptions options;
+        options.config = QJsonObject{{"livekitUrl", sfu.url()}, {"sfuRooms", true}};
+        gateway = std::make_unique<StandInGateway>(options);
+        ASSERT_TRUE(gateway->isRunning()) << gateway->error().toStdString();
+
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("VELK_GATEWAY_URL", gateway->baseURL());
+        environment.insert("LIVEKIT_URL", sfu.url());
+        environment.insert("LIVEKIT_API_KEY", "devkey"); // the test SFU's development pair
+        environment.insert("LIVEKIT_API_SECRET", "secret");
+        environment.insert("HEYGEN_API_KEY", "stand-in-avatar-key");
+        agent.setProcessEnvironment(environment);
+        agent.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        agent.setStandardOutputFile(QProcess::nullDevice());
+        agent.start(StandInGateway::executablePath(), {QStringLiteral("voice-agent"), QStringLiteral("start")});
+        ASSERT_TRUE(agent.waitForStarted(5000));
+        // Ready once the gateway has heard the agent's heartbeat.
+        spinUntil([&] { return agent.state() != QProcess::Running || !gateway->requests("POST", "/voice/agent/heartbeat").isEmpty(); }, 20s);
+        ASSERT_EQ(agent.state(), QProcess::Running);
+        ASSERT_FALSE(gateway->requests("POST", "/voice/agent/heartbeat").isEmpty());
+    }
+
+    void TearDown() override
+    {
+        await(detached.drained());
+        agent.terminate();
+        if (!agent.waitForFinished(5000))
+            agent.kill();
+        agent.waitForFinished(5000);
+    }
+
+    TestSfuProcess sfu;
+    std::unique_ptr<StandInGateway> gateway;
+    QProcess agent;
+    RoomParking parking;
+    DetachedWork detached;
+    LiveRoomProbes probes{std::make_shared<rtc::CoreRoomFactory>(), parking, detached, Endpoints::production()};
+};
+
+} // namespace
+
+TEST_F(FullStackRoomProbes, EveryRoomProbePassesAgainstTheStandInStack)
+{
+    const QString base = gateway->baseURL();
+    const QList<std::pair<QString, ProbeResult>> results = {
+        {"client join", await(probes.clientJoinRoundTrip(base))},
+        {"agent join", await(probes.agentJoinRoundTrip(base, QString()))},
+        {"media stats", await(probes.mediaStatsRoundTrip(base, QString()))},
+        {"text message", await(probes.textMessageRoundTrip(base, QString()))},
+        {"avatar start", await(probes.personAvatarStartRoundTrip(base))},
+    };
+    for (const auto &[name, r] : results) {
+        EXPECT_TRUE(r.ok) << name.toStdString() << ": " << r.detail.toStdString() << "\n" << r.log.toStdString();
+        EXPECT_TRUE(matches(QStringLiteral("total_ms=\\d+"), r.log.section(QLatin1Char('\n'), -1))) << name.toStdString();
+        // No access token (they are signed JWTs here) reaches a log.
+        EXPECT_FALSE(QRegularExpression(QStringLiteral("eyJ[A-Za-z0-9_-]{10,}\\.")).match(r.log).hasMatch())
+            << name.toStdString() << "\n" << r.log.toStdString();
+    }
+    EXPECT_EQ(results[3].second.detail, QStringLiteral("Agent clipped 1201\u21921200 chars"));
+    await(detached.drained());
+    // Every room the probes made is gone from the gateway again.
+    EXPECT_TRUE(spinUntil([&] {
+        const HttpReply rooms = send(HttpRequest{"GET", base + QStringLiteral("/voice/rooms")});
+        return QJsonDocument::fromJson(rooms.body).object().value("rooms").toArray().isEmpty();
+    }, 10s));
 }
