@@ -1,8 +1,8 @@
-// The room probes end to end: the real room client on the test SFU, the
-// stand-in gateway handing out an SFU token, and the official Node client in
-// the room playing the voice agent (tests/rooms/agent/voice-agent.js: a tone,
-// agent_ready, acknowledgements of text messages, avatar_ready). Runs inside
-// tests/fixtures/sfu/loopback-netns.sh.
+// The room probes end to end, exactly as in the app: the real room client on
+// the test SFU, the stand-in gateway keeping its rooms on that SFU and signing
+// real tokens, and the stand-in voice agent (the official Node client) that
+// joins a room when a voice session starts there. Nothing is scripted. Runs
+// inside tests/fixtures/sfu/loopback-netns.sh.
 #include "rooms/RoomProbeService.h"
 
 #include "CoreRoom.h"
@@ -16,106 +16,6 @@ using namespace velk::test;
 
 namespace {
 
-class SfuRoomProbes : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(sfu.isRunning()) << sfu.errors().toStdString();
-        ASSERT_TRUE(gateway.isRunning()) << gateway.error().toStdString();
-    }
-
-    // The agent waits in `room`; the gateway's tokens let the probe join it.
-    std::unique_ptr<NodePeer> agentIn(const QString &room)
-    {
-        auto peer = std::make_unique<NodePeer>(sfu.url(), room, QStringLiteral("voice-agent"), QStringLiteral("diags-client"));
-        token = peer->clientToken();
-        EXPECT_FALSE(token.isEmpty()) << peer->errors().toStdString();
-        EXPECT_FALSE(peer->waitForLine("READY").isEmpty()) << peer->errors().toStdString();
-        EXPECT_TRUE(gateway.setRoute(QStringLiteral("POST /voice/tokens"),
-                                     QJsonObject{{"json", QJsonObject{{"token", token}, {"url", sfu.url()}}}}));
-        return peer;
-    }
-
-    void expectClean(const ProbeResult &r)
-    {
-        EXPECT_FALSE(r.log.contains(token)) << r.log.toStdString();
-        EXPECT_TRUE(matches(QStringLiteral("total_ms=\\d+"), r.log.section(QLatin1Char('\n'), -1))) << r.log.toStdString();
-    }
-
-    TestSfuProcess sfu;
-    StandInGateway gateway{roomGatewayOptions()};
-    RoomParking parking;
-    DetachedWork detached;
-    LiveRoomProbes probes{std::make_shared<rtc::CoreRoomFactory>(), parking, detached, Endpoints::production()};
-    QString token;
-};
-
-} // namespace
-
-TEST_F(SfuRoomProbes, AClientJoinsAndTheAgentIsSeen)
-{
-    auto agent = agentIn(QStringLiteral("diags-e2e-join"));
-
-    const ProbeResult join = await(probes.clientJoinRoundTrip(gateway.baseURL()));
-    EXPECT_TRUE(join.ok) << join.detail.toStdString() << "\n" << join.log.toStdString();
-    EXPECT_TRUE(matches(QStringLiteral("Joined diags-join-[0-9A-F]{8} via LiveKit client core \\(\\d+ ms\\)"), join.detail));
-    EXPECT_TRUE(join.log.contains(QStringLiteral("connected state=.connected room.name=diags-e2e-join connect_ms=")));
-    expectClean(join);
-
-    const ProbeResult agentJoin = await(probes.agentJoinRoundTrip(gateway.baseURL(), QStringLiteral("unused")));
-    EXPECT_TRUE(agentJoin.ok) << agentJoin.detail.toStdString() << "\n" << agentJoin.log.toStdString();
-    EXPECT_TRUE(agentJoin.log.contains(QStringLiteral(" remotes=voice-agent\n"))) << agentJoin.log.toStdString();
-    expectClean(agentJoin);
-    await(detached.drained());
-}
-
-TEST_F(SfuRoomProbes, AudioFlowsBothWaysInTheStatistics)
-{
-    auto agent = agentIn(QStringLiteral("diags-e2e-stats"));
-    const ProbeResult r = await(probes.mediaStatsRoundTrip(gateway.baseURL(), QString()));
-    EXPECT_TRUE(r.ok) << r.detail.toStdString() << "\n" << r.log.toStdString();
-    const QRegularExpression rates(QStringLiteral("^Media stats \u2191(\\d+) \u2193(\\d+) bps \\((\\d+) updates\\)$"));
-    const auto m = rates.match(r.detail);
-    ASSERT_TRUE(m.hasMatch()) << r.detail.toStdString();
-    EXPECT_GT(m.captured(1).toLongLong(), 0); // our tone
-    EXPECT_GT(m.captured(2).toLongLong(), 0); // the agent's tone
-    expectClean(r);
-    await(detached.drained());
-}
-
-TEST_F(SfuRoomProbes, TheAgentAcknowledgesTheOversizedTextAsClipped)
-{
-    auto agent = agentIn(QStringLiteral("diags-e2e-text"));
-    const ProbeResult r = await(probes.textMessageRoundTrip(gateway.baseURL(), QString()));
-    EXPECT_TRUE(r.ok) << r.detail.toStdString() << "\n" << r.log.toStdString();
-    EXPECT_EQ(r.detail, QStringLiteral("Agent clipped 1201\u21921200 chars"));
-    EXPECT_TRUE(r.log.contains(QStringLiteral("\nshort ok ack=true speaking=false speech=\n"))) << r.log.toStdString();
-    EXPECT_FALSE(agent->waitForLine("DATA diags-client 1236").isEmpty()); // the oversized message as sent
-    expectClean(r);
-    await(detached.drained());
-}
-
-TEST_F(SfuRoomProbes, ThePersonAvatarIsReportedReadyWithoutItsToken)
-{
-    qputenv("VELK_TEST_AGENT_AVATAR", "1");
-    auto agent = agentIn(QStringLiteral("diags-e2e-avatar"));
-    qunsetenv("VELK_TEST_AGENT_AVATAR");
-    const ProbeResult r = await(probes.personAvatarStartRoundTrip(gateway.baseURL()));
-    EXPECT_TRUE(r.ok) << r.detail.toStdString() << "\n" << r.log.toStdString();
-    EXPECT_TRUE(matches(QStringLiteral("Person avatar_ready \\(hosted LiveKit credentials, \\d+ ms\\)"), r.detail));
-    EXPECT_TRUE(r.log.contains(QStringLiteral("\u2190 avatar_ready mode=hosted livekit_url=") + sfu.url() + QLatin1Char('\n')));
-    EXPECT_FALSE(r.log.contains(QStringLiteral("avatar-room-token-5c1d")));
-    expectClean(r);
-    await(detached.drained());
-}
-
-// ------------------------------------------------------------ the full stack
-
-namespace {
-
-// The stand-in gateway keeping its rooms on the test SFU and signing real
-// tokens, and the stand-in voice agent that joins a room when a voice session
-// starts there: the probes run exactly as in the app, nothing scripted.
 class FullStackRoomProbes : public ::testing::Test {
 protected:
     void SetUp() override
@@ -179,7 +79,23 @@ TEST_F(FullStackRoomProbes, EveryRoomProbePassesAgainstTheStandInStack)
         EXPECT_FALSE(QRegularExpression(QStringLiteral("eyJ[A-Za-z0-9_-]{10,}\\.")).match(r.log).hasMatch())
             << name.toStdString() << "\n" << r.log.toStdString();
     }
-    EXPECT_EQ(results[3].second.detail, QStringLiteral("Agent clipped 1201\u21921200 chars"));
+    const ProbeResult &join = results[0].second;
+    const ProbeResult &agentJoin = results[1].second;
+    const ProbeResult &stats = results[2].second;
+    const ProbeResult &text = results[3].second;
+    const ProbeResult &avatar = results[4].second;
+    EXPECT_TRUE(matches(QStringLiteral("Joined (diags-join-[0-9A-F]{8}) via LiveKit client core \\(\\d+ ms\\)"), join.detail));
+    EXPECT_TRUE(join.log.contains(QStringLiteral("connected state=.connected room.name=") + join.detail.section(' ', 1, 1)
+                                  + QStringLiteral(" connect_ms="))) << join.log.toStdString();
+    EXPECT_TRUE(matches(QStringLiteral("Agent joined diags-agent-[0-9A-F]{8} \\(\\d+ ms\\)"), agentJoin.detail));
+    const auto rates = QRegularExpression(QStringLiteral("^Media stats \u2191(\\d+) \u2193(\\d+) bps \\((\\d+) updates\\)$")).match(stats.detail);
+    ASSERT_TRUE(rates.hasMatch()) << stats.detail.toStdString();
+    EXPECT_GT(rates.captured(1).toLongLong(), 0); // our tone
+    EXPECT_GT(rates.captured(2).toLongLong(), 0); // the agent's tone
+    EXPECT_EQ(text.detail, QStringLiteral("Agent clipped 1201\u21921200 chars"));
+    EXPECT_TRUE(matches(QStringLiteral("Person avatar_ready \\(hosted LiveKit credentials, \\d+ ms\\)"), avatar.detail));
+    EXPECT_TRUE(avatar.log.contains(QStringLiteral("\u2190 avatar_ready mode=hosted livekit_url=") + sfu.url() + QLatin1Char('\n')))
+        << avatar.log.toStdString();
     await(detached.drained());
     // Every room the probes made is gone from the gateway again.
     EXPECT_TRUE(spinUntil([&] {
