@@ -1,0 +1,196 @@
+#include "RoomGateway.h"
+
+#include "common/Http.h"
+#include "common/Redact.h"
+#include "common/Text.h"
+
+namespace velk::DiagLiveKitClient {
+
+namespace {
+
+constexpr qsizetype kRoomReplyBytes = 500;
+constexpr qsizetype kSessionReplyBytes = 400;
+constexpr qsizetype kDeleteReplyBytes = 200;
+
+// A reply body as a log shows it: cut, and with its token values redacted.
+QString excerpt(const QByteArray &body, qsizetype bytes)
+{
+    return redactSecrets(bodyPrefix(body, bytes));
+}
+
+QString describe(const std::exception &e)
+{
+    return QString::fromUtf8(e.what());
+}
+
+// Sends one request; a failed transfer comes back as its description.
+struct Sent {
+    std::optional<HttpReply> reply;
+    QString error;
+    bool invalidURL = false;
+};
+
+QCoro::Task<Sent> send(HttpRequest request)
+{
+    Sent sent;
+    try {
+        sent.reply = co_await httpSend(std::move(request));
+    } catch (const HttpError &e) {
+        sent.error = describe(e);
+        sent.invalidURL = e.kind() == HttpError::Kind::InvalidUrl;
+    } catch (const std::exception &e) {
+        sent.error = describe(e);
+    }
+    co_return sent;
+}
+
+} // namespace
+
+ProbeResult CredentialStep::asProbeFailure() const
+{
+    QString log = joinLog(lines);
+    if (failure == Failure::TokenWithoutURL || failure == Failure::TokenRefused)
+        log += QLatin1Char('\n') + tokenReplyText;
+    return ProbeResult{false, detail, log};
+}
+
+QStringList CredentialStep::asSharedLog() const
+{
+    QStringList log = lines;
+    if (failure == Failure::TokenRefused)
+        log << detail + QLatin1Char('\n') + tokenReplyText;
+    else if (failure != Failure::None)
+        log << detail;
+    return log;
+}
+
+QCoro::Task<CredentialStep> requestRoomAndToken(QString baseURL, RoomNames names)
+{
+    using Failure = CredentialStep::Failure;
+    CredentialStep step;
+
+    const Sent created = co_await send(voiceRooms::createRoom(baseURL, names.room));
+    if (!created.reply) {
+        step.failure = Failure::CreateFailed;
+        step.detail = QStringLiteral("Create room: ") + created.error;
+        co_return step;
+    }
+    step.lines << requestLogLine("POST", QStringLiteral("/voice/rooms"), created.reply->status) + QStringLiteral(" room=") + names.room;
+    step.lines << excerpt(created.reply->body, kRoomReplyBytes);
+    if (created.reply->status != 200) {
+        step.failure = Failure::CreateRefused;
+        step.detail = httpDetail(created.reply->body)
+                          .value_or(QStringLiteral("Create room HTTP %1").arg(created.reply->status));
+        co_return step;
+    }
+
+    HttpRequest tokenRequest = voiceRooms::issueToken(baseURL, names.room, names.identity, names.participantName);
+    const Sent issued = co_await send(std::move(tokenRequest));
+    if (!issued.reply) {
+        step.lines << co_await deleteRoom(baseURL, names.room);
+        step.failure = Failure::TokenFailed;
+        step.detail = QStringLiteral("Token: ") + issued.error;
+        co_return step;
+    }
+    const HttpReply &reply = *issued.reply;
+    step.lines << requestLogLine("POST", QStringLiteral("/voice/tokens"), reply.status);
+    const std::optional<voiceRooms::IssuedToken> token = voiceRooms::readIssuedToken(reply.status, reply.body);
+    const QString url = token ? token->url.trimmed() : QString();
+    if (token && !url.isEmpty()) {
+        // A url with a query (which may carry credentials) is logged up to its path.
+        step.lines << QStringLiteral("token url=") + redactSecrets(url) + QStringLiteral(" len=")
+                + QString::number(text::graphemeCount(token->token)) + QStringLiteral(" identity=") + names.identity;
+        step.credentials = RoomCredentials{url, token->token};
+        co_return step;
+    }
+    step.tokenReplyText = excerpt(reply.body, kRoomReplyBytes);
+    step.lines << co_await deleteRoom(baseURL, names.room);
+    if (token) {
+        step.failure = Failure::TokenWithoutURL;
+        step.detail = QStringLiteral("Token OK but LiveKit url missing");
+    } else {
+        step.failure = Failure::TokenRefused;
+        step.detail = QStringLiteral("Token HTTP %1").arg(reply.status);
+    }
+    co_return step;
+}
+
+QString SharedCredentials::failureDetail() const
+{
+    return log.isEmpty() ? QStringLiteral("Create/token failed") : log.last();
+}
+
+QCoro::Task<SharedCredentials> createRoomAndToken(QString baseURL, RoomNames names)
+{
+    const CredentialStep step = co_await requestRoomAndToken(std::move(baseURL), std::move(names));
+    co_return SharedCredentials{step.credentials, step.asSharedLog()};
+}
+
+QCoro::Task<SessionStart> startVoiceSession(QString baseURL, voiceRooms::VoiceSessionStart start, QString label)
+{
+    SessionStart outcome;
+    const Sent sent = co_await send(voiceRooms::startVoiceSession(baseURL, start));
+    if (!sent.reply) {
+        outcome.error = QStringLiteral("sessions/start: ") + sent.error;
+        co_return outcome;
+    }
+    outcome.lines << QStringLiteral("POST /voice/sessions/start") + label + QStringLiteral(" \u2192 ") + QString::number(sent.reply->status);
+    outcome.lines << excerpt(sent.reply->body, kSessionReplyBytes);
+    if (sent.reply->status != 200)
+        outcome.error = QStringLiteral("sessions/start HTTP %1").arg(sent.reply->status);
+    co_return outcome;
+}
+
+voiceRooms::VoiceSessionStart voiceSession(const QString &roomName, const QString &model, const QString &instructions,
+                                           std::optional<QString> backendModel)
+{
+    voiceRooms::VoiceSessionStart start;
+    start.roomName = roomName;
+    start.model = model;
+    start.instructions = instructions;
+    start.conversational = true;
+    start.backendModel = std::move(backendModel);
+    return start;
+}
+
+QCoro::Task<QString> deleteRoom(QString baseURL, QString roomName)
+{
+    QElapsedTimer clock;
+    clock.start();
+    const Sent sent = co_await send(voiceRooms::deleteRoom(baseURL, roomName));
+    if (sent.invalidURL)
+        co_return QStringLiteral("DELETE skipped \u2014 bad URL");
+    if (!sent.reply)
+        co_return QStringLiteral("DELETE /voice/rooms failed %1ms: ").arg(elapsedMs(clock)) + sent.error;
+    co_return requestLogLine("DELETE", QStringLiteral("/voice/rooms"), sent.reply->status)
+        + QStringLiteral(" %1ms ").arg(elapsedMs(clock)) + excerpt(sent.reply->body, kDeleteReplyBytes);
+}
+
+namespace {
+
+QCoro::Task<void> deleteUnobserved(QString baseURL, QString roomName)
+{
+    (void)co_await deleteRoom(std::move(baseURL), std::move(roomName));
+}
+
+} // namespace
+
+void queueRoomDelete(DetachedWork *detached, const QString &baseURL, const QString &roomName, QStringList &log,
+                     const QString &line)
+{
+    log << line;
+    if (detached)
+        detached->start(deleteUnobserved(baseURL, roomName));
+}
+
+ProbeResult finishRoundTrip(QStringList log, const RoomTaskResult &room, const RoomProbeSetup &setup,
+                            const QString &baseURL, const QString &roomName, const QElapsedTimer &started,
+                            const QString &queuedLine)
+{
+    log << room.roomLog;
+    queueRoomDelete(setup.detached.data(), baseURL, roomName, log, queuedLine);
+    log << QStringLiteral("total_ms=%1").arg(elapsedMs(started));
+    return ProbeResult{room.ok, room.detail, joinLog(log)};
+}
+
+} // namespace velk::DiagLiveKitClient
