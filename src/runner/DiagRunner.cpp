@@ -4,6 +4,7 @@
 
 #include "common/Redact.h"
 #include "probes/ProbeService.h"
+#include "services/gateway/LocalGatewayManager.h"
 #include "services/secrets/KeySource.h"
 
 #include <exception>
@@ -60,6 +61,12 @@ DiagRunner::DiagRunner(DiagRunnerOptions options, QObject *parent)
         m_options.keys = std::make_shared<SecretsFileKeys>();
     if (!m_options.probes)
         m_options.probes = std::make_shared<LiveProbes>(m_options.endpoints);
+    if (!m_options.gateway) {
+        LocalGatewayManagerOptions gateway;
+        gateway.port = m_options.gatewayPort;
+        gateway.detached = &m_detached;
+        m_options.gateway = std::make_shared<LocalGatewayManager>(std::move(gateway));
+    }
     m_bodyHost = std::make_unique<BodyHost>(*this);
 
     m_ticker.setInterval(kTickInterval);
@@ -161,7 +168,7 @@ void DiagRunner::setStopOnFail(bool on)
 
 QString DiagRunner::gatewayBaseURL() const
 {
-    return QStringLiteral("http://127.0.0.1:") + QString::number(m_options.gatewayPort);
+    return m_options.gateway->baseURL();
 }
 
 void DiagRunner::setIsRunningAll(bool on)
@@ -246,7 +253,7 @@ QCoro::Task<CheckOutcome> DiagRunner::execute(DiagCheckID id, CancelToken token)
 {
     if (m_options.body)
         return m_options.body(id, std::move(token));
-    return bodies::execute(id, CheckContext{*m_bodyHost, *m_options.keys, *m_options.probes, m_detached,
+    return bodies::execute(id, CheckContext{*m_bodyHost, *m_options.keys, *m_options.probes, *m_options.gateway, m_detached,
                                             m_options.endpoints, gatewayBaseURL(), std::move(token)});
 }
 

@@ -21,6 +21,7 @@
 
 namespace velk {
 
+class GatewaySupervisor;
 class KeySource;
 class ProbeService;
 
@@ -45,6 +46,8 @@ struct DiagRunnerOptions {
     std::shared_ptr<KeySource> keys;
     // The probes the check bodies call; empty means the real ones.
     std::shared_ptr<ProbeService> probes;
+    // The gateway supervisor; empty means a LocalGatewayManager for gatewayPort.
+    std::shared_ptr<GatewaySupervisor> gateway;
 };
 
 // The application's one model object: the rows of the catalogue, the header
@@ -83,6 +86,7 @@ public:
     void setStopOnFail(bool on);
 
     QString gatewayBaseURL() const;
+    GatewaySupervisor &gateway() { return *m_options.gateway; }
     const Endpoints &endpoints() const { return m_options.endpoints; }
     // The owner of work that check bodies start and nobody awaits.
     DetachedWork &detachedWork() { return m_detached; }

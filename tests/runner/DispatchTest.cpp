@@ -2,6 +2,8 @@
 // listening and no keys: each must reach its own body and no other.
 #include "runner/DiagRunner.h"
 
+#include "services/gateway/LocalGatewayManager.h"
+
 #include "support/FakeKeys.h"
 #include "support/RecordingProbes.h"
 #include "support/SilentServer.h"
@@ -31,7 +33,14 @@ std::map<DiagCheckID, Reached> expectations()
     std::map<DiagCheckID, Reached> table;
     for (DiagCheckID id : allChecks())
         table[id] = Reached{DiagStatus::Fail, kNotBuilt, {}};
+    // Nothing to launch: the supervisor gives up with its fallback text.
+    table[GatewayStart] = Reached{DiagStatus::Fail,
+                                  QStringLiteral("Could not start local gateway \u2014 see docs/INSTALL.md or run ./scripts/dev-up.sh"),
+                                  {QStringLiteral("storeStatus"), QStringLiteral("gatewayHealth"), QStringLiteral("storeStatus")}};
     table[GatewayHealth] = Reached{DiagStatus::Fail, QStringLiteral("Connection refused"), {QStringLiteral("gatewayHealth")}};
+    // A forced restart that finds nothing to launch, then the store probe.
+    table[Database] = Reached{DiagStatus::Fail, QStringLiteral("Connection refused"),
+                              {QStringLiteral("gatewayHealth"), QStringLiteral("storeStatus"), QStringLiteral("storeStatus")}};
     return table;
 }
 
@@ -50,6 +59,12 @@ TEST(Dispatch, EveryCheckReachesItsOwnBody)
         options.gatewayPort = port;
         options.keys = std::make_shared<FakeKeys>();
         options.probes = probes;
+        // A supervisor with nothing to launch and short pauses.
+        LocalGatewayManagerOptions gateway;
+        gateway.port = port;
+        gateway.locations = GatewayLocations{};
+        gateway.bounds = GatewaySupervisorBounds{}.scaled(0.01);
+        options.gateway = std::make_shared<LocalGatewayManager>(gateway);
         DiagRunner runner(options);
 
         await(runner.run(id));

@@ -13,6 +13,7 @@
 
 namespace velk {
 
+class GatewaySupervisor;
 class KeySource;
 class ProbeService;
 
@@ -36,8 +37,10 @@ struct CheckContext {
     RunnerView &runner;
     KeySource &keys;
     ProbeService &probes;
+    GatewaySupervisor &gateway;
     DetachedWork &detached;
     const Endpoints &endpoints;
+    // The gateway supervisor's base address when the body started.
     QString gatewayBaseURL;
     // Cancelled when the check's timeout fires.
     CancelToken token;

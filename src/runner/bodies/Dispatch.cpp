@@ -16,9 +16,9 @@ QCoro::Task<CheckOutcome> execute(DiagCheckID id, CheckContext context)
     case DiagCheckID::KeysEnv: return notAvailable(context);
     case DiagCheckID::OpenaiHTTP: return notAvailable(context);
     case DiagCheckID::OpenRouterHTTP: return notAvailable(context);
-    case DiagCheckID::GatewayStart: return notAvailable(context);
+    case DiagCheckID::GatewayStart: return gatewayStart(context);
     case DiagCheckID::GatewayHealth: return gatewayHealth(context);
-    case DiagCheckID::Database: return notAvailable(context);
+    case DiagCheckID::Database: return database(context);
     case DiagCheckID::QueryBasic: return notAvailable(context);
     case DiagCheckID::VoiceWS: return notAvailable(context);
     case DiagCheckID::KeysLiveAvatar: return notAvailable(context);

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <QCoroTask>
+
+#include <chrono>
+
+namespace velk {
+
+// Whether a gateway that reports the expected build also offers the routes
+// the product relies on. Never throws: every failure is a "no".
+namespace GatewayCompatibility {
+
+struct Timeouts {
+    std::chrono::milliseconds storeStats{60000};
+    std::chrono::milliseconds route{60000};
+};
+
+// GET /v1/store/stats answers exactly 200.
+QCoro::Task<bool> storeAPIAvailable(QString baseURL, std::chrono::milliseconds timeout);
+
+// The route answers with any HTTP status but 404.
+QCoro::Task<bool> routeExistsPreferringNon404(QString baseURL, QString path, QByteArray method,
+                                              std::chrono::milliseconds timeout);
+
+// The store statistics and six routes, asked all at once; true only when
+// all seven pass.
+QCoro::Task<bool> gatewayAPICompatible(QString baseURL, Timeouts timeouts = {});
+
+} // namespace GatewayCompatibility
+
+} // namespace velk

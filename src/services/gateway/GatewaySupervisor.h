@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QString>
+
+#include <QCoroTask>
+
+namespace velk {
+
+// The local gateway's supervisor as the check bodies reach it, so a body can
+// be run against a fake. LocalGatewayManager is the real thing. Operations
+// report through lastMessage() only; none throws.
+class GatewaySupervisor {
+public:
+    virtual ~GatewaySupervisor() = default;
+
+    // "http://127.0.0.1:" and the port, no trailing slash.
+    virtual QString baseURL() const = 0;
+    // The status text of the latest step; empty before the first.
+    virtual QString lastMessage() const = 0;
+
+    // Reuses a healthy gateway of the expected build, else (re)launches one.
+    virtual QCoro::Task<void> ensureRunning() = 0;
+    // Frees the port and launches anew.
+    virtual QCoro::Task<void> forceRestart() = 0;
+    // The same, for the WebRTC checks.
+    virtual QCoro::Task<void> recycleForVoiceWebRTC() = 0;
+    // Ends the gateway this supervisor launched; the port is left alone.
+    virtual void stop() = 0;
+};
+
+} // namespace velk

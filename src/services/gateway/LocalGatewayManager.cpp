@@ -1,0 +1,412 @@
+#include "LocalGatewayManager.h"
+
+#include "HealthResponse.h"
+
+#include "common/ChildProcess.h"
+#include "common/Http.h"
+#include "services/process/PortListeners.h"
+#include "services/process/StderrTail.h"
+#include "services/secrets/VELKAppSupport.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace velk {
+
+namespace {
+
+constexpr int kFatalSummaryChars = 160;
+
+std::chrono::milliseconds scaledTime(std::chrono::milliseconds time, double factor)
+{
+    return std::chrono::milliseconds(std::max<qint64>(1, qint64(std::llround(double(time.count()) * factor))));
+}
+
+// The growing pause of the poll loops: first, first + step, … up to the cap.
+class PollPauses {
+public:
+    explicit PollPauses(const GatewaySupervisorBounds &bounds) : m_bounds(bounds), m_next(bounds.firstPause) {}
+
+    std::chrono::milliseconds take()
+    {
+        const auto current = m_next;
+        m_next = std::min(m_next + m_bounds.pauseStep, m_bounds.maxPause);
+        return current;
+    }
+    void reset() { m_next = m_bounds.firstPause; }
+
+private:
+    const GatewaySupervisorBounds &m_bounds;
+    std::chrono::milliseconds m_next;
+};
+
+} // namespace
+
+GatewaySupervisorBounds GatewaySupervisorBounds::scaled(double factor) const
+{
+    GatewaySupervisorBounds b = *this;
+    for (auto *time : {&b.firstPause, &b.pauseStep, &b.maxPause, &b.reclaimCheckPause, &b.reclaimFinalPause,
+                       &b.freePortSettle, &b.healthTimeout, &b.connectTimeout, &b.compatibility.storeStats,
+                       &b.compatibility.route})
+        *time = scaledTime(*time, factor);
+    return b;
+}
+
+LocalGatewayManager::LocalGatewayManager(LocalGatewayManagerOptions options, QObject *parent)
+    : QObject(parent),
+      m_options(std::move(options)),
+      m_expectedBuild(m_options.expectedBuild.value_or(GatewayLaunching::expectedGatewayBuild())),
+      m_stderrTail(std::make_shared<GatewayProcessStderrTail>())
+{
+    if (m_options.detached) {
+        m_detached = m_options.detached;
+    } else {
+        m_ownDetached = std::make_unique<DetachedWork>();
+        m_detached = m_ownDetached.get();
+    }
+}
+
+// The child is left running: only stop() ends it.
+LocalGatewayManager::~LocalGatewayManager() = default;
+
+QString LocalGatewayManager::baseURL() const
+{
+    return QStringLiteral("http://127.0.0.1:") + QString::number(m_options.port);
+}
+
+qint64 LocalGatewayManager::processId() const
+{
+    return m_process ? m_process->pid() : 0;
+}
+
+// ---------------------------------------------------------------- turns
+
+QCoro::Task<void> LocalGatewayManager::takeTurn()
+{
+    if (!m_stepRunning) {
+        m_stepRunning = true;
+        ++m_turnsTaken;
+        co_return;
+    }
+    auto turn = std::make_shared<Trigger>();
+    m_waiting.push_back(turn);
+    co_await waitFired(turn.get());
+    ++m_turnsTaken;
+}
+
+void LocalGatewayManager::endTurn()
+{
+    if (m_waiting.empty()) {
+        m_stepRunning = false;
+        return;
+    }
+    // Hand the turn straight to the next caller.
+    auto next = m_waiting.front();
+    m_waiting.pop_front();
+    next->fire();
+}
+
+// ---------------------------------------------------------------- operations
+
+QCoro::Task<void> LocalGatewayManager::ensureRunning()
+{
+    co_await takeTurn();
+    TurnGuard guard{this};
+    co_await ensureRunningStep();
+}
+
+QCoro::Task<void> LocalGatewayManager::forceRestart()
+{
+    co_await takeTurn();
+    TurnGuard guard{this};
+    const QString port = QString::number(m_options.port);
+    // Built as a named value: GCC 12 mishandles braced temporaries passed to a coroutine.
+    const RestartTexts texts{QStringLiteral("Force-restarting Duvo gateway\u2026"), m_options.bounds.restartAttempts,
+                             QStringLiteral("Duvo gateway restarted on port ") + port,
+                             QStringLiteral("Could not force-restart local gateway")};
+    co_await restartStep(texts);
+}
+
+QCoro::Task<void> LocalGatewayManager::recycleForVoiceWebRTC()
+{
+    co_await takeTurn();
+    TurnGuard guard{this};
+    const QString port = QString::number(m_options.port);
+    const RestartTexts texts{QStringLiteral("Recycling gateway for WebRTC\u2026"), m_options.bounds.webRTCAttempts,
+                             QStringLiteral("Duvo gateway ready for WebRTC on port ") + port,
+                             QStringLiteral("Could not recycle gateway for WebRTC")};
+    co_await restartStep(texts);
+}
+
+void LocalGatewayManager::stop()
+{
+    // The text read so far stays, so a later failure text can still quote it.
+    m_stderrTail->stopDraining();
+    if (m_process) {
+        m_process->terminate();
+        m_process.reset();
+    }
+    setIsManagingProcess(false);
+}
+
+QCoro::Task<void> LocalGatewayManager::ensureRunningStep()
+{
+    const GatewaySupervisorBounds &bounds = m_options.bounds;
+    const QString port = QString::number(m_options.port);
+    const QString started = QStringLiteral("Duvo gateway started on port ") + port;
+
+    if (co_await healthOK()) {
+        if (co_await gatewayBuildCompatible()) {
+            setLastMessage(QStringLiteral("Local gateway already running"));
+            startBackgroundCheck();
+            co_return;
+        }
+        setLastMessage(QStringLiteral("Recycling outdated local gateway\u2026"));
+        co_await recyclePortListener();
+    } else if (co_await portHasListener()) {
+        setLastMessage(QStringLiteral("Reclaiming port ") + port + QStringLiteral("\u2026"));
+        co_await recyclePortListener();
+    }
+
+    start();
+    bool retried = false;
+    bool recycled = false;
+    PollPauses pauses(bounds);
+    for (int attempt = 0; attempt < bounds.startAttempts; ++attempt) {
+        if (co_await healthOK()) {
+            if (co_await gatewayBuildCompatible()) {
+                setLastMessage(started);
+                startBackgroundCheck();
+                co_return;
+            }
+            if (recycled) {
+                // A second wrong build is left running, without the route check.
+                setLastMessage(started);
+                co_return;
+            }
+            setLastMessage(QStringLiteral("Recycling incompatible local gateway\u2026"));
+            co_await recyclePortListener();
+            start();
+            co_await pause(bounds.firstPause);
+            recycled = true;
+            pauses.reset();
+            continue;
+        }
+        if (!retried) {
+            // Both are looked at, whatever the first says.
+            const bool exited = processExited();
+            const bool listening = co_await portHasListener();
+            if (exited || listening) {
+                setLastMessage(QStringLiteral("Retrying Duvo gateway on port ") + port + QStringLiteral("\u2026"));
+                co_await recyclePortListener();
+                start();
+                co_await pause(bounds.firstPause);
+                retried = true;
+                pauses.reset();
+                continue;
+            }
+        }
+        co_await pause(pauses.take());
+    }
+    setLastMessage(co_await failureMessage(
+        QStringLiteral("Could not start local gateway \u2014 see docs/INSTALL.md or run ./scripts/dev-up.sh")));
+}
+
+QCoro::Task<void> LocalGatewayManager::restartStep(RestartTexts texts)
+{
+    setLastMessage(texts.opening);
+    co_await recyclePortListener();
+    start();
+    PollPauses pauses(m_options.bounds);
+    for (int attempt = 0; attempt < texts.attempts; ++attempt) {
+        if (co_await healthOK()) {
+            setLastMessage(texts.success);
+            co_return;
+        }
+        co_await pause(pauses.take());
+    }
+    setLastMessage(co_await failureMessage(texts.fallback));
+}
+
+void LocalGatewayManager::startBackgroundCheck()
+{
+    m_detached->start(recycleIfAPIIncompatible(QPointer<LocalGatewayManager>(this)));
+}
+
+QCoro::Task<void> LocalGatewayManager::recycleIfAPIIncompatible(QPointer<LocalGatewayManager> self)
+{
+    // The judgement holds only for the gateway it was made on: when another
+    // step has acted on the gateway meanwhile, the check ends silently.
+    const quint64 seen = self ? self->m_turnsTaken : 0;
+    if (!self || !co_await self->healthOK())
+        co_return;
+    if (!self || !co_await self->gatewayBuildCompatible())
+        co_return;
+    if (!self)
+        co_return;
+    const QString base = self->baseURL();
+    const GatewayCompatibility::Timeouts timeouts = self->m_options.bounds.compatibility;
+    if (co_await GatewayCompatibility::gatewayAPICompatible(base, timeouts) || !self || self->m_turnsTaken != seen)
+        co_return;
+
+    co_await self->takeTurn();
+    if (!self)
+        co_return;
+    TurnGuard guard{self.data()};
+    LocalGatewayManager &manager = *self;
+    if (manager.m_turnsTaken != seen + 1)
+        co_return;
+    manager.setLastMessage(QStringLiteral("Recycling outdated local gateway\u2026"));
+    co_await manager.recyclePortListener();
+    manager.start();
+    PollPauses pauses(manager.m_options.bounds);
+    for (int attempt = 0; attempt < manager.m_options.bounds.backgroundAttempts; ++attempt) {
+        if (co_await manager.healthOK() && co_await manager.gatewayBuildCompatible()) {
+            manager.setLastMessage(QStringLiteral("Duvo gateway restarted on port ") + QString::number(manager.port()));
+            co_return;
+        }
+        co_await manager.pause(pauses.take());
+    }
+    // Given up silently: the recycling text stays.
+}
+
+// ---------------------------------------------------------------- launch
+
+void LocalGatewayManager::start()
+{
+    const auto launch = GatewayLaunching::resolveLaunch(m_options.locations, m_options.port);
+    if (!launch) {
+        setLastMessage(QStringLiteral("VELK gateway not found (bundle Resources or services/velk-api)"));
+        return;
+    }
+    // A child this manager still owns is ended before it is replaced, so no
+    // launch leaves one behind unowned.
+    if (m_process && m_process->isRunning())
+        m_process->terminate();
+
+    m_stderrTail->stopDraining();
+    m_stderrTail = std::make_shared<GatewayProcessStderrTail>();
+
+    ChildProcessSpec spec;
+    spec.program = launch->executable;
+    spec.arguments = launch->arguments;
+    spec.workingDirectory = launch->workingDirectory;
+    spec.environment = GatewayLaunching::gatewayEnvironment(m_options.port, VELKAppSupport::directory(), m_expectedBuild);
+    spec.standardOutput = OutputTarget::Null;
+    spec.standardError = OutputTarget::Pipe;
+
+    auto child = std::make_unique<ChildProcess>();
+    if (!child->start(spec)) {
+        setLastMessage(QStringLiteral("Failed to launch gateway: ") + child->errorString());
+        return;
+    }
+    m_stderrTail->startDraining(child->takeStandardError());
+    m_process = std::move(child);
+    setIsManagingProcess(true);
+    setLastMessage(launch->isBundled ? QStringLiteral("Starting bundled Duvo gateway\u2026")
+                                     : QStringLiteral("Starting duvo gateway\u2026"));
+}
+
+bool LocalGatewayManager::processExited()
+{
+    return m_process && !m_process->isRunning();
+}
+
+// ---------------------------------------------------------------- looks at the gateway
+
+QCoro::Task<bool> LocalGatewayManager::healthOK()
+{
+    HttpRequest request;
+    request.url = baseURL() + QStringLiteral("/health");
+    request.timeout = m_options.bounds.healthTimeout;
+    request.maxBodyBytes = 64 * 1024;
+    try {
+        const HttpReply reply = co_await httpSend(std::move(request));
+        co_return reply.status == 200;
+    } catch (...) {
+        co_return false;
+    }
+}
+
+QCoro::Task<bool> LocalGatewayManager::gatewayBuildCompatible()
+{
+    const QString expected = m_expectedBuild;
+    if (expected.isEmpty())
+        co_return true;
+    HttpRequest request;
+    request.url = baseURL() + QStringLiteral("/health");
+    request.timeout = m_options.bounds.healthTimeout;
+    request.maxBodyBytes = 64 * 1024;
+    std::optional<HttpReply> reply;
+    try {
+        reply = co_await httpSend(std::move(request));
+    } catch (...) {
+        co_return false;
+    }
+    if (reply->status != 200)
+        co_return false;
+    const auto health = HealthResponse::decode(reply->body);
+    if (!health || !health->build)
+        co_return false;
+    const QString build = health->build->trimmed();
+    co_return !build.isEmpty() && build == expected;
+}
+
+QCoro::Task<bool> LocalGatewayManager::portHasListener()
+{
+    co_return co_await PortListeners::hasListener(m_options.port, m_options.bounds.connectTimeout);
+}
+
+QCoro::Task<void> LocalGatewayManager::recyclePortListener()
+{
+    const GatewaySupervisorBounds &bounds = m_options.bounds;
+    stop();
+    // Whether the port became free shows in the launch and polls that follow.
+    co_await PortListeners::freeListenPort(m_options.port, bounds.freePortSettle);
+    for (int check = 0; check < bounds.reclaimChecks; ++check) {
+        if (!co_await portHasListener())
+            break;
+        co_await pause(bounds.reclaimCheckPause);
+    }
+    co_await pause(bounds.reclaimFinalPause);
+}
+
+QCoro::Task<QString> LocalGatewayManager::failureMessage(QString fallback)
+{
+    QStringList details;
+    const QString fatal = m_stderrTail->fatalSummary(kFatalSummaryChars);
+    if (!fatal.isEmpty())
+        details << fatal;
+    const QString listeners = co_await PortListeners::summary(m_options.port);
+    if (!listeners.isEmpty())
+        details << QStringLiteral("port ") + QString::number(m_options.port) + QStringLiteral(": ") + listeners;
+    if (details.isEmpty())
+        co_return fallback;
+    co_return fallback + QStringLiteral(" (") + details.join(QStringLiteral(" \u00b7 ")) + QLatin1Char(')');
+}
+
+QCoro::Task<void> LocalGatewayManager::pause(std::chrono::milliseconds duration)
+{
+    // Never cut short: the loops end by success, failure or their own count.
+    co_await sleepUnlessCancelled(duration, CancelToken());
+}
+
+// ---------------------------------------------------------------- published state
+
+void LocalGatewayManager::setLastMessage(const QString &text)
+{
+    if (m_lastMessage == text)
+        return;
+    m_lastMessage = text;
+    emit lastMessageChanged(text);
+}
+
+void LocalGatewayManager::setIsManagingProcess(bool managing)
+{
+    if (m_isManagingProcess == managing)
+        return;
+    m_isManagingProcess = managing;
+    emit isManagingProcessChanged(managing);
+}
+
+} // namespace velk

@@ -1,0 +1,145 @@
+#pragma once
+
+#include "GatewayCompatibility.h"
+#include "GatewayLaunch.h"
+#include "GatewaySupervisor.h"
+
+#include "common/Async.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+
+namespace velk {
+
+class ChildProcess;
+class GatewayProcessStderrTail;
+
+// The supervisor's counts and times. The defaults are the product's; tests
+// shrink the times with scaled().
+struct GatewaySupervisorBounds {
+    int startAttempts = 80;
+    int restartAttempts = 80;
+    int webRTCAttempts = 60;
+    int backgroundAttempts = 40;
+    // Poll pauses: first, growth per attempt, cap.
+    std::chrono::milliseconds firstPause{50};
+    std::chrono::milliseconds pauseStep{50};
+    std::chrono::milliseconds maxPause{200};
+    // Port reclaim: checks while the port still accepts connections, the
+    // pause between them, the pause at the end, the pause after the kill.
+    int reclaimChecks = 25;
+    std::chrono::milliseconds reclaimCheckPause{100};
+    std::chrono::milliseconds reclaimFinalPause{200};
+    std::chrono::milliseconds freePortSettle{150};
+    // One GET /health on loopback, and one TCP connect test.
+    std::chrono::milliseconds healthTimeout{2000};
+    std::chrono::milliseconds connectTimeout{2000};
+    GatewayCompatibility::Timeouts compatibility;
+
+    // Every time multiplied by the factor; the counts stay.
+    GatewaySupervisorBounds scaled(double factor) const;
+};
+
+struct LocalGatewayManagerOptions {
+    int port = 8741;
+    GatewayLocations locations = GatewayLocations::installed();
+    // The build a gateway must report; empty accepts any healthy gateway.
+    // Unset: the app's own (version "." build).
+    std::optional<QString> expectedBuild;
+    GatewaySupervisorBounds bounds;
+    // The owner of the background API check; null: the manager's own.
+    DetachedWork *detached = nullptr;
+};
+
+// Keeps the local gateway available on its port: reuses a healthy gateway of
+// the expected build whoever started it, else frees the port, launches its
+// own and polls GET /health, with one retry and one recycle for a wrong
+// build; checks the routes in the background after a successful start.
+// Steps never overlap: a call that comes while a step runs waits for it,
+// then takes its own turn; the background check recycles only the gateway it
+// judged (it stands down when another step ran since). A launched gateway is ended only by stop() (and
+// by the port reclaim and a replacing launch, which call it); destroying the
+// manager leaves it running. Lives on the GUI thread. Background work must
+// be drained before the manager is destroyed.
+class LocalGatewayManager final : public QObject, public GatewaySupervisor {
+    Q_OBJECT
+public:
+    explicit LocalGatewayManager(LocalGatewayManagerOptions options = {}, QObject *parent = nullptr);
+    ~LocalGatewayManager() override;
+
+    int port() const { return m_options.port; }
+    QString baseURL() const override;
+    QString lastMessage() const override { return m_lastMessage; }
+    bool isManagingProcess() const { return m_isManagingProcess; }
+    QString expectedBuild() const { return m_expectedBuild; }
+    // The process id of the gateway this manager launched last, 0 when none.
+    qint64 processId() const;
+
+    QCoro::Task<void> ensureRunning() override;
+    QCoro::Task<void> forceRestart() override;
+    QCoro::Task<void> recycleForVoiceWebRTC() override;
+    void stop() override;
+
+    DetachedWork &backgroundWork() { return *m_detached; }
+
+signals:
+    void lastMessageChanged(const QString &text);
+    void isManagingProcessChanged(bool managing);
+
+private:
+    struct RestartTexts {
+        QString opening;
+        int attempts;
+        QString success;
+        QString fallback;
+    };
+
+    // Waits until no other step runs; every takeTurn() is followed by one endTurn().
+    QCoro::Task<void> takeTurn();
+    void endTurn();
+    struct TurnGuard {
+        LocalGatewayManager *manager;
+        ~TurnGuard() { manager->endTurn(); }
+    };
+
+    QCoro::Task<void> ensureRunningStep();
+    QCoro::Task<void> restartStep(RestartTexts texts);
+    static QCoro::Task<void> recycleIfAPIIncompatible(QPointer<LocalGatewayManager> self);
+    void startBackgroundCheck();
+
+    void start();
+    QCoro::Task<bool> healthOK();
+    QCoro::Task<bool> gatewayBuildCompatible();
+    QCoro::Task<bool> portHasListener();
+    QCoro::Task<void> recyclePortListener();
+    QCoro::Task<QString> failureMessage(QString fallback);
+    QCoro::Task<void> pause(std::chrono::milliseconds duration);
+    bool processExited();
+
+    void setLastMessage(const QString &text);
+    void setIsManagingProcess(bool managing);
+
+    LocalGatewayManagerOptions m_options;
+    QString m_expectedBuild;
+    std::unique_ptr<DetachedWork> m_ownDetached;
+    DetachedWork *m_detached = nullptr;
+
+    bool m_isManagingProcess = false;
+    QString m_lastMessage;
+    std::unique_ptr<ChildProcess> m_process;
+    std::shared_ptr<GatewayProcessStderrTail> m_stderrTail;
+
+    bool m_stepRunning = false;
+    // Counts the turns granted, so the background check can tell whether
+    // another step acted on the gateway since it began.
+    quint64 m_turnsTaken = 0;
+    std::deque<std::shared_ptr<Trigger>> m_waiting;
+};
+
+} // namespace velk

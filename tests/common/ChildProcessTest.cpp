@@ -1,0 +1,132 @@
+// The child-process block: argument list, environment, working directory,
+// output routing, exit notification, and a child that outlives its handle.
+#include "common/ChildProcess.h"
+
+#include "support/ProcessTable.h"
+#include "support/TestSupport.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+
+using namespace velk;
+using namespace velk::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+ChildProcessSpec shell(const QString &script)
+{
+    ChildProcessSpec spec;
+    spec.program = QStringLiteral("/bin/sh");
+    spec.arguments = {QStringLiteral("-c"), script, QStringLiteral("velk-test")};
+    return spec;
+}
+
+TEST(ChildProcess, RunsTheArgumentListInTheWorkingDirectoryWithTheEnvironmentOverrides)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    qputenv("VELK_CHILD_INHERITED", "from-parent");
+    qputenv("VELK_CHILD_REPLACED", "old");
+    ChildProcessSpec spec = shell(QStringLiteral("pwd; echo \"$0|$1|$VELK_CHILD_INHERITED|$VELK_CHILD_REPLACED|$VELK_CHILD_NEW\"; echo oops >&2; exit 3"));
+    spec.arguments << QStringLiteral("two words; $(not expanded)");
+    spec.workingDirectory = dir.path();
+    spec.environment = {{QStringLiteral("VELK_CHILD_REPLACED"), QStringLiteral("new")},
+                        {QStringLiteral("VELK_CHILD_NEW"), QStringLiteral("added")}};
+
+    const ProgramRun run = await(runProgram(spec, 10s));
+    qunsetenv("VELK_CHILD_INHERITED");
+    qunsetenv("VELK_CHILD_REPLACED");
+
+    ASSERT_TRUE(run.error.isEmpty()) << run.error.toStdString();
+    ASSERT_TRUE(run.status.has_value());
+    EXPECT_TRUE(run.status->exited);
+    EXPECT_EQ(run.status->code, 3);
+    EXPECT_EQ(QString::fromUtf8(run.output),
+              QFileInfo(dir.path()).canonicalFilePath() + QStringLiteral("\nvelk-test|two words; $(not expanded)|from-parent|new|added\n"));
+    EXPECT_EQ(run.errorOutput, QByteArray("oops\n"));
+}
+
+TEST(ChildProcess, ReportsWhyAProgramCouldNotStart)
+{
+    struct Case {
+        const char *name;
+        ChildProcessSpec spec;
+        QString error;
+    };
+    ChildProcessSpec missingDir = shell(QStringLiteral("true"));
+    missingDir.workingDirectory = QStringLiteral("/nonexistent/velk-folder");
+    const Case cases[] = {
+        {"missing absolute path", ChildProcessSpec{QStringLiteral("/nonexistent/velk-program"), {}, {}, {}, {}, {}},
+         QStringLiteral("No such file or directory")},
+        {"bare name not on PATH", ChildProcessSpec{QStringLiteral("velk-no-such-tool"), {}, {}, {}, {}, {}},
+         QStringLiteral("velk-no-such-tool: not found on PATH")},
+        {"working directory missing", missingDir,
+         QStringLiteral("No such file or directory (working directory /nonexistent/velk-folder)")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildProcess child;
+        EXPECT_FALSE(child.start(c.spec));
+        EXPECT_EQ(child.errorString(), c.error);
+        EXPECT_EQ(child.pid(), 0);
+        EXPECT_FALSE(child.isRunning());
+    }
+    EXPECT_TRUE(noChildrenLeft());
+}
+
+TEST(ChildProcess, NotifiesTheExitAndTellsASignalFromACode)
+{
+    ChildProcess child;
+    ASSERT_TRUE(child.start(shell(QStringLiteral("sleep 30"))));
+    EXPECT_TRUE(child.isRunning());
+    child.terminate();
+    const ExitStatus status = await(child.exited());
+    EXPECT_FALSE(status.exited);
+    EXPECT_EQ(status.signal, SIGTERM);
+    EXPECT_EQ(status.describe(), QStringLiteral("killed by signal 15"));
+    EXPECT_FALSE(child.isRunning());
+    // Signalling a reaped child does nothing.
+    child.kill();
+    EXPECT_TRUE(noChildrenLeft());
+}
+
+TEST(ChildProcess, ADestroyedHandleLeavesTheChildRunningAndItIsStillReaped)
+{
+    auto child = std::make_unique<ChildProcess>();
+    ASSERT_TRUE(child->start(shell(QStringLiteral("sleep 30"))));
+    const qint64 pid = child->pid();
+    child.reset();
+    spinFor(200ms);
+    EXPECT_TRUE(processAlive(pid)) << "the handle's destruction ended the child";
+    ::kill(pid_t(pid), SIGKILL);
+    // The process-wide watcher reaps it: no zombie stays behind.
+    EXPECT_TRUE(noChildrenLeft());
+}
+
+TEST(ChildProcess, ARunPastItsDeadlineIsKilledAndSaysSo)
+{
+    const ProgramRun run = await(runProgram(shell(QStringLiteral("echo started; exec sleep 30")), 300ms));
+    EXPECT_TRUE(run.timedOut);
+    EXPECT_EQ(run.error, QStringLiteral("/bin/sh did not finish within 300 ms"));
+    ASSERT_TRUE(run.status.has_value());
+    EXPECT_EQ(run.status->signal, SIGKILL);
+    EXPECT_EQ(run.output, QByteArray("started\n"));
+    EXPECT_TRUE(noChildrenLeft());
+}
+
+TEST(ChildProcess, CapturedOutputIsCapped)
+{
+    const ProgramRun run = await(runProgram(shell(QStringLiteral("head -c 100000 /dev/zero")), 10s, 1000));
+    ASSERT_TRUE(run.status.has_value());
+    EXPECT_TRUE(run.status->success());
+    EXPECT_EQ(run.output.size(), 1000);
+}
+
+} // namespace

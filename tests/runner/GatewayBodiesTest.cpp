@@ -1,0 +1,240 @@
+// The gateway.start and database bodies with the real supervisor, the real
+// probes and stand-in gateways; and a check timeout while the supervisor polls.
+#include "runner/bodies/GatewayBodies.h"
+
+#include "runner/DiagRunner.h"
+
+#include "fixtures/GatewayInstall.h"
+#include "fixtures/StandInGateway.h"
+#include "probes/ProbeService.h"
+#include "services/gateway/LocalGatewayManager.h"
+#include "support/FakeKeys.h"
+#include "support/ProcessTable.h"
+#include "support/SilentServer.h"
+#include "support/TestSupport.h"
+
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QSettings>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace velk;
+using namespace velk::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kBuild = QStringLiteral("1.4.0.77");
+const QString kBundledPath = QStringLiteral("/opt/velk-gateway/_internal/data/velk.db");
+const QString kSuffix = QString::fromUtf8(" \u00b7 data \u2192 Application Support");
+
+class SwitchView final : public RunnerView {
+public:
+    bool startGateway = true;
+
+    bool startGatewayIfNeeded() const override { return startGateway; }
+    bool startWebRTCStack() const override { return false; }
+    DiagResult result(DiagCheckID id) const override { return DiagResult::notRun(id); }
+    void setAvailableUpdate(std::optional<QString>, std::optional<QUrl>) override {}
+    void refreshKeySummary() override {}
+};
+
+class GatewayBodiesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(install.isValid());
+        QSettings(QStringLiteral("VELK"), QStringLiteral("VELK Diags")).clear();
+        qputenv("VELK_STANDIN_EXIT_WITH_PARENT", "1");
+    }
+
+    void TearDown() override
+    {
+        if (manager) {
+            await(manager->backgroundWork().drained());
+            manager->stop();
+            manager.reset();
+        }
+        standIn.reset();
+        EXPECT_TRUE(noChildrenLeft());
+        qunsetenv("VELK_STANDIN_EXIT_WITH_PARENT");
+    }
+
+    LocalGatewayManager &makeManager(quint16 port)
+    {
+        LocalGatewayManagerOptions options;
+        options.port = port;
+        options.locations = install.locations();
+        options.expectedBuild = kBuild;
+        options.bounds = GatewaySupervisorBounds{}.scaled(0.2);
+        manager = std::make_unique<LocalGatewayManager>(std::move(options));
+        return *manager;
+    }
+
+    void startStandIn(const QJsonObject &config)
+    {
+        StandInGatewayOptions options;
+        options.config = config;
+        standIn = std::make_unique<StandInGateway>(options);
+        ASSERT_TRUE(standIn->isRunning()) << standIn->error().toStdString();
+    }
+
+    CheckContext context()
+    {
+        return CheckContext{view, keys, probes, *manager, detached, Endpoints::production(), manager->baseURL(), CancelToken()};
+    }
+
+    CheckOutcome run(QCoro::Task<CheckOutcome> (*body)(CheckContext))
+    {
+        const CheckContext named = context();
+        return await(body(named));
+    }
+
+    GatewayInstall install;
+    SwitchView view;
+    FakeKeys keys;
+    LiveProbes probes{Endpoints::production()};
+    DetachedWork detached;
+    std::unique_ptr<StandInGateway> standIn;
+    std::unique_ptr<LocalGatewayManager> manager;
+};
+
+TEST_F(GatewayBodiesTest, StartSwitchOffOnlyLooks)
+{
+    view.startGateway = false;
+    startStandIn(QJsonObject{{QStringLiteral("build"), kBuild}});
+    makeManager(standIn->port());
+    const CheckOutcome healthy = run(bodies::gatewayStart);
+    EXPECT_EQ(healthy.status, DiagStatus::Pass);
+    EXPECT_EQ(healthy.detail, QStringLiteral("Skipped start; gateway already healthy"));
+    EXPECT_EQ(healthy.log, QString());
+    EXPECT_TRUE(standIn->requests(QStringLiteral("POST"), QStringLiteral("/v1/store/check")).isEmpty());
+
+    standIn.reset();
+    const CheckOutcome down = run(bodies::gatewayStart);
+    EXPECT_EQ(down.status, DiagStatus::Fail);
+    EXPECT_EQ(down.detail, QStringLiteral("Start gateway disabled and /health not OK"));
+    EXPECT_EQ(manager->processId(), 0) << "nothing is started with the switch off";
+}
+
+TEST_F(GatewayBodiesTest, StartReusesAHealthyGatewayWithItsDataInApplicationSupport)
+{
+    startStandIn(QJsonObject{{QStringLiteral("build"), kBuild}});
+    makeManager(standIn->port());
+    const CheckOutcome outcome = run(bodies::gatewayStart);
+    EXPECT_EQ(outcome.status, DiagStatus::Pass);
+    EXPECT_EQ(outcome.detail, QStringLiteral("Local gateway already running") + kSuffix);
+    EXPECT_EQ(outcome.log, QStringLiteral("Local gateway already running"));
+    EXPECT_EQ(standIn->requests(QStringLiteral("POST"), QStringLiteral("/v1/store/check")).size(), 2);
+}
+
+TEST_F(GatewayBodiesTest, StartRestartsAGatewayKeepingItsDataInItsInstallation)
+{
+    install.installBundled(install.plan(QStringLiteral("healthy")));
+    startStandIn(QJsonObject{{QStringLiteral("build"), kBuild}, {QStringLiteral("storePath"), kBundledPath}});
+    makeManager(standIn->port());
+    const CheckOutcome outcome = run(bodies::gatewayStart);
+    EXPECT_EQ(outcome.status, DiagStatus::Pass);
+    EXPECT_EQ(outcome.detail, QStringLiteral("Duvo gateway restarted on port %1").arg(standIn->port()) + kSuffix);
+    EXPECT_TRUE(spinUntil([&] { return standIn->processId() == 0; })) << "the bundled-data gateway still runs";
+}
+
+TEST_F(GatewayBodiesTest, StartFailsWhenTheRestartedGatewayStillUsesItsInstallationData)
+{
+    QJsonObject plan = install.plan(QStringLiteral("healthy"));
+    plan.insert(QStringLiteral("config"), QJsonObject{{QStringLiteral("storePath"), kBundledPath}});
+    install.installBundled(plan);
+    const quint16 port = closedLoopbackPort();
+    makeManager(port);
+    const CheckOutcome outcome = run(bodies::gatewayStart);
+    EXPECT_EQ(outcome.status, DiagStatus::Fail);
+    EXPECT_EQ(outcome.detail, QStringLiteral("Still on bundled gateway data path after restart"));
+    EXPECT_EQ(outcome.log, QStringLiteral("Duvo gateway restarted on port %1").arg(port));
+}
+
+TEST_F(GatewayBodiesTest, StartFailsWithTheSupervisorsMessage)
+{
+    makeManager(closedLoopbackPort());
+    const CheckOutcome outcome = run(bodies::gatewayStart);
+    const QString fallback = QString::fromUtf8("Could not start local gateway \u2014 see docs/INSTALL.md or run ./scripts/dev-up.sh");
+    EXPECT_EQ(outcome.status, DiagStatus::Fail);
+    EXPECT_EQ(outcome.detail, fallback);
+    EXPECT_EQ(outcome.log, fallback);
+}
+
+TEST_F(GatewayBodiesTest, DatabaseReportsAReadyAndANotReadyStore)
+{
+    view.startGateway = false;
+    startStandIn(QJsonObject{{QStringLiteral("build"), kBuild}});
+    makeManager(standIn->port());
+    const CheckOutcome ready = run(bodies::database);
+    EXPECT_EQ(ready.status, DiagStatus::Pass);
+
+    const QJsonObject notReady{{QStringLiteral("json"), QJsonObject{{QStringLiteral("ready"), false},
+                                                                     {QStringLiteral("message"), QStringLiteral("Store locked")},
+                                                                     {QStringLiteral("path"), QStringLiteral("/home/u/VELK/velk.db")}}}};
+    ASSERT_TRUE(standIn->setRoute(QStringLiteral("POST /v1/store/check"), notReady));
+    const CheckOutcome locked = run(bodies::database);
+    EXPECT_EQ(locked.status, DiagStatus::Fail);
+    EXPECT_EQ(locked.detail, QString::fromUtf8("Store locked \u00b7 /home/u/VELK/velk.db"));
+    EXPECT_EQ(manager->processId(), 0);
+}
+
+TEST_F(GatewayBodiesTest, DatabaseRestartsADownGatewayBeforeTheProbe)
+{
+    install.installBundled(install.plan(QStringLiteral("healthy")));
+    const quint16 port = closedLoopbackPort();
+    makeManager(port);
+    const CheckOutcome outcome = run(bodies::database);
+    EXPECT_EQ(outcome.status, DiagStatus::Pass) << outcome.detail.toStdString();
+    EXPECT_EQ(manager->lastMessage(), QStringLiteral("Duvo gateway restarted on port %1").arg(port));
+}
+
+TEST_F(GatewayBodiesTest, DatabaseWithSwitchOffNeverRestartsForBundledData)
+{
+    view.startGateway = false;
+    startStandIn(QJsonObject{{QStringLiteral("build"), kBuild}, {QStringLiteral("storePath"), kBundledPath}});
+    makeManager(standIn->port());
+    const CheckOutcome outcome = run(bodies::database);
+    EXPECT_EQ(outcome.status, DiagStatus::Fail);
+    EXPECT_TRUE(outcome.detail.startsWith(QLatin1String("Gateway using bundled _internal data"))) << outcome.detail.toStdString();
+    EXPECT_EQ(manager->lastMessage(), QString());
+}
+
+// A check timeout while the supervisor polls: the row stays running until
+// the loop ends by its own count, and every pause is taken in full.
+TEST(GatewayStartTimeout, TheRowStaysRunningUntilTheSupervisorLoopEnds)
+{
+    QSettings(QStringLiteral("VELK"), QStringLiteral("VELK Diags")).clear();
+    const double scale = 0.2;
+    LocalGatewayManagerOptions gateway;
+    gateway.port = closedLoopbackPort();
+    gateway.locations = GatewayLocations{};
+    gateway.bounds = GatewaySupervisorBounds{}.scaled(scale);
+    DiagRunnerOptions options;
+    options.keys = std::make_shared<FakeKeys>();
+    options.gateway = std::make_shared<LocalGatewayManager>(gateway);
+    // The 10 s timeout of gateway.start lasts 0.5 s.
+    options.timeoutSecond = 50ms;
+    DiagRunner runner(options);
+
+    QElapsedTimer clock;
+    clock.start();
+    QCoro::Task<void> check = runner.run(DiagCheckID::GatewayStart);
+    spinFor(1500ms);
+    EXPECT_EQ(runner.result(DiagCheckID::GatewayStart).status, DiagStatus::Running);
+    await(std::move(check));
+
+    const DiagResult row = runner.result(DiagCheckID::GatewayStart);
+    EXPECT_EQ(row.status, DiagStatus::Fail);
+    EXPECT_EQ(row.detail, QStringLiteral("Timed out after 10s"));
+    // 80 pauses (15.7 s at full length), scaled.
+    EXPECT_GE(clock.elapsed(), qint64(15700 * scale) - 50);
+    EXPECT_EQ(runner.gateway().lastMessage(),
+              QString::fromUtf8("Could not start local gateway \u2014 see docs/INSTALL.md or run ./scripts/dev-up.sh"));
+}
+
+} // namespace

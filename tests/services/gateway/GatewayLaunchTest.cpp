@@ -1,0 +1,172 @@
+// Which gateway program is launched, with what arguments and environment.
+#include "services/gateway/GatewayLaunch.h"
+
+#include "../SecretsTestSupport.h"
+
+#include "fixtures/GatewayInstall.h"
+#include "services/secrets/KeyStores.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+using namespace velk;
+using namespace velk::test;
+using namespace velk::GatewayLaunching;
+
+namespace {
+
+class GatewayLaunchTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        resetSecretsAndSettings();
+        ASSERT_TRUE(install.isValid());
+    }
+    void TearDown() override { resetSecretsAndSettings(); }
+
+    void writeFile(const QString &path, const QByteArray &data, bool executable)
+    {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(data);
+        file.close();
+        file.setPermissions(executable ? QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner : QFile::ReadOwner | QFile::WriteOwner);
+    }
+
+    std::map<QString, QString> env(int port = 5555, const QString &build = {})
+    {
+        std::map<QString, QString> map;
+        for (const auto &[key, value] : gatewayEnvironment(port, VELKAppSupport::directory(), build))
+            map[key] = value;
+        return map;
+    }
+
+    GatewayInstall install;
+};
+
+TEST_F(GatewayLaunchTest, ResolvesTheSettingThenTheBundledExecutableThenTheCheckout)
+{
+    install.installBundled(install.plan(QStringLiteral("healthy")));
+    install.installSource(install.plan(QStringLiteral("healthy")));
+    const GatewayLaunch bundled{QDir(install.bundledFolder()).filePath(QStringLiteral("velk-gateway")), {}, install.bundledFolder(), true};
+    const GatewayLaunch checkout = pythonLaunch(install.apiRoot(), 5555, false);
+
+    // The setting wins when its path exists, even over the bundled executable.
+    QTemporaryDir other;
+    appSettings().setValue(QLatin1StringView(kAPIRootSetting), other.path());
+    auto launch = resolveLaunch(install.locations(), 5555);
+    ASSERT_TRUE(launch);
+    EXPECT_EQ(launch->executable, QStringLiteral("/usr/bin/python3"));
+    EXPECT_EQ(launch->workingDirectory, other.path());
+    EXPECT_FALSE(launch->isBundled);
+
+    // A setting naming nothing is ignored.
+    appSettings().setValue(QLatin1StringView(kAPIRootSetting), other.path() + QStringLiteral("/missing"));
+    EXPECT_EQ(resolveLaunch(install.locations(), 5555), bundled);
+
+    GatewayLocations noResources = install.locations();
+    noResources.resourceFolder = install.path() + QStringLiteral("/no-resources");
+    EXPECT_EQ(resolveLaunch(noResources, 5555), checkout);
+
+    GatewayLocations nothing;
+    EXPECT_FALSE(resolveLaunch(nothing, 5555));
+}
+
+TEST_F(GatewayLaunchTest, TheBundledExecutableMayLieDirectlyInTheResourceFolderAndMustBeExecutable)
+{
+    const QString folder = install.path() + QStringLiteral("/res");
+    writeFile(folder + QStringLiteral("/velk-gateway"), "#!/bin/sh\n", false);
+    EXPECT_FALSE(bundledGatewayExecutable(folder)) << "a file that is not executable is no gateway";
+    writeFile(folder + QStringLiteral("/velk-gateway"), "#!/bin/sh\n", true);
+    EXPECT_EQ(bundledGatewayExecutable(folder), folder + QStringLiteral("/velk-gateway"));
+    EXPECT_FALSE(bundledGatewayExecutable(QString()));
+}
+
+TEST_F(GatewayLaunchTest, PythonLaunchUsesTheVenvInterpreterOnlyWhenExecutable)
+{
+    const QString root = install.path() + QStringLiteral("/api");
+    writeFile(root + QStringLiteral("/.venv/bin/python"), "#!/bin/sh\n", false);
+    GatewayLaunch launch = pythonLaunch(root, 8741, false);
+    EXPECT_EQ(launch.executable, QStringLiteral("/usr/bin/python3"));
+    EXPECT_EQ(launch.arguments, (QStringList{QStringLiteral("-m"), QStringLiteral("uvicorn"), QStringLiteral("app.main:app"),
+                                             QStringLiteral("--host"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
+                                             QStringLiteral("8741")}));
+    EXPECT_EQ(launch.workingDirectory, root);
+    writeFile(root + QStringLiteral("/.venv/bin/python"), "#!/bin/sh\n", true);
+    EXPECT_EQ(pythonLaunch(root, 8741, false).executable, root + QStringLiteral("/.venv/bin/python"));
+}
+
+TEST_F(GatewayLaunchTest, TheEnvironmentCarriesTheFixedVariablesAndKeysOnlyWhenPresent)
+{
+    qunsetenv("OPENROUTER_API_KEY");
+    qunsetenv("OPENAI_API_KEY");
+    auto vars = env(5555, QStringLiteral("1.2.3"));
+    EXPECT_EQ(vars[QStringLiteral("PYTHONUNBUFFERED")], QStringLiteral("1"));
+    EXPECT_EQ(vars[QStringLiteral("VELK_ENV")], QStringLiteral("production"));
+    EXPECT_EQ(vars[QStringLiteral("VELK_HOST")], QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(vars[QStringLiteral("VELK_PORT")], QStringLiteral("5555"));
+    EXPECT_EQ(vars[QStringLiteral("VELK_GATEWAY_URL")], QStringLiteral("http://127.0.0.1:5555"));
+    EXPECT_EQ(vars[QStringLiteral("VELK_DATA_DIR")], VELKAppSupport::directory());
+    EXPECT_EQ(vars[QStringLiteral("VELK_GATEWAY_BUILD")], QStringLiteral("1.2.3"));
+    EXPECT_EQ(vars[QStringLiteral("LIVEKIT_URL")], QStringLiteral("ws://127.0.0.1:7880"));
+    EXPECT_EQ(vars[QStringLiteral("LIVEKIT_API_KEY")], QStringLiteral("devkey"));
+    EXPECT_EQ(vars[QStringLiteral("LIVEKIT_API_SECRET")], QStringLiteral("secret"));
+    EXPECT_EQ(vars.count(QStringLiteral("OPENROUTER_API_KEY")), 0u);
+    EXPECT_EQ(vars.count(QStringLiteral("OPENAI_API_KEY")), 0u);
+    EXPECT_EQ(env(5555, QString()).count(QStringLiteral("VELK_GATEWAY_BUILD")), 0u);
+
+    ASSERT_TRUE(MCPEnvStore::saveValue(QStringLiteral("OPENAI_API_KEY"), QStringLiteral("  sk-openai  ")));
+    ASSERT_TRUE(OpenRouterKeyStore::write(QStringLiteral("sk-or-1")));
+    vars = env();
+    EXPECT_EQ(vars[QStringLiteral("OPENAI_API_KEY")], QStringLiteral("sk-openai"));
+    EXPECT_EQ(vars[QStringLiteral("OPENROUTER_API_KEY")], QStringLiteral("sk-or-1"));
+}
+
+TEST_F(GatewayLaunchTest, ReadsTheFirstOpenRouterLineOfTheEnvFileStrictly)
+{
+    struct Case {
+        const char *name;
+        QByteArray content;
+        std::optional<QString> key;
+    };
+    const Case cases[] = {
+        {"plain", "# VELK\nOPENROUTER_API_KEY=sk-or-plain\n", QStringLiteral("sk-or-plain")},
+        {"double quoted", "  OPENROUTER_API_KEY=\"sk-or-quoted\"  \r\n", QStringLiteral("sk-or-quoted")},
+        {"single quoted", "OPENROUTER_API_KEY='sk-or-single'", QStringLiteral("sk-or-single")},
+        {"first line empty", "OPENROUTER_API_KEY=\nOPENROUTER_API_KEY=sk-or-later\n", std::nullopt},
+        {"commented", "#OPENROUTER_API_KEY=sk-or-no\n", std::nullopt},
+        {"space before equals", "OPENROUTER_API_KEY =sk-or-no\n", std::nullopt},
+        {"not UTF-8", "OPENROUTER_API_KEY=\xff\xfe\n", std::nullopt},
+    };
+    const QString path = install.path() + QStringLiteral("/env-file");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(path, c.content, false);
+        EXPECT_EQ(readOpenRouterKey(path), c.key);
+    }
+    EXPECT_FALSE(readOpenRouterKey(install.path() + QStringLiteral("/missing")));
+}
+
+TEST_F(GatewayLaunchTest, AKeyFoundOnlyInTheDataFolderFileIsSavedThroughTheStore)
+{
+    const QString dataDir = install.path() + QStringLiteral("/data");
+    writeFile(dataDir + QStringLiteral("/.env"), "OPENROUTER_API_KEY=\"sk-or-from-file\"\n", false);
+    EXPECT_FALSE(OpenRouterKeyStore::read());
+    EXPECT_EQ(resolvedOpenRouterAPIKey(dataDir), QStringLiteral("sk-or-from-file"));
+    EXPECT_EQ(OpenRouterKeyStore::read(), QStringLiteral("sk-or-from-file"));
+}
+
+TEST_F(GatewayLaunchTest, TheExpectedBuildNeedsBothParts)
+{
+    EXPECT_EQ(expectedGatewayBuild(QStringLiteral("1.4.0"), QStringLiteral("77")), QStringLiteral("1.4.0.77"));
+    EXPECT_EQ(expectedGatewayBuild(QStringLiteral("1.4.0"), QString()), QString());
+    EXPECT_EQ(expectedGatewayBuild(QString(), QStringLiteral("77")), QString());
+}
+
+} // namespace

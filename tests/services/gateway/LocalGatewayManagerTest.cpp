@@ -1,0 +1,513 @@
+// The gateway supervisor with real child processes: the stand-in gateway
+// installed as the bundled executable and as a python source tree, listeners
+// of this test and of another user, on free ephemeral ports.
+#include "services/gateway/LocalGatewayManager.h"
+
+#include "../SecretsTestSupport.h"
+
+#include "fixtures/ForeignListener.h"
+#include "fixtures/GatewayInstall.h"
+#include "fixtures/StandInGateway.h"
+#include "services/gateway/GatewayLaunch.h"
+#include "services/process/PortListeners.h"
+#include "services/secrets/KeyStores.h"
+#include "support/ProcessTable.h"
+#include "support/SilentServer.h"
+#include "support/TestSupport.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+#include <memory>
+
+using namespace velk;
+using namespace velk::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kBuild = QStringLiteral("1.4.0.77");
+const QString kFallback = QStringLiteral("Could not start local gateway \u2014 see docs/INSTALL.md or run ./scripts/dev-up.sh");
+constexpr double kTimeScale = 0.2;
+
+QString text(const char *utf8)
+{
+    return QString::fromUtf8(utf8);
+}
+
+class LocalGatewayManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        resetSecretsAndSettings();
+        ASSERT_TRUE(install.isValid());
+        qunsetenv("OPENROUTER_API_KEY");
+        qunsetenv("OPENAI_API_KEY");
+        qunsetenv("VELK_GATEWAY_BUILD");
+        qputenv("VELK_TEST_PARENT_MARKER", "kept");
+        // Every stand-in quits should this test process die.
+        qputenv("VELK_STANDIN_EXIT_WITH_PARENT", "1");
+    }
+
+    void TearDown() override
+    {
+        if (manager) {
+            await(manager->backgroundWork().drained());
+            manager->stop();
+            manager.reset();
+        }
+        standIn.reset();
+        EXPECT_TRUE(noChildrenLeft()) << "children left: " << ownChildren().size();
+        qunsetenv("VELK_TEST_PARENT_MARKER");
+        qunsetenv("VELK_STANDIN_EXIT_WITH_PARENT");
+        resetSecretsAndSettings();
+    }
+
+    LocalGatewayManager &makeManager(quint16 port, GatewaySupervisorBounds bounds = GatewaySupervisorBounds{}.scaled(kTimeScale))
+    {
+        LocalGatewayManagerOptions options;
+        options.port = port;
+        options.locations = install.locations();
+        options.expectedBuild = kBuild;
+        options.bounds = bounds;
+        manager = std::make_unique<LocalGatewayManager>(std::move(options));
+        QObject::connect(manager.get(), &LocalGatewayManager::lastMessageChanged, manager.get(),
+                         [this](const QString &message) { messages << message; });
+        return *manager;
+    }
+
+    // A stand-in started by the test itself (not by the supervisor).
+    void startStandIn(const QJsonObject &config, const QStringList &arguments = {})
+    {
+        StandInGatewayOptions options;
+        options.config = config;
+        options.extraArguments = arguments;
+        standIn = std::make_unique<StandInGateway>(options);
+        ASSERT_TRUE(standIn->isRunning()) << standIn->error().toStdString();
+    }
+
+    qsizetype count(const QString &message) const { return messages.count(message); }
+
+    GatewayInstall install;
+    std::unique_ptr<StandInGateway> standIn;
+    std::unique_ptr<LocalGatewayManager> manager;
+    QStringList messages;
+};
+
+QString envOf(const QJsonObject &record, const char *name)
+{
+    return record.value(QLatin1StringView("environment")).toObject().value(QLatin1StringView(name)).toString();
+}
+
+bool hasEnv(const QJsonObject &record, const char *name)
+{
+    return record.value(QLatin1StringView("environment")).toObject().contains(QLatin1StringView(name));
+}
+
+TEST_F(LocalGatewayManagerTest, LaunchesTheBundledExecutableWithItsEnvironment)
+{
+    install.installBundled(install.plan(QStringLiteral("healthy"), QStringLiteral("bundled")));
+    const quint16 port = closedLoopbackPort();
+    LocalGatewayManager &gateway = makeManager(port);
+
+    await(gateway.ensureRunning());
+
+    const QString p = QString::number(port);
+    EXPECT_EQ(gateway.lastMessage(), QStringLiteral("Duvo gateway started on port ") + p);
+    EXPECT_EQ(messages.first(), text("Starting bundled Duvo gateway\u2026"));
+    EXPECT_TRUE(gateway.isManagingProcess());
+    const QJsonObject record = install.record(QStringLiteral("bundled"));
+    ASSERT_FALSE(record.isEmpty());
+    EXPECT_EQ(record.value(QLatin1StringView("program")).toString(), install.bundledFolder() + QStringLiteral("/velk-gateway"));
+    EXPECT_TRUE(record.value(QLatin1StringView("arguments")).toArray().isEmpty());
+    EXPECT_EQ(record.value(QLatin1StringView("workingDirectory")).toString(), install.bundledFolder());
+    EXPECT_EQ(envOf(record, "PYTHONUNBUFFERED"), QStringLiteral("1"));
+    EXPECT_EQ(envOf(record, "VELK_ENV"), QStringLiteral("production"));
+    EXPECT_EQ(envOf(record, "VELK_HOST"), QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(envOf(record, "VELK_PORT"), p);
+    EXPECT_EQ(envOf(record, "VELK_GATEWAY_URL"), QStringLiteral("http://127.0.0.1:") + p);
+    EXPECT_EQ(envOf(record, "VELK_DATA_DIR"), qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/VELK"));
+    EXPECT_TRUE(envOf(record, "VELK_DATA_DIR").startsWith(testHome()));
+    EXPECT_EQ(envOf(record, "VELK_GATEWAY_BUILD"), kBuild);
+    EXPECT_EQ(envOf(record, "LIVEKIT_URL"), QStringLiteral("ws://127.0.0.1:7880"));
+    EXPECT_EQ(envOf(record, "LIVEKIT_API_KEY"), QStringLiteral("devkey"));
+    EXPECT_EQ(envOf(record, "LIVEKIT_API_SECRET"), QStringLiteral("secret"));
+    EXPECT_FALSE(hasEnv(record, "OPENROUTER_API_KEY"));
+    EXPECT_FALSE(hasEnv(record, "OPENAI_API_KEY"));
+    EXPECT_EQ(envOf(record, "VELK_TEST_PARENT_MARKER"), QStringLiteral("kept"));
+    EXPECT_EQ(envOf(record, "HOME"), testHome());
+}
+
+TEST_F(LocalGatewayManagerTest, LaunchesThePythonSourceTreeNamedByTheSettingWithTheKeys)
+{
+    install.installBundled(install.plan(QStringLiteral("healthy"), QStringLiteral("bundled")));
+    install.installSource(install.plan(QStringLiteral("healthy"), QStringLiteral("python")));
+    appSettings().setValue(QLatin1StringView(GatewayLaunching::kAPIRootSetting), install.apiRoot());
+    ASSERT_TRUE(MCPEnvStore::saveValue(QStringLiteral("OPENAI_API_KEY"), QStringLiteral("sk-openai-test")));
+    ASSERT_TRUE(OpenRouterKeyStore::write(QStringLiteral("sk-or-test")));
+    const quint16 port = closedLoopbackPort();
+    LocalGatewayManager &gateway = makeManager(port);
+
+    await(gateway.ensureRunning());
+
+    EXPECT_EQ(gateway.lastMessage(), QStringLiteral("Duvo gateway started on port %1").arg(port));
+    EXPECT_EQ(messages.first(), text("Starting duvo gateway\u2026"));
+    EXPECT_TRUE(install.record(QStringLiteral("bundled")).isEmpty()) << "the setting comes before the bundled executable";
+    const QJsonObject record = install.record(QStringLiteral("python"));
+    ASSERT_FALSE(record.isEmpty());
+    QFile runs(install.wrapperRuns());
+    ASSERT_TRUE(runs.open(QIODevice::ReadOnly));
+    EXPECT_EQ(runs.readAll().trimmed(), (install.apiRoot() + QStringLiteral("/.venv/bin/python")).toLocal8Bit());
+    EXPECT_EQ(record.value(QLatin1StringView("arguments")).toArray(),
+              QJsonArray::fromStringList({QStringLiteral("-m"), QStringLiteral("uvicorn"), QStringLiteral("app.main:app"),
+                                          QStringLiteral("--host"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
+                                          QString::number(port)}));
+    EXPECT_EQ(record.value(QLatin1StringView("workingDirectory")).toString(), install.apiRoot());
+    EXPECT_EQ(envOf(record, "OPENROUTER_API_KEY"), QStringLiteral("sk-or-test"));
+    EXPECT_EQ(envOf(record, "OPENAI_API_KEY"), QStringLiteral("sk-openai-test"));
+    EXPECT_EQ(envOf(record, "VELK_PORT"), QString::number(port));
+    EXPECT_EQ(envOf(record, "VELK_TEST_PARENT_MARKER"), QStringLiteral("kept"));
+}
+
+TEST_F(LocalGatewayManagerTest, ReusesAHealthyGatewayOfTheExpectedBuild)
+{
+    install.installBundled(install.plan(QStringLiteral("healthy"), QStringLiteral("bundled")));
+    startStandIn(QJsonObject{{QStringLiteral("build"), kBuild}});
+    const qint64 pid = standIn->processId();
+    LocalGatewayManager &gateway = makeManager(standIn->port());
+
+    await(gateway.ensureRunning());
+    await(gateway.backgroundWork().drained());
+
+    EXPECT_EQ(gateway.lastMessage(), QStringLiteral("Local gateway already running"));
+    EXPECT_EQ(messages, QStringList{QStringLiteral("Local gateway already running")});
+    EXPECT_FALSE(gateway.isManagingProcess());
+    EXPECT_EQ(standIn->processId(), pid);
+    EXPECT_TRUE(install.record(QStringLiteral("bundled")).isEmpty());
+    // Health, build, then the background check's health, build and seven routes.
+    EXPECT_EQ(standIn->requests(QStringLiteral("GET"), QStringLiteral("/health")).size(), 4);
+    EXPECT_EQ(standIn->requests(QStringLiteral("GET"), QStringLiteral("/v1/store/stats")).size(), 1);
+}
+
+TEST_F(LocalGatewayManagerTest, RecyclesAGatewayOfAnotherBuild)
+{
+    install.installBundled(install.plan(QStringLiteral("healthy"), QStringLiteral("bundled")));
+    const QJsonArray builds{QStringLiteral("0.9.0.1"), QStringLiteral("   ")};
+    for (const QJsonValue &build : builds) {
+        SCOPED_TRACE(build.toString().toStdString());
+        messages.clear();
+        startStandIn(QJsonObject{{QStringLiteral("build"), build}});
+        const qint64 old = standIn->processId();
+        LocalGatewayManager &gateway = makeManager(standIn->port());
+
+        await(gateway.ensureRunning());
+
+        EXPECT_EQ(messages.value(0), text("Recycling outdated local gateway\u2026"));
+        EXPECT_EQ(gateway.lastMessage(), QStringLiteral("Duvo gateway started on port %1").arg(standIn->port()));
+        EXPECT_TRUE(spinUntil([&] { return standIn->processId() == 0; })) << "the old gateway still runs";
+        EXPECT_FALSE(processAlive(old));
+        EXPECT_NE(gateway.processId(), 0);
+        await(gateway.backgroundWork().drained());
+        gateway.stop();
+        manager.reset();
+        standIn.reset();
+    }
+}
+
+TEST_F(LocalGatewayManagerTest, ReclaimsAPortHeldByAListenerThatIsNoGateway)
+{
+    install.installBundled(install.plan(QStringLiteral("healthy")));
+    startStandIn({}, {QStringLiteral("--mode"), QStringLiteral("silentTcp")});
+    LocalGatewayManager &gateway = makeManager(standIn->port());
+
+    await(gateway.ensureRunning());
+
+    EXPECT_EQ(messages.value(0), QStringLiteral("Reclaiming port %1\u2026").arg(standIn->port()));
+    EXPECT_EQ(gateway.lastMessage(), QStringLiteral("Duvo gateway started on port %1").arg(standIn->port()));
+    EXPECT_TRUE(spinUntil([&] { return standIn->processId() == 0; }));
+}
+
+TEST_F(LocalGatewayManagerTest, ACrashingGatewayIsRetriedOnceAndItsFatalLineQuoted)
+{
+    install.installBundled(install.plan(QStringLiteral("crash"), QStringLiteral("crash")));
+    const quint16 port = closedLoopbackPort();
+    LocalGatewayManager &gateway = makeManager(port);
+
+    await(gateway.ensureRunning());
+
+    EXPECT_EQ(count(QStringLiteral("Retrying Duvo gateway on port %1\u2026").arg(port)), 1);
+    EXPECT_EQ(count(text("Starting bundled Duvo gateway\u2026")), 2);
+    EXPECT_EQ(gateway.lastMessage(), kFallback + QStringLiteral(" (ModuleNotFoundError: No module named 'fastapi')"));
+}
+
+TEST_F(LocalGatewayManagerTest, NoGatewayToLaunchEndsInTheFallbackText)
+{
+    struct Case {
+        const char *name;
+        std::function<void()> prepare;
+    };
+    const Case cases[] = {
+        {"nothing installed", [] {}},
+        {"setting names a missing path",
+         [] { appSettings().setValue(QLatin1StringView(GatewayLaunching::kAPIRootSetting), QStringLiteral("/nonexistent/velk-api")); }},
+        {"resource folder without the executable",
+         [this] { QDir().mkpath(install.resourceFolder() + QStringLiteral("/velk-gateway/velk-gateway")); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        messages.clear();
+        c.prepare();
+        LocalGatewayManager &gateway = makeManager(closedLoopbackPort());
+        QElapsedTimer clock;
+        clock.start();
+        await(gateway.ensureRunning());
+        EXPECT_EQ(messages.value(0), QStringLiteral("VELK gateway not found (bundle Resources or services/velk-api)"));
+        EXPECT_EQ(gateway.lastMessage(), kFallback);
+        EXPECT_FALSE(gateway.isManagingProcess());
+        // 80 pauses of 50, 100, 150, 200, 200 … ms, scaled: never a loop without pause.
+        EXPECT_GE(clock.elapsed(), qint64(15700 * kTimeScale) - 50);
+        manager.reset();
+    }
+}
+
+TEST_F(LocalGatewayManagerTest, ASecondWrongBuildIsKeptWithoutTheRouteCheck)
+{
+    install.installBundled(install.plan(QStringLiteral("wrongBuild")));
+    const quint16 port = closedLoopbackPort();
+    LocalGatewayManager &gateway = makeManager(port);
+
+    await(gateway.ensureRunning());
+
+    EXPECT_EQ(count(text("Recycling incompatible local gateway\u2026")), 1);
+    EXPECT_EQ(gateway.lastMessage(), QStringLiteral("Duvo gateway started on port %1").arg(port));
+    EXPECT_EQ(gateway.backgroundWork().pending(), 0);
+}
+
+TEST_F(LocalGatewayManagerTest, AGatewayWithoutABuildIsIncompatible)
+{
+    install.installBundled(install.plan(QStringLiteral("noBuild")));
+    LocalGatewayManager &gateway = makeManager(closedLoopbackPort());
+    await(gateway.ensureRunning());
+    EXPECT_EQ(count(text("Recycling incompatible local gateway\u2026")), 1);
+}
+
+// The poll may be refused a moment before the gateway listens and the
+// listener test succeed a moment after: that one retry is allowed, no more.
+TEST_F(LocalGatewayManagerTest, ASlowStartIsWaitedFor)
+{
+    QJsonObject plan = install.plan(QStringLiteral("slowStart"));
+    plan.insert(QStringLiteral("startDelayMs"), 1200);
+    install.installBundled(plan);
+    const quint16 port = closedLoopbackPort();
+    LocalGatewayManager &gateway = makeManager(port);
+
+    await(gateway.ensureRunning());
+
+    EXPECT_EQ(gateway.lastMessage(), QStringLiteral("Duvo gateway started on port %1").arg(port));
+    EXPECT_LE(count(QStringLiteral("Retrying Duvo gateway on port %1\u2026").arg(port)), 1);
+}
+
+TEST_F(LocalGatewayManagerTest, TheBackgroundCheckRecyclesAGatewayMissingARoute)
+{
+    QJsonObject plan = install.plan(QStringLiteral("healthy"));
+    plan.insert(QStringLiteral("config"),
+                QJsonObject{{QStringLiteral("routes"), QJsonObject{{QStringLiteral("GET /v1/translate"),
+                                                                     QJsonObject{{QStringLiteral("status"), 404}}}}}});
+    install.installBundled(plan);
+    const quint16 port = closedLoopbackPort();
+    LocalGatewayManager &gateway = makeManager(port);
+
+    await(gateway.ensureRunning());
+    EXPECT_EQ(gateway.lastMessage(), QStringLiteral("Duvo gateway started on port %1").arg(port));
+    const qint64 first = gateway.processId();
+    await(gateway.backgroundWork().drained());
+
+    EXPECT_EQ(count(text("Recycling outdated local gateway\u2026")), 1);
+    EXPECT_EQ(gateway.lastMessage(), QStringLiteral("Duvo gateway restarted on port %1").arg(port));
+    EXPECT_NE(gateway.processId(), first);
+}
+
+TEST_F(LocalGatewayManagerTest, TheBackgroundCheckStandsDownWhenAnotherStepReplacedTheGateway)
+{
+    QJsonObject plan = install.plan(QStringLiteral("healthy"));
+    plan.insert(QStringLiteral("config"),
+                QJsonObject{{QStringLiteral("routes"), QJsonObject{{QStringLiteral("GET /v1/translate"),
+                                                                     QJsonObject{{QStringLiteral("status"), 404}}}}}});
+    install.installBundled(plan);
+    const quint16 port = closedLoopbackPort();
+    LocalGatewayManager &gateway = makeManager(port);
+
+    await(gateway.ensureRunning());
+    await(gateway.forceRestart());
+    const qint64 restarted = gateway.processId();
+    await(gateway.backgroundWork().drained());
+
+    EXPECT_EQ(count(QString::fromUtf8("Recycling outdated local gateway\u2026")), 0);
+    EXPECT_EQ(gateway.lastMessage(), QStringLiteral("Duvo gateway restarted on port %1").arg(port));
+    EXPECT_EQ(gateway.processId(), restarted);
+}
+
+TEST_F(LocalGatewayManagerTest, RestartsOnRequest)
+{
+    install.installBundled(install.plan(QStringLiteral("healthy")));
+    const quint16 port = closedLoopbackPort();
+    LocalGatewayManager &gateway = makeManager(port);
+
+    await(gateway.forceRestart());
+    EXPECT_EQ(messages.value(0), text("Force-restarting Duvo gateway\u2026"));
+    EXPECT_EQ(gateway.lastMessage(), QStringLiteral("Duvo gateway restarted on port %1").arg(port));
+    const qint64 first = gateway.processId();
+
+    await(gateway.recycleForVoiceWebRTC());
+    EXPECT_EQ(gateway.lastMessage(), QStringLiteral("Duvo gateway ready for WebRTC on port %1").arg(port));
+    EXPECT_NE(gateway.processId(), first);
+    EXPECT_FALSE(processAlive(first));
+}
+
+TEST_F(LocalGatewayManagerTest, RestartFailuresNameTheirOwnFallback)
+{
+    LocalGatewayManager &gateway = makeManager(closedLoopbackPort());
+    await(gateway.forceRestart());
+    EXPECT_EQ(gateway.lastMessage(), QStringLiteral("Could not force-restart local gateway"));
+    await(gateway.recycleForVoiceWebRTC());
+    EXPECT_EQ(gateway.lastMessage(), QStringLiteral("Could not recycle gateway for WebRTC"));
+}
+
+TEST_F(LocalGatewayManagerTest, OverlappingCallsTakeTurns)
+{
+    install.installBundled(install.plan(QStringLiteral("healthy")));
+    const quint16 port = closedLoopbackPort();
+    LocalGatewayManager &gateway = makeManager(port);
+
+    QCoro::Task<void> first = gateway.ensureRunning();
+    QCoro::Task<void> second = gateway.ensureRunning();
+    await(std::move(first));
+    await(std::move(second));
+
+    // One launch (and at most the retry of a gateway caught between binding
+    // and answering); the second call saw the first one's gateway.
+    const QString retry = QStringLiteral("Retrying Duvo gateway on port %1\u2026").arg(port);
+    EXPECT_EQ(count(QString::fromUtf8("Starting bundled Duvo gateway\u2026")), 1 + count(retry));
+    ASSERT_GE(messages.size(), 3);
+    EXPECT_EQ(messages.at(messages.size() - 2), QStringLiteral("Duvo gateway started on port %1").arg(port));
+    EXPECT_EQ(messages.last(), QStringLiteral("Local gateway already running"));
+}
+
+TEST_F(LocalGatewayManagerTest, ALaunchEndsTheChildItReplaces)
+{
+    QJsonObject plan = install.plan(QStringLiteral("slowStart"));
+    plan.insert(QStringLiteral("startDelayMs"), 60000);
+    install.installBundled(plan);
+    GatewaySupervisorBounds bounds = GatewaySupervisorBounds{}.scaled(kTimeScale);
+    bounds.startAttempts = 5;
+    LocalGatewayManager &gateway = makeManager(closedLoopbackPort(), bounds);
+
+    await(gateway.ensureRunning());
+    EXPECT_EQ(gateway.lastMessage(), kFallback);
+    const qint64 first = gateway.processId();
+    EXPECT_TRUE(processAlive(first)) << "giving up leaves the child running";
+
+    await(gateway.ensureRunning());
+    EXPECT_NE(gateway.processId(), first);
+    EXPECT_TRUE(spinUntil([&] { return !processAlive(first); })) << "the replaced child was left behind";
+}
+
+TEST_F(LocalGatewayManagerTest, TheGatewayOutlivesItsManagerUntilStopped)
+{
+    install.installBundled(install.plan(QStringLiteral("healthy")));
+    const quint16 port = closedLoopbackPort();
+    LocalGatewayManager &gateway = makeManager(port);
+    await(gateway.ensureRunning());
+    await(gateway.backgroundWork().drained());
+    const qint64 pid = gateway.processId();
+    manager.reset();
+    spinFor(300ms);
+    EXPECT_TRUE(processAlive(pid));
+
+    // A new manager reuses it; stop() of a manager that launched nothing leaves it alone.
+    LocalGatewayManager &next = makeManager(port);
+    await(next.ensureRunning());
+    EXPECT_EQ(next.lastMessage(), QStringLiteral("Local gateway already running"));
+    next.stop();
+    spinFor(200ms);
+    EXPECT_TRUE(processAlive(pid));
+    EXPECT_FALSE(next.isManagingProcess());
+    ::kill(pid_t(pid), SIGTERM);
+}
+
+TEST_F(LocalGatewayManagerTest, GarbageOrHangingGatewaysAreReclaimed)
+{
+    install.installBundled(install.plan(QStringLiteral("healthy")));
+    const QJsonObject behaviours[] = {
+        QJsonObject{{QStringLiteral("raw"), QStringLiteral("garbage, not HTTP\r\n")}},
+        QJsonObject{{QStringLiteral("hang"), true}},
+    };
+    for (const QJsonObject &behaviour : behaviours) {
+        messages.clear();
+        startStandIn(QJsonObject{{QStringLiteral("routes"), QJsonObject{{QStringLiteral("GET /health"), behaviour}}}});
+        LocalGatewayManager &gateway = makeManager(standIn->port());
+        await(gateway.ensureRunning());
+        EXPECT_EQ(messages.value(0), QStringLiteral("Reclaiming port %1\u2026").arg(standIn->port()));
+        EXPECT_EQ(gateway.lastMessage(), QStringLiteral("Duvo gateway started on port %1").arg(standIn->port()));
+        await(gateway.backgroundWork().drained());
+        gateway.stop();
+        manager.reset();
+        standIn.reset();
+    }
+}
+
+// A listener the supervisor may not end: the failure names it and it lives on.
+TEST_F(LocalGatewayManagerTest, APortHeldByAnotherUserEndsInAFailureNamingTheListener)
+{
+    install.installBundled(install.plan(QStringLiteral("healthy")));
+    const quint16 port = closedLoopbackPort();
+    ForeignListener foreign(port);
+    if (!foreign.isRunning())
+        GTEST_SKIP() << "needs root to run a listener as another user";
+    GatewaySupervisorBounds bounds = GatewaySupervisorBounds{}.scaled(kTimeScale);
+    bounds.healthTimeout = 50ms;
+    LocalGatewayManager &gateway = makeManager(port, bounds);
+
+    QElapsedTimer clock;
+    clock.start();
+    await(gateway.ensureRunning());
+
+    EXPECT_EQ(messages.value(0), QStringLiteral("Reclaiming port %1\u2026").arg(port));
+    EXPECT_EQ(count(QStringLiteral("Retrying Duvo gateway on port %1\u2026").arg(port)), 1);
+    const QString expected = kFallback + QStringLiteral(" (ERROR: bind 127.0.0.1:%1 failed: ").arg(port);
+    EXPECT_TRUE(gateway.lastMessage().startsWith(expected)) << gateway.lastMessage().toStdString();
+    EXPECT_TRUE(gateway.lastMessage().endsWith(QStringLiteral(" \u00b7 port %1: velk-gateway pid=%2)").arg(port).arg(foreign.processId())))
+        << gateway.lastMessage().toStdString();
+    EXPECT_TRUE(processAlive(foreign.processId()));
+    EXPECT_LT(clock.elapsed(), 30000);
+}
+
+TEST_F(LocalGatewayManagerTest, WithoutLsofTheFailureSaysSo)
+{
+    install.installBundled(install.plan(QStringLiteral("healthy")));
+    startStandIn({}, {QStringLiteral("--mode"), QStringLiteral("silentTcp")});
+    const quint16 port = standIn->port();
+    GatewaySupervisorBounds bounds = GatewaySupervisorBounds{}.scaled(kTimeScale);
+    bounds.healthTimeout = 50ms;
+    LocalGatewayManager &gateway = makeManager(port, bounds);
+
+    QTemporaryDir empty;
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", empty.path().toLocal8Bit());
+    await(gateway.ensureRunning());
+    qputenv("PATH", path);
+
+    EXPECT_EQ(messages.value(0), QStringLiteral("Reclaiming port %1\u2026").arg(port));
+    EXPECT_TRUE(gateway.lastMessage().startsWith(kFallback)) << gateway.lastMessage().toStdString();
+    EXPECT_TRUE(gateway.lastMessage().endsWith(
+        QStringLiteral("port %1: cannot list listeners \u2014 lsof: not found on PATH)").arg(port)))
+        << gateway.lastMessage().toStdString();
+    EXPECT_NE(standIn->processId(), 0) << "nothing may be killed on a guess";
+}
+
+} // namespace
