@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the app and the tests need.
+# Installs the Debian packages the build, the app and the tests need, then the
+# pinned npm packages of the Node test fixtures (tests/fixtures/package-lock.json).
 # Does nothing when they are all present already.
 set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
@@ -10,7 +13,12 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   lsof xvfb xauth fonts-dejavu-core
   python3 curl
+  iproute2 util-linux
 )
+# Node 20 or newer runs the test SFU and the stand-in voice agent.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  PACKAGES+=(nodejs npm)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -19,17 +27,27 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-if [ "${#missing[@]}" -eq 0 ]; then
-  exit 0
+if [ "${#missing[@]}" -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    SUDO=sudo
+  else
+    SUDO=
+  fi
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-if [ "$(id -u)" -ne 0 ]; then
-  SUDO=sudo
-else
-  SUDO=
+if [ "$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)" -lt 20 ]; then
+  echo "warning: the Node test fixtures need Node 20 or newer; found $(node --version 2>/dev/null || echo none)" >&2
 fi
 
-echo "Installing: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The Node fixtures' packages, exactly as locked; only when node_modules is
+# missing or older than the lock file.
+FIXTURES="$ROOT/tests/fixtures"
+if [ ! -d "$FIXTURES/node_modules" ] || [ "$FIXTURES/package-lock.json" -nt "$FIXTURES/node_modules" ]; then
+  echo "Installing the Node test fixtures' packages (npm ci)"
+  (cd "$FIXTURES" && npm ci --no-audit --no-fund --loglevel=error)
+  touch "$FIXTURES/node_modules"
+fi
