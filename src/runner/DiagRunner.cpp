@@ -6,6 +6,7 @@
 #include "probes/ProbeService.h"
 #include "services/gateway/LocalGatewayManager.h"
 #include "services/secrets/KeySource.h"
+#include "services/voice/VoiceWebRTCStackManager.h"
 
 #include <exception>
 #include <vector>
@@ -66,6 +67,15 @@ DiagRunner::DiagRunner(DiagRunnerOptions options, QObject *parent)
         gateway.port = m_options.gatewayPort;
         gateway.detached = &m_detached;
         m_options.gateway = std::make_shared<LocalGatewayManager>(std::move(gateway));
+    }
+    if (!m_options.voiceStack) {
+        VoiceStackOptions voice;
+        voice.gatewayPort = m_options.gatewayPort;
+        voice.sfuPort = m_options.sfuPort;
+        voice.agentPort = m_options.agentPort;
+        voice.keys = m_options.keys;
+        voice.detached = &m_detached;
+        m_options.voiceStack = std::make_shared<VoiceWebRTCStackManager>(std::move(voice));
     }
     m_bodyHost = std::make_unique<BodyHost>(*this);
 
@@ -253,8 +263,11 @@ QCoro::Task<CheckOutcome> DiagRunner::execute(DiagCheckID id, CancelToken token)
 {
     if (m_options.body)
         return m_options.body(id, std::move(token));
-    return bodies::execute(id, CheckContext{*m_bodyHost, *m_options.keys, *m_options.probes, *m_options.gateway, m_detached,
-                                            m_options.endpoints, gatewayBaseURL(), std::move(token)});
+    CheckContext context{*m_bodyHost, *m_options.keys, *m_options.probes, *m_options.gateway, m_detached,
+                         m_options.endpoints, gatewayBaseURL(), std::move(token)};
+    context.voiceStack = m_options.voiceStack.get();
+    context.ports = LocalPorts{m_options.gatewayPort, m_options.sfuPort, m_options.agentPort};
+    return bodies::execute(id, context);
 }
 
 QCoro::Task<CheckOutcome> DiagRunner::withCheckTimeout(DiagCheckID id, int seconds)

@@ -16,6 +16,14 @@ namespace velk {
 class GatewaySupervisor;
 class KeySource;
 class ProbeService;
+class VoiceStackSupervisor;
+
+// The local stack's TCP ports: gateway, SFU server, voice agent.
+struct LocalPorts {
+    int gateway = 8741;
+    int sfu = 7880;
+    int agent = 8081;
+};
 
 // What a check body sees of the runner: the header switches, the rows, and
 // the published state a body may set.
@@ -44,6 +52,9 @@ struct CheckContext {
     QString gatewayBaseURL;
     // Cancelled when the check's timeout fires.
     CancelToken token;
+    // The voice stack's supervisor; the runner always sets it.
+    VoiceStackSupervisor *voiceStack = nullptr;
+    LocalPorts ports;
 };
 
 } // namespace velk

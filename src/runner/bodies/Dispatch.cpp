@@ -1,6 +1,8 @@
 #include "Dispatch.h"
 
 #include "GatewayBodies.h"
+#include "TeardownBody.h"
+#include "WebRTCBodies.h"
 
 namespace velk::bodies {
 
@@ -26,7 +28,7 @@ QCoro::Task<CheckOutcome> execute(DiagCheckID id, CheckContext context)
     case DiagCheckID::LiveAvatarStart: return notAvailable(context);
     case DiagCheckID::LiveAvatarSpeakSession: return notAvailable(context);
     case DiagCheckID::HeyGenSignaling: return notAvailable(context);
-    case DiagCheckID::WebrtcStack: return notAvailable(context);
+    case DiagCheckID::WebrtcStack: return webrtcStack(context);
     case DiagCheckID::WebrtcSFUTCP: return notAvailable(context);
     case DiagCheckID::WebrtcReadyDetail: return notAvailable(context);
     case DiagCheckID::WebrtcListRooms: return notAvailable(context);
@@ -38,7 +40,7 @@ QCoro::Task<CheckOutcome> execute(DiagCheckID id, CheckContext context)
     case DiagCheckID::WebrtcMediaStats: return notAvailable(context);
     case DiagCheckID::WebrtcTextMessage: return notAvailable(context);
     case DiagCheckID::AvatarPersonStart: return notAvailable(context);
-    case DiagCheckID::PortsCleanup: return notAvailable(context);
+    case DiagCheckID::PortsCleanup: return portsCleanup(context);
     }
     return notAvailable(context);
 }
