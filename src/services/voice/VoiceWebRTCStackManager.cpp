@@ -392,10 +392,11 @@ QCoro::Task<std::optional<QString>> VoiceWebRTCStackManager::resolveOrFetchLiveK
     QPointer<VoiceWebRTCStackManager> self(this);
     const LiveKitBinaryPlaces places = binaryPlaces();
     const LiveKitFetchLimits limits = m_options.bounds.fetch;
-    co_return co_await LiveKitBinary::resolveOrFetch(places, limits, token, [self](const QString &text) {
+    const std::function<void(const QString &)> progress = [self](const QString &text) {
         if (self)
             self->setLastMessage(text);
-    });
+    };
+    co_return co_await LiveKitBinary::resolveOrFetch(places, limits, token, progress);
 }
 
 // ---------------------------------------------------------------- voice agent
