@@ -42,6 +42,10 @@ std::map<DiagCheckID, Reached> expectations(const LocalPorts &ports)
     // A forced restart that finds nothing to launch, then the store probe.
     table[Database] = Reached{DiagStatus::Fail, QStringLiteral("Connection refused"),
                               {QStringLiteral("gatewayHealth"), QStringLiteral("storeStatus"), QStringLiteral("storeStatus")}};
+    // The deeper checks' prologue: health, a start with nothing to launch, health again.
+    for (DiagCheckID id : {WebrtcSFUTCP, WebrtcReadyDetail, WebrtcListRooms, WebrtcVoiceREST, WebrtcCreateVerify, WebrtcClientSequence})
+        table[id] = Reached{DiagStatus::Skip, QStringLiteral("Skipped \u2014 Duvo gateway not healthy"),
+                            {QStringLiteral("gatewayHealth"), QStringLiteral("gatewayHealth")}};
     // No OpenAI key: nothing is asked.
     table[WebrtcStack] = Reached{DiagStatus::Fail, QStringLiteral("OPENAI_API_KEY missing"), {}};
     // Nothing listens on the (injected) ports; the teardown calls no probe.

@@ -37,7 +37,8 @@ QCoro::Task<bool> runBounded(ChildProcessSpec spec, QString what, std::chrono::m
     if (child.isRunning()) {
         WaitAny wait;
         wait.onSignal(&child, &ChildProcess::finished, Exited).onTimeout(limit, TimedOut).onCancel(token, Cancelled);
-        outcome = child.isRunning() ? co_await wait : int(Exited);
+        if (child.isRunning())
+            outcome = co_await wait;
     }
     if (outcome != Exited) {
         child.killGroup();

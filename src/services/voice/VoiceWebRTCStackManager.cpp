@@ -188,7 +188,10 @@ QCoro::Task<bool> VoiceWebRTCStackManager::ensureStackStep(QString openaiKey, do
 
     // Already up: an agent of ours runs, the gateway says ready, the SFU accepts.
     const std::optional<VoiceReadyStatus> current = co_await fetchReady();
-    if (current && current->ready && m_agentProcess && m_agentProcess->isRunning() && co_await liveKitTCPOpen()) {
+    bool alreadyUp = current && current->ready && m_agentProcess && m_agentProcess->isRunning();
+    if (alreadyUp)
+        alreadyUp = co_await liveKitTCPOpen();
+    if (alreadyUp) {
         setLastMessage(QStringLiteral("WebRTC gateway ready"));
         setIsManaging(m_livekitProcess || m_agentProcess);
         co_return true;
@@ -354,9 +357,9 @@ QCoro::Task<bool> VoiceWebRTCStackManager::ensureLiveKitServer(Clock::time_point
     // Usable once the gateway reaches it.
     for (;;) {
         if (Clock::now() >= deadline) {
-            co_return fail(co_await gatewayHealthOK()
-                               ? QStringLiteral("LiveKit SFU up but gateway cannot reach it \u2014 recycling keys")
-                               : QStringLiteral("Duvo gateway is not running"));
+            const bool gatewayUp = co_await gatewayHealthOK();
+            co_return fail(gatewayUp ? QStringLiteral("LiveKit SFU up but gateway cannot reach it \u2014 recycling keys")
+                                     : QStringLiteral("Duvo gateway is not running"));
         }
         const std::optional<VoiceReadyStatus> status = co_await fetchReady();
         if (status && status->livekitReachable) {
@@ -568,7 +571,10 @@ QCoro::Task<void> VoiceWebRTCStackManager::endAfterGrace(std::unique_ptr<ChildPr
     enum { Exited, TimedOut };
     WaitAny wait;
     wait.onSignal(child.get(), &ChildProcess::finished, Exited).onTimeout(grace, TimedOut);
-    if (child->isRunning() && co_await wait == TimedOut && child->isRunning()) {
+    int outcome = Exited;
+    if (child->isRunning())
+        outcome = co_await wait;
+    if (outcome == TimedOut && child->isRunning()) {
         qCWarning(lcVoice).noquote() << "process" << child->pid() << "ignored SIGTERM; killing it";
         child->kill();
         co_await child->exited();
