@@ -19,6 +19,34 @@ bool isExecutableFile(const QString &path)
     return info.isFile() && info.isExecutable();
 }
 
+void logStarted(const QString &what, const ChildProcessSpec &spec)
+{
+    qCInfo(lcVoice).noquote() << what << "started:" << spec.program << spec.arguments.join(QLatin1Char(' '));
+}
+
+void logNotStarted(const QString &what, const QString &error)
+{
+    qCWarning(lcVoice).noquote() << what << "could not start:" << error;
+}
+
+void logEnded(const QString &what, bool timedOut, std::chrono::milliseconds limit)
+{
+    if (timedOut)
+        qCWarning(lcVoice).noquote() << what << QStringLiteral("ended after its time limit of %1 s").arg(limit.count() / 1000.0);
+    else
+        qCWarning(lcVoice).noquote() << what << "ended: the check was cancelled";
+}
+
+void logFinished(const QString &what, const ExitStatus &status)
+{
+    qCInfo(lcVoice).noquote() << what << "finished:" << status.describe();
+}
+
+void logSkipped(const char *text)
+{
+    qCInfo(lcVoice) << text;
+}
+
 // Runs a fetch or install with its outputs passed through to ours, bounded
 // by the limit and the token; its whole process group ends with it.
 QCoro::Task<bool> runBounded(ChildProcessSpec spec, QString what, std::chrono::milliseconds limit, CancelToken token)
@@ -27,31 +55,27 @@ QCoro::Task<bool> runBounded(ChildProcessSpec spec, QString what, std::chrono::m
     spec.standardError = OutputTarget::Inherit;
     spec.ownProcessGroup = true;
     ChildProcess child;
-    qCInfo(lcVoice).noquote() << what << "started:" << spec.program << spec.arguments.join(QLatin1Char(' '));
+    logStarted(what, spec);
     if (!child.start(spec)) {
-        qCWarning(lcVoice).noquote() << what << "could not start:" << child.errorString();
+        logNotStarted(what, child.errorString());
         co_return false;
     }
-    enum { Exited, TimedOut, Cancelled };
-    int outcome = Exited;
+    // 0: exited, 1: time limit, 2: cancelled.
+    int outcome = 0;
     if (child.isRunning()) {
         WaitAny wait;
-        wait.onSignal(&child, &ChildProcess::finished, Exited).onTimeout(limit, TimedOut).onCancel(token, Cancelled);
-        if (child.isRunning())
-            outcome = co_await wait;
+        wait.onSignal(&child, &ChildProcess::finished, 0).onTimeout(limit, 1).onCancel(token, 2);
+        outcome = co_await wait;
     }
-    if (outcome != Exited) {
+    if (outcome != 0) {
         child.killGroup();
         child.kill();
         co_await child.exited();
-        qCWarning(lcVoice).noquote() << what
-                                     << (outcome == TimedOut ? QStringLiteral("ended after its time limit of %1 s")
-                                                                   .arg(limit.count() / 1000.0)
-                                                             : QStringLiteral("ended: the check was cancelled"));
+        logEnded(what, outcome == 1, limit);
         co_return false;
     }
     const ExitStatus status = co_await child.exited();
-    qCInfo(lcVoice).noquote() << what << "finished:" << status.describe();
+    logFinished(what, status);
     co_return status.success();
 }
 
@@ -126,7 +150,7 @@ QCoro::Task<bool> brewInstall(QStringList brewPaths, std::chrono::milliseconds l
         }
     }
     if (brew.isEmpty()) {
-        qCInfo(lcVoice) << "livekit-server install skipped: no package manager found";
+        logSkipped("livekit-server install skipped: no package manager found");
         co_return false;
     }
     ChildProcessSpec spec;
@@ -148,7 +172,7 @@ QCoro::Task<std::optional<QString>> resolveOrFetch(LiveKitBinaryPlaces places, L
     const std::optional<QString> script = fetchScript(places);
     bool fetched = false;
     if (!script)
-        qCInfo(lcVoice) << "livekit-server fetch skipped: no fetch script found";
+        logSkipped("livekit-server fetch skipped: no fetch script found");
     else if (!token.isCancelled())
         fetched = co_await runFetchScript(*script, destination, limits.fetchScript, token);
     const QString downloaded = QDir(destination).absoluteFilePath(QString::fromLatin1(kProgramName));

@@ -32,6 +32,29 @@ std::chrono::milliseconds scaledTime(std::chrono::milliseconds time, double fact
     return std::chrono::milliseconds(std::max<qint64>(1, qint64(std::llround(double(time.count()) * factor))));
 }
 
+// Log lines, outside the coroutines (GCC 12 trips over the logging macros in
+// coroutine bodies under the sanitizers).
+void logIgnoredTerm(qint64 pid)
+{
+    qCWarning(lcVoice).noquote() << "process" << pid << "ignored SIGTERM; killing it";
+}
+
+void logPkill(const QString &pattern, const ProgramRun &run)
+{
+    if (!run.error.isEmpty())
+        qCWarning(lcVoice).noquote() << "pkill" << pattern << "did not run:" << run.error;
+    else if (run.status && run.status->success())
+        qCInfo(lcVoice).noquote() << "pkill ended stray voice agents matching" << pattern;
+}
+
+void logFreeing(int port, const PortFreeing &freeing)
+{
+    if (!freeing.error.isEmpty())
+        qCWarning(lcVoice).noquote() << "port" << port << "not freed:" << freeing.error;
+    if (!freeing.spared.isEmpty())
+        qCInfo(lcVoice).noquote() << "port" << port << "listeners left alone (this process or another user):" << freeing.spared;
+}
+
 // White space and line breaks trimmed off both ends.
 QString trimmedKey(const QString &key)
 {
@@ -487,10 +510,7 @@ QCoro::Task<void> VoiceWebRTCStackManager::killOrphanVoiceAgents()
         spec.program = QStringLiteral("pkill");
         spec.arguments = {QStringLiteral("-U"), user, QStringLiteral("-f"), pattern};
         const ProgramRun run = co_await runProgram(spec, m_options.bounds.pkillTimeout, 4096);
-        if (!run.error.isEmpty())
-            qCWarning(lcVoice).noquote() << "pkill" << pattern << "did not run:" << run.error;
-        else if (run.status && run.status->success())
-            qCInfo(lcVoice).noquote() << "pkill ended stray voice agents matching" << pattern;
+        logPkill(pattern, run);
     }
     co_await pause(m_options.bounds.orphanPause);
 }
@@ -513,10 +533,7 @@ QCoro::Task<void> VoiceWebRTCStackManager::clearAgentHeartbeat()
 QCoro::Task<void> VoiceWebRTCStackManager::freePort(int port)
 {
     const PortFreeing freeing = co_await PortListeners::freeListenPort(port, m_options.bounds.freePortSettle);
-    if (!freeing.error.isEmpty())
-        qCWarning(lcVoice).noquote() << "port" << port << "not freed:" << freeing.error;
-    if (!freeing.spared.isEmpty())
-        qCInfo(lcVoice).noquote() << "port" << port << "listeners left alone (this process or another user):" << freeing.spared;
+    logFreeing(port, freeing);
 }
 
 QCoro::Task<bool> VoiceWebRTCStackManager::gatewayHealthOK()
@@ -566,18 +583,16 @@ void VoiceWebRTCStackManager::endChild(std::unique_ptr<ChildProcess> child)
 
 QCoro::Task<void> VoiceWebRTCStackManager::endAfterGrace(std::unique_ptr<ChildProcess> child, std::chrono::milliseconds grace)
 {
-    if (!child->isRunning())
+    ChildProcess *process = child.get();
+    if (!process->isRunning())
         co_return;
-    enum { Exited, TimedOut };
     WaitAny wait;
-    wait.onSignal(child.get(), &ChildProcess::finished, Exited).onTimeout(grace, TimedOut);
-    int outcome = Exited;
-    if (child->isRunning())
-        outcome = co_await wait;
-    if (outcome == TimedOut && child->isRunning()) {
-        qCWarning(lcVoice).noquote() << "process" << child->pid() << "ignored SIGTERM; killing it";
-        child->kill();
-        co_await child->exited();
+    wait.onSignal(process, &ChildProcess::finished, 0).onTimeout(grace, 1);
+    const int outcome = co_await wait;
+    if (outcome == 1 && process->isRunning()) {
+        logIgnoredTerm(process->pid());
+        process->kill();
+        co_await process->exited();
     }
 }
 
