@@ -361,6 +361,37 @@ TEST_F(VoiceStackTest, StrayAgentsAreClearedBeforeALaunch)
     EXPECT_NE(voice.agentProcessId(), strayPid);
 }
 
+TEST_F(VoiceStackTest, SlowSfuIsLeftRunningWhenTheDeadlineComesFirst)
+{
+    setEnv("VELK_TEST_SFU_MODE", QStringLiteral("slow-start"));
+    setEnv("VELK_TEST_SFU_DELAY_MS", QStringLiteral("4000"));
+    startGateway();
+    VoiceWebRTCStackManager &voice = makeManager(gateway->port());
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_FALSE(await(voice.ensureStack(kOpenAIKey, 1)));
+    EXPECT_LT(timer.elapsed(), 3000);
+    EXPECT_EQ(voice.lastMessage(), QStringLiteral("LiveKit SFU did not become reachable"));
+    EXPECT_EQ(voice.readyStatus().detail, voice.lastMessage());
+    // Still held, so a stop ends it.
+    EXPECT_NE(voice.sfuProcessId(), 0);
+    EXPECT_TRUE(processAlive(voice.sfuProcessId()));
+}
+
+TEST_F(VoiceStackTest, ListenerTheGatewayReachesIsReused)
+{
+    // Any listener on the SFU port that the gateway reports reachable, here one of this test.
+    QTcpServer other;
+    ASSERT_TRUE(other.listen(QHostAddress::LocalHost, sfuPort));
+    startGateway();
+    VoiceWebRTCStackManager &voice = makeManager(gateway->port());
+    ASSERT_TRUE(await(voice.ensureStack(kOpenAIKey, 20))) << voice.lastMessage().toStdString();
+    EXPECT_TRUE(messages.contains(QStringLiteral("LiveKit SFU already running")));
+    EXPECT_FALSE(messages.contains(text("Starting LiveKit SFU…")));
+    EXPECT_EQ(voice.sfuProcessId(), 0);
+    EXPECT_FALSE(QFile::exists(sfuRecord));
+}
+
 TEST_F(VoiceStackTest, StopWithNothingHeldStillFreesThePortsAndCallsOffline)
 {
     startGateway();
