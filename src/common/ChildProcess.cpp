@@ -265,7 +265,12 @@ bool ChildProcess::start(const ChildProcessSpec &spec)
     sigdelset(&all, SIGSTOP);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (spec.ownProcessGroup) {
+        posix_spawnattr_setpgroup(&attributes, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attributes, flags);
 
     pid_t pid = 0;
     const int result = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
@@ -283,6 +288,7 @@ bool ChildProcess::start(const ChildProcessSpec &spec)
     }
 
     m_pid = pid;
+    m_groupLeader = spec.ownProcessGroup;
     m_stdoutFd = outPipe[0];
     m_stderrFd = errPipe[0];
     QPointer<ChildProcess> self(this);
@@ -322,6 +328,12 @@ void ChildProcess::terminate()
 void ChildProcess::kill()
 {
     signal(SIGKILL);
+}
+
+void ChildProcess::killGroup()
+{
+    if (m_groupLeader && isRunning())
+        ::kill(-pid_t(m_pid), SIGKILL);
 }
 
 QCoro::Task<ExitStatus> ChildProcess::exited()

@@ -34,6 +34,9 @@ struct ChildProcessSpec {
     QList<std::pair<QString, QString>> environment;
     OutputTarget standardOutput = OutputTarget::Null;
     OutputTarget standardError = OutputTarget::Null;
+    // Start the child as the leader of a new process group, so killGroup()
+    // also reaches what it starts in turn.
+    bool ownProcessGroup = false;
 };
 
 // How a child ended.
@@ -77,6 +80,9 @@ public:
     // Asks the child to end (SIGTERM) / ends it (SIGKILL); nothing once it exited.
     void terminate();
     void kill();
+    // Ends (SIGKILL) the child's whole process group; only for a child
+    // started with ownProcessGroup, and only while it has not been reaped.
+    void killGroup();
 
     // Resumes once the child has exited (at once when it has already).
     QCoro::Task<ExitStatus> exited();
@@ -94,6 +100,7 @@ private:
     void signal(int signalNumber);
 
     qint64 m_pid = 0;
+    bool m_groupLeader = false;
     QString m_error;
     std::optional<ExitStatus> m_status;
     int m_stdoutFd = -1;

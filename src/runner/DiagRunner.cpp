@@ -6,6 +6,7 @@
 #include "probes/ProbeService.h"
 #include "services/gateway/LocalGatewayManager.h"
 #include "services/secrets/KeySource.h"
+#include "services/voice/VoiceWebRTCStackManager.h"
 
 #include <exception>
 #include <vector>
@@ -69,6 +70,15 @@ DiagRunner::DiagRunner(DiagRunnerOptions options, QObject *parent)
     }
     if (!m_options.updates)
         m_options.updates = std::make_shared<SiteUpdateService>(m_options.endpoints);
+    if (!m_options.voiceStack) {
+        VoiceStackOptions voice;
+        voice.gatewayPort = m_options.gatewayPort;
+        voice.sfuPort = m_options.sfuPort;
+        voice.agentPort = m_options.agentPort;
+        voice.keys = m_options.keys;
+        voice.detached = &m_detached;
+        m_options.voiceStack = std::make_shared<VoiceWebRTCStackManager>(std::move(voice));
+    }
     m_bodyHost = std::make_unique<BodyHost>(*this);
 
     m_ticker.setInterval(kTickInterval);
@@ -255,9 +265,12 @@ QCoro::Task<CheckOutcome> DiagRunner::execute(DiagCheckID id, CancelToken token)
 {
     if (m_options.body)
         return m_options.body(id, std::move(token));
-    return bodies::execute(id, CheckContext{*m_bodyHost, *m_options.keys, *m_options.probes, *m_options.gateway,
-                                            m_detached, m_options.endpoints, gatewayBaseURL(), std::move(token),
-                                            *m_options.updates, m_options.appVersion});
+    CheckContext context{*m_bodyHost, *m_options.keys, *m_options.probes, *m_options.gateway, m_detached,
+                         m_options.endpoints, gatewayBaseURL(), std::move(token), *m_options.updates,
+                         m_options.appVersion};
+    context.voiceStack = m_options.voiceStack.get();
+    context.ports = LocalPorts{m_options.gatewayPort, m_options.sfuPort, m_options.agentPort};
+    return bodies::execute(id, context);
 }
 
 QCoro::Task<CheckOutcome> DiagRunner::withCheckTimeout(DiagCheckID id, int seconds)

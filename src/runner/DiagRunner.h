@@ -24,6 +24,7 @@ namespace velk {
 class GatewaySupervisor;
 class KeySource;
 class ProbeService;
+class VoiceStackSupervisor;
 
 // A check body: runs one check and hands back its outcome, or throws.
 // It should stop soon after the token is cancelled.
@@ -39,6 +40,10 @@ struct DiagRunnerOptions {
     // The monotonic clock for latencies and elapsed times.
     MonotonicClock clock;
     int gatewayPort = 8741;
+    // The SFU server's and the voice agent's ports (the voice supervisor
+    // and the ports teardown use them).
+    int sfuPort = 7880;
+    int agentPort = 8081;
     Endpoints endpoints = Endpoints::production();
     // Opens an address in the user's browser; empty means QDesktopServices::openUrl.
     std::function<void(const QUrl &)> openURL;
@@ -52,6 +57,9 @@ struct DiagRunnerOptions {
     std::shared_ptr<UpdateService> updates;
     // The version the release check compares with.
     AppVersion appVersion = AppVersion::running();
+    // The voice stack supervisor; empty means a VoiceWebRTCStackManager for
+    // the three ports.
+    std::shared_ptr<VoiceStackSupervisor> voiceStack;
 };
 
 // The application's one model object: the rows of the catalogue, the header
@@ -91,6 +99,7 @@ public:
 
     QString gatewayBaseURL() const;
     GatewaySupervisor &gateway() { return *m_options.gateway; }
+    VoiceStackSupervisor &voiceStack() { return *m_options.voiceStack; }
     const Endpoints &endpoints() const { return m_options.endpoints; }
     // The owner of work that check bodies start and nobody awaits.
     DetachedWork &detachedWork() { return m_detached; }

@@ -216,7 +216,10 @@ bool resetPeakResident()
 
 TEST_F(GatewayProbes, HugeBodyFailsClearlyWithoutBeingHeld)
 {
-    constexpr qint64 kHuge = 20 * 1024 * 1024;
+    // Far more than the loopback socket buffers and the 8 MiB cap can hold
+    // together, so a client that lets go always leaves part of it unsent.
+    constexpr qint64 kHuge = 64 * 1024 * 1024;
+    constexpr qint64 kHeldLimit = 20 * 1024 * 1024;
     for (const bool chunked : {false, true}) {
         ASSERT_TRUE(gateway.setRoute(QStringLiteral("GET /health"),
                                      QJsonObject{{QStringLiteral("bodyBytes"), kHuge}, {QStringLiteral("chunked"), chunked}}));
@@ -229,7 +232,7 @@ TEST_F(GatewayProbes, HugeBodyFailsClearlyWithoutBeingHeld)
         // The sanitizer build keeps freed memory in quarantine: footprint is
         // judged by the normal build only.
         if (canMeasure && before > 0 && !kSanitizedBuild) {
-            EXPECT_LT(growth, kHuge) << "chunked=" << chunked << " peak grew by " << growth;
+            EXPECT_LT(growth, kHeldLimit) << "chunked=" << chunked << " peak grew by " << growth;
         }
         // The gateway could not deliver the whole body: the client let go.
         EXPECT_TRUE(spinUntil([&] {

@@ -4,6 +4,7 @@
 #include "runner/DiagRunner.h"
 
 #include "services/gateway/LocalGatewayManager.h"
+#include "services/voice/VoiceWebRTCStackManager.h"
 
 #include "support/FakeKeys.h"
 #include "support/LoopbackEndpoints.h"
@@ -29,7 +30,7 @@ struct Reached {
 
 const QString kNotBuilt = QStringLiteral("Not available in this build");
 
-std::map<DiagCheckID, Reached> expectations()
+std::map<DiagCheckID, Reached> expectations(const LocalPorts &ports)
 {
     using enum DiagCheckID;
     std::map<DiagCheckID, Reached> table;
@@ -50,6 +51,15 @@ std::map<DiagCheckID, Reached> expectations()
     table[OpenRouterHTTP] = Reached{DiagStatus::Fail, QStringLiteral("OPENROUTER_API_KEY missing"), {}};
     table[QueryBasic] = Reached{DiagStatus::Fail, QStringLiteral("OPENROUTER_API_KEY missing"), {}};
     table[VoiceWS] = Reached{DiagStatus::Fail, QStringLiteral("OPENAI_API_KEY missing"), {}};
+    // The deeper checks' prologue: health, a start with nothing to launch, health again.
+    for (DiagCheckID id : {WebrtcSFUTCP, WebrtcReadyDetail, WebrtcListRooms, WebrtcVoiceREST, WebrtcCreateVerify, WebrtcClientSequence})
+        table[id] = Reached{DiagStatus::Skip, QStringLiteral("Skipped \u2014 Duvo gateway not healthy"),
+                            {QStringLiteral("gatewayHealth"), QStringLiteral("gatewayHealth")}};
+    // No OpenAI key: nothing is asked.
+    table[WebrtcStack] = Reached{DiagStatus::Fail, QStringLiteral("OPENAI_API_KEY missing"), {}};
+    // Nothing listens on the (injected) ports; the teardown calls no probe.
+    table[PortsCleanup] = Reached{DiagStatus::Pass,
+                                  QStringLiteral("Ports %1/%2/%3 clear").arg(ports.gateway).arg(ports.sfu).arg(ports.agent), {}};
     return table;
 }
 
@@ -58,7 +68,9 @@ std::map<DiagCheckID, Reached> expectations()
 TEST(Dispatch, EveryCheckReachesItsOwnBody)
 {
     const quint16 port = closedLoopbackPort();
-    const auto table = expectations();
+    // Never the product's ports: the teardown would free them.
+    const LocalPorts ports{port, closedLoopbackPort(), closedLoopbackPort()};
+    const auto table = expectations(ports);
     ASSERT_EQ(int(table.size()), kCheckCount);
 
     for (DiagCheckID id : allChecks()) {
@@ -67,6 +79,8 @@ TEST(Dispatch, EveryCheckReachesItsOwnBody)
         options.endpoints = loopbackEndpoints(port);
         auto probes = std::make_shared<RecordingProbes>(options.endpoints);
         options.gatewayPort = port;
+        options.sfuPort = ports.sfu;
+        options.agentPort = ports.agent;
         options.keys = std::make_shared<FakeKeys>();
         options.probes = probes;
         // A supervisor with nothing to launch and short pauses.
@@ -75,6 +89,17 @@ TEST(Dispatch, EveryCheckReachesItsOwnBody)
         gateway.locations = GatewayLocations{};
         gateway.bounds = GatewaySupervisorBounds{}.scaled(0.01);
         options.gateway = std::make_shared<LocalGatewayManager>(gateway);
+        // Nothing to launch, and no stray-agent clearing (other tests' agents run beside this one).
+        VoiceStackOptions voice;
+        voice.gatewayPort = port;
+        voice.sfuPort = ports.sfu;
+        voice.agentPort = ports.agent;
+        voice.locations = GatewayLocations{};
+        voice.agentKillPatterns = {};
+        voice.systemBinaryPaths = {};
+        voice.searchPath = QString();
+        voice.brewPaths = {};
+        options.voiceStack = std::make_shared<VoiceWebRTCStackManager>(voice);
         DiagRunner runner(options);
 
         await(runner.run(id));

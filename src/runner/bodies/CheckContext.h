@@ -17,6 +17,14 @@ namespace velk {
 class GatewaySupervisor;
 class KeySource;
 class ProbeService;
+class VoiceStackSupervisor;
+
+// The local stack's TCP ports: gateway, SFU server, voice agent.
+struct LocalPorts {
+    int gateway = 8741;
+    int sfu = 7880;
+    int agent = 8081;
+};
 
 // What a check body sees of the runner: the header switches, the rows, and
 // the published state a body may set.
@@ -48,6 +56,9 @@ struct CheckContext {
     // The release check, and the running version it compares with.
     UpdateService &updates;
     AppVersion appVersion;
+    // The voice stack's supervisor; the runner always sets it.
+    VoiceStackSupervisor *voiceStack = nullptr;
+    LocalPorts ports;
 };
 
 } // namespace velk

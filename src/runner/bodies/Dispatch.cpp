@@ -3,6 +3,8 @@
 #include "GatewayBodies.h"
 #include "KeyAndCloudBodies.h"
 #include "VoiceBodies.h"
+#include "TeardownBody.h"
+#include "WebRTCBodies.h"
 
 namespace velk::bodies {
 
@@ -28,19 +30,19 @@ QCoro::Task<CheckOutcome> execute(DiagCheckID id, CheckContext context)
     case DiagCheckID::LiveAvatarStart: return notAvailable(context);
     case DiagCheckID::LiveAvatarSpeakSession: return notAvailable(context);
     case DiagCheckID::HeyGenSignaling: return notAvailable(context);
-    case DiagCheckID::WebrtcStack: return notAvailable(context);
-    case DiagCheckID::WebrtcSFUTCP: return notAvailable(context);
-    case DiagCheckID::WebrtcReadyDetail: return notAvailable(context);
-    case DiagCheckID::WebrtcListRooms: return notAvailable(context);
-    case DiagCheckID::WebrtcVoiceREST: return notAvailable(context);
-    case DiagCheckID::WebrtcCreateVerify: return notAvailable(context);
-    case DiagCheckID::WebrtcClientSequence: return notAvailable(context);
+    case DiagCheckID::WebrtcStack: return webrtcStack(context);
+    case DiagCheckID::WebrtcSFUTCP: return webrtcSFUTCP(context);
+    case DiagCheckID::WebrtcReadyDetail: return webrtcReadyDetail(context);
+    case DiagCheckID::WebrtcListRooms: return webrtcListRooms(context);
+    case DiagCheckID::WebrtcVoiceREST: return webrtcVoiceREST(context);
+    case DiagCheckID::WebrtcCreateVerify: return webrtcCreateVerify(context);
+    case DiagCheckID::WebrtcClientSequence: return webrtcClientSequence(context);
     case DiagCheckID::WebrtcClientJoin: return notAvailable(context);
     case DiagCheckID::WebrtcAgentJoin: return notAvailable(context);
     case DiagCheckID::WebrtcMediaStats: return notAvailable(context);
     case DiagCheckID::WebrtcTextMessage: return notAvailable(context);
     case DiagCheckID::AvatarPersonStart: return notAvailable(context);
-    case DiagCheckID::PortsCleanup: return notAvailable(context);
+    case DiagCheckID::PortsCleanup: return portsCleanup(context);
     }
     return notAvailable(context);
 }

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "CheckContext.h"
+
+#include <QCoroTask>
+#include <QList>
+#include <QStringList>
+
+// The last check: the local ports torn down and verified free.
+namespace velk::bodies {
+
+// One look at a list of ports with lsof.
+struct PortSnapshot {
+    // Ports with at least one listener, in the order looked at.
+    QList<int> busyPorts;
+    // Ports whose listeners could not be listed (lsof missing or failing).
+    QList<int> unknownPorts;
+    QString firstError;
+    // ":PORT clear", ":PORT <command> pid=<pid> <address>" per socket, or
+    // ":PORT lsof error: <reason>".
+    QStringList lines;
+};
+
+QCoro::Task<PortSnapshot> snapshotListenPorts(QList<int> ports);
+
+// ports.cleanup: stops the gateway and the voice stack, kills what still
+// listens on the three ports, re-checks up to ten times and reports what
+// listened before and after.
+QCoro::Task<CheckOutcome> portsCleanup(CheckContext context);
+
+} // namespace velk::bodies

@@ -1,0 +1,630 @@
+#include "VoiceWebRTCStackManager.h"
+
+#include "VoiceLog.h"
+
+#include "common/ChildProcess.h"
+#include "common/Http.h"
+#include "common/TcpReach.h"
+#include "services/process/PortListeners.h"
+#include "services/process/StderrTail.h"
+#include "services/secrets/KeySource.h"
+#include "services/secrets/VELKAppSupport.h"
+
+#include <QDir>
+#include <QJsonObject>
+
+#include <algorithm>
+#include <cmath>
+#include <unistd.h>
+
+Q_LOGGING_CATEGORY(lcVoice, "velk.voice")
+
+namespace velk {
+
+namespace {
+
+constexpr int kHintChars = 160;
+constexpr std::chrono::milliseconds kTailSettle{500};
+constexpr std::chrono::milliseconds kTailSettleStep{20};
+
+std::chrono::milliseconds scaledTime(std::chrono::milliseconds time, double factor)
+{
+    return std::chrono::milliseconds(std::max<qint64>(1, qint64(std::llround(double(time.count()) * factor))));
+}
+
+// Log lines, outside the coroutines (GCC 12 trips over the logging macros in
+// coroutine bodies under the sanitizers).
+void logIgnoredTerm(qint64 pid)
+{
+    qCWarning(lcVoice).noquote() << "process" << pid << "ignored SIGTERM; killing it";
+}
+
+void logPkill(const QString &pattern, const ProgramRun &run)
+{
+    if (!run.error.isEmpty())
+        qCWarning(lcVoice).noquote() << "pkill" << pattern << "did not run:" << run.error;
+    else if (run.status && run.status->success())
+        qCInfo(lcVoice).noquote() << "pkill ended stray voice agents matching" << pattern;
+}
+
+void logFreeing(int port, const PortFreeing &freeing)
+{
+    if (!freeing.error.isEmpty())
+        qCWarning(lcVoice).noquote() << "port" << port << "not freed:" << freeing.error;
+    if (!freeing.spared.isEmpty())
+        qCInfo(lcVoice).noquote() << "port" << port << "listeners left alone (this process or another user):" << freeing.spared;
+}
+
+// White space and line breaks trimmed off both ends.
+QString trimmedKey(const QString &key)
+{
+    return key.trimmed();
+}
+
+} // namespace
+
+VoiceStackBounds VoiceStackBounds::scaled(double factor) const
+{
+    VoiceStackBounds b = *this;
+    for (auto *time : {&b.second, &b.healthTimeout, &b.readyTimeout, &b.connectTimeout, &b.offlineTimeout,
+                       &b.firstReadyPause, &b.readyPauseStep, &b.readyPauseCap, &b.sfuPollPause, &b.gatewayPollPause,
+                       &b.replacePause, &b.freePortSettle, &b.orphanPause, &b.agentPollPause, &b.recyclePause,
+                       &b.stopPause, &b.terminateGrace, &b.pkillTimeout, &b.fetch.fetchScript, &b.fetch.install})
+        *time = scaledTime(*time, factor);
+    return b;
+}
+
+VoiceWebRTCStackManager::VoiceWebRTCStackManager(VoiceStackOptions options, QObject *parent)
+    : QObject(parent),
+      m_options(std::move(options)),
+      m_livekitStderrTail(std::make_shared<ProcessStderrTail>()),
+      m_agentStderrTail(std::make_shared<ProcessStderrTail>())
+{
+    if (m_options.detached) {
+        m_detached = m_options.detached;
+    } else {
+        m_ownDetached = std::make_unique<DetachedWork>();
+        m_detached = m_ownDetached.get();
+    }
+    if (!m_options.keys)
+        m_options.keys = std::make_shared<SecretsFileKeys>();
+    if (m_options.appSupportDir.isEmpty())
+        m_options.appSupportDir = VELKAppSupport::directory();
+}
+
+// The children are left running: only stop() and the agent's own steps end them.
+VoiceWebRTCStackManager::~VoiceWebRTCStackManager() = default;
+
+QString VoiceWebRTCStackManager::gatewayBaseURL() const
+{
+    return QStringLiteral("http://127.0.0.1:") + QString::number(m_options.gatewayPort);
+}
+
+qint64 VoiceWebRTCStackManager::sfuProcessId() const
+{
+    return m_livekitProcess ? m_livekitProcess->pid() : 0;
+}
+
+qint64 VoiceWebRTCStackManager::agentProcessId() const
+{
+    return m_agentProcess ? m_agentProcess->pid() : 0;
+}
+
+QString VoiceWebRTCStackManager::sfuStderrText() const
+{
+    return m_livekitStderrTail->text();
+}
+
+int VoiceWebRTCStackManager::deadlineSeconds(double maxWaitSeconds)
+{
+    if (!std::isfinite(maxWaitSeconds))
+        return 1;
+    // Past a day nobody waits; the clamp keeps the conversion defined.
+    return int(std::clamp(std::ceil(maxWaitSeconds), 1.0, 86400.0));
+}
+
+QString VoiceWebRTCStackManager::agentFailureHint() const
+{
+    return ProcessStderrTail::summarize(m_agentStderrTail->text(), kHintChars);
+}
+
+// ---------------------------------------------------------------- turns
+
+QCoro::Task<void> VoiceWebRTCStackManager::takeTurn()
+{
+    if (!m_stepRunning) {
+        m_stepRunning = true;
+        co_return;
+    }
+    auto turn = std::make_shared<Trigger>();
+    m_waiting.push_back(turn);
+    co_await waitFired(turn.get());
+}
+
+void VoiceWebRTCStackManager::endTurn()
+{
+    if (m_waiting.empty()) {
+        m_stepRunning = false;
+        return;
+    }
+    auto next = m_waiting.front();
+    m_waiting.pop_front();
+    next->fire();
+}
+
+QCoro::Task<bool> VoiceWebRTCStackManager::ensureStack(QString openaiKey, double maxWaitSeconds, CancelToken token)
+{
+    co_await takeTurn();
+    TurnGuard guard{this};
+    co_return co_await ensureStackStep(std::move(openaiKey), maxWaitSeconds, std::move(token));
+}
+
+QCoro::Task<bool> VoiceWebRTCStackManager::recycleAgent(QString openaiKey, double maxWaitSeconds, CancelToken token)
+{
+    co_await takeTurn();
+    TurnGuard guard{this};
+    co_return co_await recycleStep(std::move(openaiKey), maxWaitSeconds, std::move(token));
+}
+
+QCoro::Task<void> VoiceWebRTCStackManager::stop(bool gracefully)
+{
+    co_await takeTurn();
+    TurnGuard guard{this};
+    co_await stopStep(gracefully);
+}
+
+// ---------------------------------------------------------------- readiness
+
+QCoro::Task<std::optional<VoiceReadyStatus>> VoiceWebRTCStackManager::fetchReady()
+{
+    HttpRequest request;
+    request.url = gatewayBaseURL() + QStringLiteral("/voice/ready");
+    request.timeout = m_options.bounds.readyTimeout;
+    std::optional<HttpReply> reply;
+    try {
+        reply = co_await httpSend(std::move(request));
+    } catch (...) {
+        co_return std::nullopt;
+    }
+    if (reply->status != 200)
+        co_return std::nullopt;
+    std::optional<VoiceReadyStatus> status;
+    try {
+        status = decodeVoiceReady(reply->body);
+    } catch (const VoiceReadyDecodeError &) {
+        co_return std::nullopt;
+    }
+    setReadyStatus(*status);
+    co_return status;
+}
+
+QCoro::Task<bool> VoiceWebRTCStackManager::ensureStackStep(QString openaiKey, double maxWaitSeconds, CancelToken token)
+{
+    const VoiceStackBounds &bounds = m_options.bounds;
+    const QString key = trimmedKey(openaiKey);
+    if (key.isEmpty())
+        co_return fail(QStringLiteral("OpenAI API key not configured"));
+    const Clock::time_point deadline = Clock::now() + deadlineSeconds(maxWaitSeconds) * bounds.second;
+    setLastMessage(QStringLiteral("Starting WebRTC\u2026"));
+    if (!co_await gatewayHealthOK())
+        co_return fail(QStringLiteral("Duvo gateway is not running"));
+
+    // Already up: an agent of ours runs, the gateway says ready, the SFU accepts.
+    const std::optional<VoiceReadyStatus> current = co_await fetchReady();
+    bool alreadyUp = current && current->ready && m_agentProcess && m_agentProcess->isRunning();
+    if (alreadyUp)
+        alreadyUp = co_await liveKitTCPOpen();
+    if (alreadyUp) {
+        setLastMessage(QStringLiteral("WebRTC gateway ready"));
+        setIsManaging(m_livekitProcess || m_agentProcess);
+        co_return true;
+    }
+
+    if (!co_await ensureLiveKitServer(deadline, token))
+        co_return false;
+    if (!co_await ensureVoiceAgent(key, deadline))
+        co_return false;
+
+    std::chrono::milliseconds interval = bounds.firstReadyPause;
+    while (Clock::now() < deadline) {
+        const std::optional<VoiceReadyStatus> status = co_await fetchReady();
+        if (status && status->ready) {
+            setLastMessage(QStringLiteral("WebRTC gateway ready"));
+            setIsManaging(true);
+            co_return true;
+        }
+        setLastMessage(m_readyStatus.summary());
+        co_await pause(interval);
+        interval = std::min(interval, bounds.readyPauseCap) + bounds.readyPauseStep;
+    }
+    setLastMessage(m_readyStatus.detail.isEmpty() ? QStringLiteral("WebRTC stack not ready") : m_readyStatus.detail);
+    co_return false;
+}
+
+QCoro::Task<bool> VoiceWebRTCStackManager::recycleStep(QString openaiKey, double maxWaitSeconds, CancelToken token)
+{
+    const VoiceStackBounds &bounds = m_options.bounds;
+    const QString key = trimmedKey(openaiKey);
+    if (key.isEmpty()) {
+        // Nothing is stopped and the readiness stays as it was.
+        setLastMessage(QStringLiteral("OpenAI API key not configured"));
+        co_return false;
+    }
+    setLastMessage(QStringLiteral("Recycling voice agent\u2026"));
+    terminateOwnedAgent();
+    co_await killOrphanVoiceAgents();
+    co_await freePort(m_options.agentPort);
+    co_await clearAgentHeartbeat();
+    co_await pause(bounds.recyclePause);
+
+    const Clock::time_point deadline = Clock::now() + deadlineSeconds(maxWaitSeconds) * bounds.second;
+    if (!co_await gatewayHealthOK())
+        co_return fail(QStringLiteral("Duvo gateway is not running"));
+    if (!co_await ensureLiveKitServer(deadline, token))
+        co_return false;
+    if (!co_await ensureVoiceAgent(key, deadline))
+        co_return false;
+
+    std::chrono::milliseconds interval = bounds.firstReadyPause;
+    while (Clock::now() < deadline) {
+        const std::optional<VoiceReadyStatus> status = co_await fetchReady();
+        if (status && status->ready) {
+            setLastMessage(QStringLiteral("Voice agent recycled"));
+            setIsManaging(true);
+            co_return true;
+        }
+        setLastMessage(m_readyStatus.summary());
+        co_await pause(interval);
+        interval = std::min(interval, bounds.readyPauseCap) + bounds.readyPauseStep;
+    }
+    setLastMessage(m_readyStatus.detail.isEmpty() ? QStringLiteral("Voice agent recycle timed out") : m_readyStatus.detail);
+    co_return false;
+}
+
+QCoro::Task<void> VoiceWebRTCStackManager::stopStep(bool gracefully)
+{
+    // The text read so far stays in the tails.
+    m_agentStderrTail->stopDraining();
+    m_livekitStderrTail->stopDraining();
+    terminateOwnedAgent();
+    co_await killOrphanVoiceAgents();
+    if (m_livekitProcess)
+        endChild(std::move(m_livekitProcess));
+    co_await freePort(m_options.sfuPort);
+    co_await freePort(m_options.agentPort);
+    co_await clearAgentHeartbeat();
+    co_await pause(m_options.bounds.stopPause);
+    setIsManaging(false);
+    setReadyStatus(VoiceReadyStatus::empty());
+    if (gracefully)
+        setLastMessage(QStringLiteral("WebRTC stack stopped"));
+}
+
+// ---------------------------------------------------------------- SFU server
+
+QCoro::Task<bool> VoiceWebRTCStackManager::ensureLiveKitServer(Clock::time_point deadline, CancelToken token)
+{
+    const VoiceStackBounds &bounds = m_options.bounds;
+    const QString port = QString::number(m_options.sfuPort);
+
+    if (m_livekitProcess && m_livekitProcess->isRunning()) {
+        if (co_await liveKitTCPOpen()) {
+            setLastMessage(QStringLiteral("LiveKit SFU already running"));
+            co_return true;
+        }
+    }
+    // An own server that runs but does not accept stays held (and is
+    // replaced below); one that ended is dropped.
+    if (m_livekitProcess && !m_livekitProcess->isRunning())
+        m_livekitProcess.reset();
+
+    if (co_await liveKitTCPOpen()) {
+        const std::optional<VoiceReadyStatus> status = co_await fetchReady();
+        if (status && status->livekitReachable) {
+            setLastMessage(QStringLiteral("LiveKit SFU already running"));
+            co_return true;
+        }
+        setLastMessage(QStringLiteral("Replacing LiveKit listener on port ") + port + QStringLiteral("\u2026"));
+        co_await freePort(m_options.sfuPort);
+        co_await pause(bounds.replacePause);
+    }
+
+    if (Clock::now() >= deadline)
+        co_return fail(QStringLiteral("LiveKit SFU start timed out"));
+
+    const std::optional<QString> executable = co_await resolveOrFetchLiveKitBinary(token);
+    if (!executable)
+        co_return fail(QStringLiteral("livekit-server not found \u2014 run scripts/fetch-livekit-server.sh or brew install livekit"));
+
+    co_await freePort(m_options.sfuPort);
+
+    m_livekitStderrTail->stopDraining();
+    m_livekitStderrTail = std::make_shared<ProcessStderrTail>();
+    ChildProcessSpec spec;
+    spec.program = *executable;
+    spec.arguments = {QStringLiteral("--dev")};
+    spec.environment = {{QStringLiteral("LIVEKIT_LOG_LEVEL"), QStringLiteral("info")}};
+    spec.standardOutput = OutputTarget::Null;
+    spec.standardError = OutputTarget::Pipe;
+    auto child = std::make_unique<ChildProcess>();
+    if (!child->start(spec))
+        co_return fail(QStringLiteral("Failed to start LiveKit: ") + child->errorString());
+    m_livekitStderrTail->startDraining(child->takeStandardError());
+    // A former own server that never accepted is ended before it is replaced.
+    if (m_livekitProcess)
+        endChild(std::move(m_livekitProcess));
+    m_livekitProcess = std::move(child);
+    const qint64 launched = m_livekitProcess->pid();
+    setLastMessage(QStringLiteral("Starting LiveKit SFU\u2026"));
+
+    // Up after two consecutive accepted connects.
+    bool previousOpen = false;
+    for (;;) {
+        if (Clock::now() >= deadline)
+            co_return fail(QStringLiteral("LiveKit SFU did not become reachable"));
+        co_await pause(bounds.sfuPollPause);
+        if (!m_livekitProcess || m_livekitProcess->pid() != launched || !m_livekitProcess->isRunning()) {
+            co_await settleTail(m_livekitStderrTail);
+            const QString summary = ProcessStderrTail::summarize(m_livekitStderrTail->text(), kHintChars);
+            if (m_livekitProcess && m_livekitProcess->pid() == launched)
+                m_livekitProcess.reset();
+            co_return fail(summary.isEmpty() ? QStringLiteral("LiveKit SFU exited early")
+                                             : QStringLiteral("LiveKit SFU exited early: ") + summary);
+        }
+        const bool open = co_await liveKitTCPOpen();
+        if (open && previousOpen)
+            break;
+        previousOpen = open;
+    }
+
+    // Usable once the gateway reaches it.
+    for (;;) {
+        if (Clock::now() >= deadline) {
+            const bool gatewayUp = co_await gatewayHealthOK();
+            co_return fail(gatewayUp ? QStringLiteral("LiveKit SFU up but gateway cannot reach it \u2014 recycling keys")
+                                     : QStringLiteral("Duvo gateway is not running"));
+        }
+        const std::optional<VoiceReadyStatus> status = co_await fetchReady();
+        if (status && status->livekitReachable) {
+            setLastMessage(QStringLiteral("LiveKit SFU started"));
+            co_return true;
+        }
+        if (!co_await gatewayHealthOK())
+            co_return fail(QStringLiteral("Duvo gateway is not running"));
+        setLastMessage(QStringLiteral("Waiting for gateway LiveKit\u2026"));
+        co_await pause(bounds.gatewayPollPause);
+    }
+}
+
+LiveKitBinaryPlaces VoiceWebRTCStackManager::binaryPlaces() const
+{
+    LiveKitBinaryPlaces places;
+    places.resourceFolder = m_options.locations.resourceFolder;
+    places.appSupportDir = m_options.appSupportDir;
+    places.systemPaths = m_options.systemBinaryPaths;
+    places.searchPath = m_options.searchPath;
+    places.brewPaths = m_options.brewPaths;
+    // The checkout's root (two folders above its services/velk-api), then
+    // the developer's documents folder.
+    if (const auto apiRoot = VoiceAgent::monorepoAPIRoot(m_options.locations))
+        places.scriptRoots << QDir::cleanPath(*apiRoot + QStringLiteral("/../.."));
+    if (!m_options.locations.homeFolder.isEmpty())
+        places.scriptRoots << QDir(m_options.locations.homeFolder).absoluteFilePath(QStringLiteral("Documents/Hollis/Projects/VELK"));
+    return places;
+}
+
+QCoro::Task<std::optional<QString>> VoiceWebRTCStackManager::resolveOrFetchLiveKitBinary(CancelToken token)
+{
+    QPointer<VoiceWebRTCStackManager> self(this);
+    const LiveKitBinaryPlaces places = binaryPlaces();
+    const LiveKitFetchLimits limits = m_options.bounds.fetch;
+    const std::function<void(const QString &)> progress = [self](const QString &text) {
+        if (self)
+            self->setLastMessage(text);
+    };
+    co_return co_await LiveKitBinary::resolveOrFetch(places, limits, token, progress);
+}
+
+// ---------------------------------------------------------------- voice agent
+
+QCoro::Task<bool> VoiceWebRTCStackManager::ensureVoiceAgent(QString openaiKey, Clock::time_point deadline)
+{
+    const VoiceStackBounds &bounds = m_options.bounds;
+    if (m_agentProcess && m_agentProcess->isRunning()) {
+        const std::optional<VoiceReadyStatus> status = co_await fetchReady();
+        if (status && status->agentReady) {
+            setLastMessage(QStringLiteral("Voice agent already ready"));
+            co_return true;
+        }
+    }
+    if (m_agentProcess && !m_agentProcess->isRunning())
+        m_agentProcess.reset();
+
+    terminateOwnedAgent();
+    co_await killOrphanVoiceAgents();
+    co_await freePort(m_options.agentPort);
+
+    if (Clock::now() >= deadline)
+        co_return fail(QStringLiteral("Voice agent start timed out"));
+    const std::optional<AgentLaunch> launch = VoiceAgent::resolveLaunch(m_options.locations);
+    if (!launch)
+        co_return fail(QStringLiteral("Voice agent not found (gateway bundle or services/velk-api)"));
+
+    m_agentStderrTail->stopDraining();
+    m_agentStderrTail = std::make_shared<ProcessStderrTail>();
+    AgentEnvironmentInputs inputs;
+    inputs.openaiKey = openaiKey;
+    inputs.gatewayPort = m_options.gatewayPort;
+    inputs.sfuPort = m_options.sfuPort;
+    inputs.avatarKey = m_options.keys->heyGen();
+    ChildProcessSpec spec;
+    spec.program = launch->executable;
+    spec.arguments = launch->arguments;
+    spec.workingDirectory = launch->workingDirectory;
+    spec.environment = VoiceAgent::environment(VoiceAgent::withAvatarSettings(inputs));
+    spec.standardOutput = OutputTarget::Null;
+    spec.standardError = OutputTarget::Pipe;
+    auto child = std::make_unique<ChildProcess>();
+    if (!child->start(spec))
+        co_return fail(QStringLiteral("Failed to start voice agent: ") + child->errorString());
+    m_agentStderrTail->startDraining(child->takeStandardError());
+    m_agentProcess = std::move(child);
+    const qint64 launched = m_agentProcess->pid();
+    setLastMessage(QStringLiteral("Starting voice agent\u2026"));
+
+    while (Clock::now() < deadline) {
+        co_await pause(bounds.agentPollPause);
+        const std::optional<VoiceReadyStatus> status = co_await fetchReady();
+        if (status && status->agentReady) {
+            setLastMessage(QStringLiteral("Voice agent ready"));
+            co_return true;
+        }
+        if (m_agentProcess && m_agentProcess->pid() == launched && m_agentProcess->isRunning()) {
+            setLastMessage(QStringLiteral("Starting voice agent\u2026"));
+            continue;
+        }
+        co_await settleTail(m_agentStderrTail);
+        const QString summary = ProcessStderrTail::summarize(m_agentStderrTail->text(), kHintChars);
+        if (m_agentProcess && m_agentProcess->pid() == launched)
+            m_agentProcess.reset();
+        co_return fail(summary.isEmpty() ? QStringLiteral("Voice agent exited early")
+                                         : QStringLiteral("Voice agent failed: ") + summary);
+    }
+    // Left running and held: the next call looks at it again.
+    co_return fail(QStringLiteral("Voice agent worker offline (no recent heartbeat)"));
+}
+
+void VoiceWebRTCStackManager::terminateOwnedAgent()
+{
+    m_agentStderrTail->stopDraining();
+    if (m_agentProcess)
+        endChild(std::move(m_agentProcess));
+}
+
+QCoro::Task<void> VoiceWebRTCStackManager::killOrphanVoiceAgents()
+{
+    // pkill run directly, one pattern at a time, and only over this user's processes.
+    const QString user = QString::number(::getuid());
+    for (const QString &pattern : m_options.agentKillPatterns) {
+        ChildProcessSpec spec;
+        spec.program = QStringLiteral("pkill");
+        spec.arguments = {QStringLiteral("-U"), user, QStringLiteral("-f"), pattern};
+        const ProgramRun run = co_await runProgram(spec, m_options.bounds.pkillTimeout, 4096);
+        logPkill(pattern, run);
+    }
+    co_await pause(m_options.bounds.orphanPause);
+}
+
+QCoro::Task<void> VoiceWebRTCStackManager::clearAgentHeartbeat()
+{
+    HttpRequest request;
+    request.method = "POST";
+    request.url = gatewayBaseURL() + QStringLiteral("/voice/agent/offline");
+    request.timeout = m_options.bounds.offlineTimeout;
+    request.maxBodyBytes = 64 * 1024;
+    setJsonBody(request, QJsonObject());
+    try {
+        co_await httpSend(std::move(request));
+    } catch (...) {
+        // The answer does not matter.
+    }
+}
+
+QCoro::Task<void> VoiceWebRTCStackManager::freePort(int port)
+{
+    const PortFreeing freeing = co_await PortListeners::freeListenPort(port, m_options.bounds.freePortSettle);
+    logFreeing(port, freeing);
+}
+
+QCoro::Task<bool> VoiceWebRTCStackManager::gatewayHealthOK()
+{
+    HttpRequest request;
+    request.url = gatewayBaseURL() + QStringLiteral("/health");
+    request.timeout = m_options.bounds.healthTimeout;
+    request.maxBodyBytes = 64 * 1024;
+    try {
+        const HttpReply reply = co_await httpSend(std::move(request));
+        co_return reply.status == 200;
+    } catch (...) {
+        co_return false;
+    }
+}
+
+QCoro::Task<bool> VoiceWebRTCStackManager::liveKitTCPOpen()
+{
+    TcpReachRequest request;
+    request.host = QStringLiteral("127.0.0.1");
+    request.port = m_options.sfuPort;
+    request.lookup = TcpLookup::NumericIPv4;
+    request.timeout = m_options.bounds.connectTimeout;
+    const TcpReachOutcome outcome = co_await tcpReach(std::move(request));
+    co_return outcome.connected();
+}
+
+QCoro::Task<void> VoiceWebRTCStackManager::pause(std::chrono::milliseconds duration)
+{
+    // Never cut short: the loops end by success, failure or their deadline.
+    co_await sleepUnlessCancelled(duration, CancelToken());
+}
+
+QCoro::Task<void> VoiceWebRTCStackManager::settleTail(std::shared_ptr<ProcessStderrTail> tail)
+{
+    for (auto waited = std::chrono::milliseconds(0); tail->isDraining() && waited < kTailSettle; waited += kTailSettleStep)
+        co_await pause(kTailSettleStep);
+}
+
+void VoiceWebRTCStackManager::endChild(std::unique_ptr<ChildProcess> child)
+{
+    if (!child || !child->isRunning())
+        return;
+    child->terminate();
+    m_detached->start(endAfterGrace(std::move(child), m_options.bounds.terminateGrace));
+}
+
+QCoro::Task<void> VoiceWebRTCStackManager::endAfterGrace(std::unique_ptr<ChildProcess> child, std::chrono::milliseconds grace)
+{
+    ChildProcess *process = child.get();
+    if (!process->isRunning())
+        co_return;
+    WaitAny wait;
+    wait.onSignal(process, &ChildProcess::finished, 0).onTimeout(grace, 1);
+    const int outcome = co_await wait;
+    if (outcome == 1 && process->isRunning()) {
+        logIgnoredTerm(process->pid());
+        process->kill();
+        co_await process->exited();
+    }
+}
+
+// ---------------------------------------------------------------- published state
+
+bool VoiceWebRTCStackManager::fail(const QString &message)
+{
+    setLastMessage(message);
+    setReadyStatus(VoiceReadyStatus::failure(message));
+    return false;
+}
+
+void VoiceWebRTCStackManager::setLastMessage(const QString &text)
+{
+    if (m_lastMessage == text)
+        return;
+    m_lastMessage = text;
+    emit lastMessageChanged(text);
+}
+
+void VoiceWebRTCStackManager::setReadyStatus(const VoiceReadyStatus &status)
+{
+    m_readyStatus = status;
+    emit readyStatusChanged();
+}
+
+void VoiceWebRTCStackManager::setIsManaging(bool managing)
+{
+    if (m_isManaging == managing)
+        return;
+    m_isManaging = managing;
+    emit isManagingChanged(managing);
+}
+
+} // namespace velk

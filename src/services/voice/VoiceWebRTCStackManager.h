@@ -1,0 +1,173 @@
+#pragma once
+
+#include "LiveKitBinary.h"
+#include "VoiceAgentLaunch.h"
+#include "VoiceStackSupervisor.h"
+
+#include "common/Async.h"
+#include "services/gateway/GatewayLaunch.h"
+
+#include <QObject>
+#include <QPointer>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+
+namespace velk {
+
+class ChildProcess;
+class KeySource;
+class ProcessStderrTail;
+
+// The voice supervisor's times. The defaults are the product's; tests shrink
+// them with scaled().
+struct VoiceStackBounds {
+    // How long one second of a caller's maxWaitSeconds lasts.
+    std::chrono::milliseconds second{1000};
+    std::chrono::milliseconds healthTimeout{2000};
+    std::chrono::milliseconds readyTimeout{3000};
+    std::chrono::milliseconds connectTimeout{2000};
+    std::chrono::milliseconds offlineTimeout{2000};
+    // The readiness wait: 200, 300, 400, 500, 500, … ms.
+    std::chrono::milliseconds firstReadyPause{200};
+    std::chrono::milliseconds readyPauseStep{100};
+    std::chrono::milliseconds readyPauseCap{400};
+    std::chrono::milliseconds sfuPollPause{200};
+    std::chrono::milliseconds gatewayPollPause{250};
+    std::chrono::milliseconds replacePause{400};
+    std::chrono::milliseconds freePortSettle{150};
+    std::chrono::milliseconds orphanPause{200};
+    std::chrono::milliseconds agentPollPause{250};
+    std::chrono::milliseconds recyclePause{400};
+    std::chrono::milliseconds stopPause{250};
+    // A child asked to end (SIGTERM) that is still running after this is killed.
+    std::chrono::milliseconds terminateGrace{3000};
+    // pkill, bounded like every auxiliary program.
+    std::chrono::milliseconds pkillTimeout{5000};
+    LiveKitFetchLimits fetch;
+
+    // Every time multiplied by the factor.
+    VoiceStackBounds scaled(double factor) const;
+};
+
+struct VoiceStackOptions {
+    int gatewayPort = 8741;
+    int sfuPort = 7880;
+    int agentPort = 8081;
+    // The resource folder (bundled agent and SFU), the checkout and home
+    // folders (agent sources and the fetch script).
+    GatewayLocations locations = GatewayLocations::installed();
+    // Empty: the application-support folder.
+    QString appSupportDir;
+    // Fixed install places and the search path of the SFU executable.
+    QStringList systemBinaryPaths{QStringLiteral("/opt/homebrew/bin/livekit-server"),
+                                  QStringLiteral("/usr/local/bin/livekit-server")};
+    std::optional<QString> searchPath;
+    QStringList brewPaths{QStringLiteral("/opt/homebrew/bin/brew"), QStringLiteral("/usr/local/bin/brew")};
+    // Command lines of stray agents to clear (pkill -f, this user's only).
+    QStringList agentKillPatterns = VoiceAgent::defaultKillPatterns();
+    // Where the avatar key is read; null: the secrets file.
+    std::shared_ptr<KeySource> keys;
+    VoiceStackBounds bounds;
+    // The owner of the escalating ends of children; null: the manager's own.
+    DetachedWork *detached = nullptr;
+};
+
+// Supervises the local voice stack beside the gateway: the SFU server
+// ("livekit-server --dev") on its port and the voice agent, which reports to
+// the gateway by heartbeat. Launches, reuses and replaces them, waits for
+// the gateway's /voice/ready with growing pauses, recycles the agent and
+// stops everything. Steps never overlap: a call that comes while a step runs
+// waits for it. The waiting loops end by success, failure or their own
+// deadline; their pauses always run their full length. A launched child is
+// ended only by stop(), the agent's own replacement or recycle; destroying the
+// manager leaves it running. Lives on the GUI thread.
+class VoiceWebRTCStackManager final : public QObject, public VoiceStackSupervisor {
+    Q_OBJECT
+public:
+    explicit VoiceWebRTCStackManager(VoiceStackOptions options = {}, QObject *parent = nullptr);
+    ~VoiceWebRTCStackManager() override;
+
+    const VoiceStackOptions &options() const { return m_options; }
+    // "http://127.0.0.1:" and the gateway port, no trailing slash.
+    QString gatewayBaseURL() const;
+    bool isManaging() const { return m_isManaging; }
+    QString lastMessage() const override { return m_lastMessage; }
+    VoiceReadyStatus readyStatus() const override { return m_readyStatus; }
+    // Process ids of the children this manager holds, 0 when none.
+    qint64 sfuProcessId() const;
+    qint64 agentProcessId() const;
+    QString sfuStderrText() const;
+
+    QCoro::Task<std::optional<VoiceReadyStatus>> fetchReady() override;
+    QCoro::Task<bool> ensureStack(QString openaiKey, double maxWaitSeconds, CancelToken token = {}) override;
+    QCoro::Task<bool> recycleAgent(QString openaiKey, double maxWaitSeconds, CancelToken token = {}) override;
+    QCoro::Task<void> stop(bool gracefully) override;
+    QString agentFailureHint() const override;
+
+    DetachedWork &backgroundWork() { return *m_detached; }
+
+    // max(1, ceil(seconds)) whole seconds; a value that is not finite counts as 1.
+    static int deadlineSeconds(double maxWaitSeconds);
+
+signals:
+    void lastMessageChanged(const QString &text);
+    void readyStatusChanged();
+    void isManagingChanged(bool managing);
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    QCoro::Task<void> takeTurn();
+    void endTurn();
+    struct TurnGuard {
+        VoiceWebRTCStackManager *manager;
+        ~TurnGuard() { manager->endTurn(); }
+    };
+
+    QCoro::Task<bool> ensureStackStep(QString openaiKey, double maxWaitSeconds, CancelToken token);
+    QCoro::Task<bool> recycleStep(QString openaiKey, double maxWaitSeconds, CancelToken token);
+    QCoro::Task<void> stopStep(bool gracefully);
+
+    QCoro::Task<bool> ensureLiveKitServer(Clock::time_point deadline, CancelToken token);
+    QCoro::Task<std::optional<QString>> resolveOrFetchLiveKitBinary(CancelToken token);
+    QCoro::Task<bool> ensureVoiceAgent(QString openaiKey, Clock::time_point deadline);
+
+    void terminateOwnedAgent();
+    QCoro::Task<void> killOrphanVoiceAgents();
+    QCoro::Task<void> clearAgentHeartbeat();
+    QCoro::Task<void> freePort(int port);
+    QCoro::Task<bool> gatewayHealthOK();
+    QCoro::Task<bool> liveKitTCPOpen();
+    QCoro::Task<void> pause(std::chrono::milliseconds duration);
+    // Gives the stderr reader a moment to reach the end of what an exited child wrote.
+    QCoro::Task<void> settleTail(std::shared_ptr<ProcessStderrTail> tail);
+    // SIGTERM now, SIGKILL when it is still running after the grace time.
+    void endChild(std::unique_ptr<ChildProcess> child);
+    static QCoro::Task<void> endAfterGrace(std::unique_ptr<ChildProcess> child, std::chrono::milliseconds grace);
+
+    LiveKitBinaryPlaces binaryPlaces() const;
+    bool fail(const QString &message);
+    void setLastMessage(const QString &text);
+    void setReadyStatus(const VoiceReadyStatus &status);
+    void setIsManaging(bool managing);
+
+    VoiceStackOptions m_options;
+    std::unique_ptr<DetachedWork> m_ownDetached;
+    DetachedWork *m_detached = nullptr;
+
+    bool m_isManaging = false;
+    QString m_lastMessage;
+    VoiceReadyStatus m_readyStatus;
+    std::unique_ptr<ChildProcess> m_livekitProcess;
+    std::unique_ptr<ChildProcess> m_agentProcess;
+    std::shared_ptr<ProcessStderrTail> m_livekitStderrTail;
+    std::shared_ptr<ProcessStderrTail> m_agentStderrTail;
+
+    bool m_stepRunning = false;
+    std::deque<std::shared_ptr<Trigger>> m_waiting;
+};
+
+} // namespace velk

@@ -1,0 +1,155 @@
+// The ports teardown against real listeners on injected ephemeral ports:
+// stand-in gateways of this user, a listener of another user, and a look
+// with lsof unavailable.
+#include "runner/bodies/TeardownBody.h"
+
+#include "fixtures/ForeignListener.h"
+#include "fixtures/StandInGateway.h"
+#include "probes/ProbeService.h"
+#include "services/gateway/LocalGatewayManager.h"
+#include "services/voice/VoiceWebRTCStackManager.h"
+#include "support/FakeKeys.h"
+#include "support/ProcessTable.h"
+#include "support/SilentServer.h"
+#include "support/TestSupport.h"
+
+#include "services/process/PortListeners.h"
+
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace velk;
+using namespace velk::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+class IdleView final : public RunnerView {
+public:
+    bool startGatewayIfNeeded() const override { return false; }
+    bool startWebRTCStack() const override { return false; }
+    DiagResult result(DiagCheckID id) const override { return DiagResult::notRun(id); }
+    void setAvailableUpdate(std::optional<QString>, std::optional<QUrl>) override {}
+    void refreshKeySummary() override {}
+};
+
+class TeardownTest : public ::testing::Test {
+protected:
+    void SetUp() override { qputenv("VELK_STANDIN_EXIT_WITH_PARENT", "1"); }
+    void TearDown() override
+    {
+        if (voice)
+            await(voice->backgroundWork().drained());
+        listeners.clear();
+        EXPECT_TRUE(noChildrenLeft());
+        qunsetenv("VELK_STANDIN_EXIT_WITH_PARENT");
+    }
+
+    // A stand-in gateway of this user listening on an ephemeral port.
+    quint16 listener()
+    {
+        listeners.push_back(std::make_unique<StandInGateway>());
+        EXPECT_TRUE(listeners.back()->isRunning());
+        return listeners.back()->port();
+    }
+
+    CheckOutcome run(LocalPorts ports)
+    {
+        LocalGatewayManagerOptions gatewayOptions;
+        gatewayOptions.port = ports.gateway;
+        gatewayOptions.locations = GatewayLocations{};
+        gateway = std::make_unique<LocalGatewayManager>(gatewayOptions);
+        VoiceStackOptions voiceOptions;
+        voiceOptions.gatewayPort = ports.gateway;
+        voiceOptions.sfuPort = ports.sfu;
+        voiceOptions.agentPort = ports.agent;
+        voiceOptions.locations = GatewayLocations{};
+        voiceOptions.agentKillPatterns = {};
+        voice = std::make_unique<VoiceWebRTCStackManager>(voiceOptions);
+        CheckContext context{view, keys, probes, *gateway, detached, Endpoints::production(), gateway->baseURL(), CancelToken(), updates, AppVersion{}};
+        context.voiceStack = voice.get();
+        context.ports = ports;
+        return await(bodies::portsCleanup(context));
+    }
+
+    IdleView view;
+    FakeKeys keys;
+    LiveProbes probes{Endpoints::production()};
+    DetachedWork detached;
+    // Never asked by these bodies.
+    SiteUpdateService updates{Endpoints::production()};
+    std::unique_ptr<LocalGatewayManager> gateway;
+    std::unique_ptr<VoiceWebRTCStackManager> voice;
+    std::vector<std::unique_ptr<StandInGateway>> listeners;
+};
+
+QString clearBlock(const LocalPorts &p)
+{
+    return QStringLiteral("  :%1 clear\n  :%2 clear\n  :%3 clear").arg(p.gateway).arg(p.sfu).arg(p.agent);
+}
+
+TEST_F(TeardownTest, NothingListening)
+{
+    const LocalPorts ports{closedLoopbackPort(), closedLoopbackPort(), closedLoopbackPort()};
+    const CheckOutcome outcome = run(ports);
+    EXPECT_EQ(outcome.status, DiagStatus::Pass);
+    EXPECT_EQ(outcome.detail, QStringLiteral("Ports %1/%2/%3 clear").arg(ports.gateway).arg(ports.sfu).arg(ports.agent));
+    EXPECT_EQ(outcome.log, QStringLiteral("before:\n") + clearBlock(ports) + QStringLiteral("\nafter:\n") + clearBlock(ports));
+    EXPECT_EQ(voice->lastMessage(), QStringLiteral("WebRTC stack stopped"));
+}
+
+TEST_F(TeardownTest, ClearsListenersOfThisUser)
+{
+    const quint16 a = listener();
+    const quint16 b = listener();
+    const qint64 pidA = listeners[0]->processId();
+    const LocalPorts ports{std::max(a, b), std::min(a, b), closedLoopbackPort()};
+    const CheckOutcome outcome = run(ports);
+    EXPECT_EQ(outcome.status, DiagStatus::Pass);
+    // Ascending, not in the order looked at.
+    EXPECT_EQ(outcome.detail, QStringLiteral("Cleared ports %1, %2").arg(std::min(a, b)).arg(std::max(a, b)));
+    const QStringList lines = outcome.log.split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 8) << outcome.log.toStdString();
+    EXPECT_EQ(lines[0], QStringLiteral("before:"));
+    const QRegularExpression socketLine(QStringLiteral("^  :%1 \\S+ pid=%2 127\\.0\\.0\\.1:%1$").arg(a).arg(pidA));
+    EXPECT_TRUE(lines.filter(socketLine).size() == 1) << outcome.log.toStdString();
+    EXPECT_EQ(lines[4], QStringLiteral("after:"));
+    EXPECT_EQ(lines.mid(5).join(QLatin1Char('\n')), clearBlock(ports));
+    EXPECT_FALSE(processAlive(pidA));
+}
+
+TEST_F(TeardownTest, ListenerOfAnotherUserIsLeftAndNamed)
+{
+    const quint16 port = closedLoopbackPort();
+    ForeignListener foreign(port);
+    if (!foreign.isRunning())
+        GTEST_SKIP() << "needs root to run a listener as another user";
+    ASSERT_TRUE(spinUntil([&] { return await(PortListeners::hasListener(port, 200ms)); }, 5s));
+    const LocalPorts ports{closedLoopbackPort(), port, closedLoopbackPort()};
+    const CheckOutcome outcome = run(ports);
+    EXPECT_EQ(outcome.status, DiagStatus::Fail);
+    EXPECT_EQ(outcome.detail, QStringLiteral("Still listening on %1").arg(port));
+    const QString after = outcome.log.section(QStringLiteral("after:\n"), 1);
+    EXPECT_TRUE(after.contains(QStringLiteral(" pid=%1 ").arg(foreign.processId()))) << outcome.log.toStdString();
+    EXPECT_TRUE(processAlive(foreign.processId()));
+}
+
+TEST_F(TeardownTest, LsofUnavailableFailsInsteadOfCallingPortsClear)
+{
+    const QByteArray path = qgetenv("PATH");
+    QTemporaryDir empty;
+    qputenv("PATH", empty.path().toUtf8());
+    const LocalPorts ports{closedLoopbackPort(), closedLoopbackPort(), closedLoopbackPort()};
+    const CheckOutcome outcome = run(ports);
+    qputenv("PATH", path);
+    EXPECT_EQ(outcome.status, DiagStatus::Fail);
+    EXPECT_TRUE(outcome.detail.startsWith(QStringLiteral("Could not check ports "))) << outcome.detail.toStdString();
+    EXPECT_TRUE(outcome.log.contains(QStringLiteral("  :%1 lsof error: ").arg(ports.gateway))) << outcome.log.toStdString();
+    EXPECT_FALSE(outcome.log.contains(QStringLiteral("clear")));
+}
+
+} // namespace

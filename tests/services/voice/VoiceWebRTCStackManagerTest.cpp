@@ -1,0 +1,411 @@
+// The voice stack supervisor with real child processes on ephemeral ports:
+// the stand-in gateway started by the test, the test SFU behind its
+// livekit-server wrapper in the app's resource folder, and the stand-in
+// voice agent as the bundled gateway's agent mode.
+#include "services/voice/VoiceWebRTCStackManager.h"
+
+#include "../SecretsTestSupport.h"
+
+#include "fixtures/GatewayInstall.h"
+#include "fixtures/StandInGateway.h"
+#include "services/process/PortListeners.h"
+#include "support/FakeKeys.h"
+#include "support/ProcessTable.h"
+#include "support/SilentServer.h"
+#include "support/TestSupport.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QTcpServer>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace velk;
+using namespace velk::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kOpenAIKey = QStringLiteral("sk-test-voice");
+
+QString text(const char *utf8)
+{
+    return QString::fromUtf8(utf8);
+}
+
+QJsonObject readJson(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QJsonDocument::fromJson(file.readAll()).object();
+}
+
+// "arg=<word>" lines and the environment as the SFU wrapper wrote them.
+struct SfuRecord {
+    QStringList arguments;
+    QMap<QString, QString> environment;
+};
+
+std::optional<SfuRecord> readSfuRecord(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    SfuRecord record;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        const QString text = QString::fromUtf8(line);
+        if (text.startsWith(QStringLiteral("arg=")))
+            record.arguments << text.mid(4);
+        else if (const qsizetype eq = text.indexOf(QLatin1Char('=')); eq > 0)
+            record.environment.insert(text.left(eq), text.mid(eq + 1));
+    }
+    return record;
+}
+
+class VoiceStackTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        resetSecretsAndSettings();
+        ASSERT_TRUE(install.isValid());
+        install.installBundled(install.plan(QStringLiteral("healthy")));
+        sfuPort = closedLoopbackPort();
+        agentPort = closedLoopbackPort();
+        // The SFU wrapper, found first in the resource folder.
+        const QString wrapper = QStringLiteral(VELK_FIXTURES_DIR) + QStringLiteral("/sfu/livekit-server");
+        writeScript(install.resourceFolder() + QStringLiteral("/livekit-server"),
+                    QStringLiteral("#!/bin/sh\nexec '%1' \"$@\"\n").arg(wrapper));
+        sfuRecord = install.path() + QStringLiteral("/sfu-record.txt");
+        agentRecord = install.path() + QStringLiteral("/agent-record.json");
+        setEnv("VELK_TEST_SFU_PORT", QString::number(sfuPort));
+        setEnv("VELK_TEST_NODE", QStringLiteral(VELK_TEST_NODE_EXECUTABLE));
+        setEnv("VELK_TEST_SFU_RECORD", sfuRecord);
+        setEnv("VELK_TEST_SFU_REQUIRE_DEV", QStringLiteral("1"));
+        setEnv("VELK_STANDIN_AGENT_RECORD", agentRecord);
+        // The parent's own value that the SFU must not inherit.
+        setEnv("LIVEKIT_LOG_LEVEL", QStringLiteral("debug"));
+        setEnv("VELK_STANDIN_EXIT_WITH_PARENT", QStringLiteral("1"));
+    }
+
+    void TearDown() override
+    {
+        if (manager) {
+            await(manager->stop(false));
+            await(manager->backgroundWork().drained());
+            manager.reset();
+        }
+        gateway.reset();
+        EXPECT_TRUE(noChildrenLeft()) << "children left: " << ownChildren().size();
+        for (const QByteArray &name : m_setEnv)
+            qunsetenv(name.constData());
+        resetSecretsAndSettings();
+    }
+
+    void setEnv(const char *name, const QString &value)
+    {
+        qputenv(name, value.toUtf8());
+        m_setEnv << QByteArray(name);
+    }
+
+    static void writeScript(const QString &path, const QString &content)
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(content.toUtf8());
+        file.close();
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+
+    void startGateway()
+    {
+        StandInGatewayOptions options;
+        options.config = QJsonObject{{QStringLiteral("livekitUrl"), QStringLiteral("ws://127.0.0.1:%1").arg(sfuPort)}};
+        options.environment.insert(QStringLiteral("OPENAI_API_KEY"), kOpenAIKey);
+        gateway = std::make_unique<StandInGateway>(options);
+        ASSERT_TRUE(gateway->isRunning()) << gateway->error().toStdString();
+    }
+
+    VoiceWebRTCStackManager &makeManager(quint16 gatewayPort)
+    {
+        VoiceStackOptions options;
+        options.gatewayPort = gatewayPort;
+        options.sfuPort = sfuPort;
+        options.agentPort = agentPort;
+        options.locations = GatewayLocations{install.resourceFolder(), QString(), QString()};
+        options.appSupportDir = install.path() + QStringLiteral("/support");
+        options.systemBinaryPaths = {};
+        options.searchPath = QString();
+        options.brewPaths = {};
+        // Only this test's agents: the bundled executable's agent mode under its temporary folder.
+        options.agentKillPatterns = {QRegularExpression::escape(install.bundledFolder()) + QStringLiteral(".*voice-agent")};
+        keys = std::make_shared<FakeKeys>();
+        keys->heyGenKey = QStringLiteral("  hg-key \n");
+        options.keys = keys;
+        manager = std::make_unique<VoiceWebRTCStackManager>(std::move(options));
+        QObject::connect(manager.get(), &VoiceWebRTCStackManager::lastMessageChanged, manager.get(),
+                         [this](const QString &message) { messages << message; });
+        return *manager;
+    }
+
+    GatewayInstall install;
+    quint16 sfuPort = 0;
+    quint16 agentPort = 0;
+    QString sfuRecord;
+    QString agentRecord;
+    std::unique_ptr<StandInGateway> gateway;
+    std::shared_ptr<FakeKeys> keys;
+    std::unique_ptr<VoiceWebRTCStackManager> manager;
+    QStringList messages;
+
+private:
+    QList<QByteArray> m_setEnv;
+};
+
+TEST_F(VoiceStackTest, BlankKeyFailsBeforeAnyRequest)
+{
+    startGateway();
+    VoiceWebRTCStackManager &voice = makeManager(gateway->port());
+    EXPECT_FALSE(await(voice.ensureStack(QStringLiteral(" \n\t "), 8)));
+    EXPECT_EQ(voice.lastMessage(), QStringLiteral("OpenAI API key not configured"));
+    EXPECT_EQ(voice.readyStatus(), VoiceReadyStatus::failure(QStringLiteral("OpenAI API key not configured")));
+    EXPECT_TRUE(gateway->requests().isEmpty());
+    EXPECT_EQ(voice.sfuProcessId(), 0);
+
+    // A recycle with a blank key leaves the status alone and kills nothing.
+    const VoiceReadyStatus before = voice.readyStatus();
+    EXPECT_FALSE(await(voice.recycleAgent(QStringLiteral("   "), 8)));
+    EXPECT_EQ(voice.lastMessage(), QStringLiteral("OpenAI API key not configured"));
+    EXPECT_EQ(voice.readyStatus(), before);
+    EXPECT_TRUE(gateway->requests().isEmpty());
+}
+
+TEST_F(VoiceStackTest, GatewayDownFailsWithinItsHealthBound)
+{
+    VoiceWebRTCStackManager &voice = makeManager(closedLoopbackPort());
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_FALSE(await(voice.ensureStack(kOpenAIKey, 8)));
+    EXPECT_LT(timer.elapsed(), 2500);
+    EXPECT_EQ(voice.lastMessage(), QStringLiteral("Duvo gateway is not running"));
+    EXPECT_EQ(voice.readyStatus().summary(), QStringLiteral("Duvo gateway is not running"));
+    EXPECT_EQ(messages, (QStringList{text("Starting WebRTC\u2026"), QStringLiteral("Duvo gateway is not running")}));
+    EXPECT_EQ(voice.sfuProcessId(), 0);
+    EXPECT_EQ(voice.agentProcessId(), 0);
+}
+
+TEST_F(VoiceStackTest, StartsTheStackWithTheirEnvironmentsAndStopsIt)
+{
+    QSettings settings(QStringLiteral("VELK"), QStringLiteral("VELK Diags"));
+    settings.setValue(QStringLiteral("velk.voice.liveAvatarId"), QStringLiteral("  avatar-7 "));
+    settings.setValue(QStringLiteral("velk.voice.liveAvatarVoiceId"), QStringLiteral("\tvoice-9\n"));
+    settings.sync();
+    startGateway();
+    VoiceWebRTCStackManager &voice = makeManager(gateway->port());
+
+    ASSERT_TRUE(await(voice.ensureStack(QStringLiteral("  ") + kOpenAIKey + QStringLiteral("\n"), 20)))
+        << voice.lastMessage().toStdString() << " / " << messages.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_EQ(voice.lastMessage(), QStringLiteral("WebRTC gateway ready"));
+    EXPECT_TRUE(voice.isManaging());
+    EXPECT_TRUE(voice.readyStatus().ready);
+    for (const QString &step : {text("Starting WebRTC\u2026"), text("Starting LiveKit SFU\u2026"), QStringLiteral("LiveKit SFU started"),
+                                text("Starting voice agent\u2026"), QStringLiteral("Voice agent ready")})
+        EXPECT_TRUE(messages.contains(step)) << step.toStdString();
+
+    const auto sfu = readSfuRecord(sfuRecord);
+    ASSERT_TRUE(sfu);
+    EXPECT_EQ(sfu->arguments, QStringList{QStringLiteral("--dev")});
+    EXPECT_EQ(sfu->environment.value(QStringLiteral("LIVEKIT_LOG_LEVEL")), QStringLiteral("info"));
+
+    const QJsonObject agent = readJson(agentRecord);
+    ASSERT_FALSE(agent.isEmpty());
+    EXPECT_EQ(agent.value(QStringLiteral("argv")).toArray(), (QJsonArray{QStringLiteral("voice-agent"), QStringLiteral("start")}));
+    EXPECT_EQ(QDir(agent.value(QStringLiteral("cwd")).toString()).canonicalPath(), QDir(install.bundledFolder()).canonicalPath());
+    const QJsonObject env = agent.value(QStringLiteral("env")).toObject();
+    const QString gatewayPort = QString::number(gateway->port());
+    const std::map<QString, QString> expected{
+        {QStringLiteral("PYTHONUNBUFFERED"), QStringLiteral("1")},
+        {QStringLiteral("LIVEKIT_URL"), QStringLiteral("ws://127.0.0.1:%1").arg(sfuPort)},
+        {QStringLiteral("LIVEKIT_API_KEY"), QStringLiteral("devkey")},
+        {QStringLiteral("LIVEKIT_API_SECRET"), QStringLiteral("secret")},
+        {QStringLiteral("OPENAI_API_KEY"), kOpenAIKey},
+        {QStringLiteral("VELK_GATEWAY_URL"), QStringLiteral("http://127.0.0.1:") + gatewayPort},
+        {QStringLiteral("VELK_PORT"), gatewayPort},
+        {QStringLiteral("HEYGEN_API_KEY"), QStringLiteral("hg-key")},
+        {QStringLiteral("LIVEAVATAR_API_KEY"), QStringLiteral("hg-key")},
+        {QStringLiteral("LIVEAVATAR_AVATAR_ID"), QStringLiteral("avatar-7")},
+        {QStringLiteral("LIVEAVATAR_VOICE_ID"), QStringLiteral("voice-9")},
+        // Inherited from this process.
+        {QStringLiteral("VELK_TEST_SFU_PORT"), QString::number(sfuPort)},
+    };
+    for (const auto &[name, value] : expected)
+        EXPECT_EQ(env.value(name).toString(), value) << name.toStdString();
+
+    // Ready again at once: one health check, one readiness fetch, one connect.
+    gateway->clearRequests();
+    ASSERT_TRUE(await(voice.ensureStack(kOpenAIKey, 8)));
+    EXPECT_EQ(gateway->requests().size(), 2);
+
+    const qint64 sfuPid = voice.sfuProcessId();
+    const qint64 agentPid = voice.agentProcessId();
+    gateway->clearRequests();
+    await(voice.stop(true));
+    EXPECT_EQ(voice.lastMessage(), QStringLiteral("WebRTC stack stopped"));
+    EXPECT_FALSE(voice.isManaging());
+    EXPECT_EQ(voice.readyStatus(), VoiceReadyStatus::empty());
+    const auto offline = gateway->requests(QStringLiteral("POST"), QStringLiteral("/voice/agent/offline"));
+    ASSERT_EQ(offline.size(), 1);
+    EXPECT_EQ(offline.first().value(QStringLiteral("body")).toString(), QStringLiteral("{}"));
+    EXPECT_FALSE(await(PortListeners::hasListener(sfuPort, 500ms)));
+    EXPECT_TRUE(spinUntil([&] { return !processAlive(sfuPid) && !processAlive(agentPid); }, 5s));
+}
+
+TEST_F(VoiceStackTest, SfuThatCannotBindExitsEarlyWithItsStderrLine)
+{
+    setEnv("VELK_TEST_SFU_MODE", QStringLiteral("bind-error"));
+    startGateway();
+    VoiceWebRTCStackManager &voice = makeManager(gateway->port());
+    EXPECT_FALSE(await(voice.ensureStack(kOpenAIKey, 8)));
+    const QString expected = QStringLiteral("LiveKit SFU exited early: ERROR could not start server: listen tcp 127.0.0.1:%1: "
+                                            "bind: address already in use").arg(sfuPort);
+    EXPECT_EQ(voice.lastMessage(), expected);
+    EXPECT_EQ(voice.readyStatus(), VoiceReadyStatus::failure(expected));
+    EXPECT_EQ(voice.sfuProcessId(), 0);
+}
+
+TEST_F(VoiceStackTest, MissingServerNamesTheFetchScriptAndInstall)
+{
+    QFile::remove(install.resourceFolder() + QStringLiteral("/livekit-server"));
+    startGateway();
+    VoiceWebRTCStackManager &voice = makeManager(gateway->port());
+    EXPECT_FALSE(await(voice.ensureStack(kOpenAIKey, 8)));
+    EXPECT_TRUE(messages.contains(text("Fetching livekit-server\u2026")));
+    EXPECT_EQ(voice.lastMessage(), text("livekit-server not found \u2014 run scripts/fetch-livekit-server.sh or brew install livekit"));
+}
+
+TEST_F(VoiceStackTest, CrashingAgentReportsItsStderrLine)
+{
+    setEnv("VELK_STANDIN_AGENT_MODE", QStringLiteral("crash"));
+    setEnv("VELK_STANDIN_AGENT_CRASH_TEXT", QStringLiteral("ModuleNotFoundError: No module named 'livekit'"));
+    startGateway();
+    VoiceWebRTCStackManager &voice = makeManager(gateway->port());
+    EXPECT_FALSE(await(voice.ensureStack(kOpenAIKey, 15)));
+    EXPECT_EQ(voice.lastMessage(), QStringLiteral("Voice agent failed: ModuleNotFoundError: No module named 'livekit'"));
+    EXPECT_EQ(voice.readyStatus().detail, voice.lastMessage());
+    EXPECT_EQ(voice.agentProcessId(), 0);
+    EXPECT_EQ(voice.agentFailureHint(), QStringLiteral("ModuleNotFoundError: No module named 'livekit'"));
+}
+
+TEST_F(VoiceStackTest, AgentWithOnlyNoiseExitsEarly)
+{
+    setEnv("VELK_STANDIN_AGENT_MODE", QStringLiteral("noise-exit"));
+    startGateway();
+    VoiceWebRTCStackManager &voice = makeManager(gateway->port());
+    EXPECT_FALSE(await(voice.ensureStack(kOpenAIKey, 15)));
+    EXPECT_EQ(voice.lastMessage(), QStringLiteral("Voice agent exited early"));
+}
+
+TEST_F(VoiceStackTest, SilentAgentIsOfflineAtTheDeadlineAndKeepsRunning)
+{
+    setEnv("VELK_STANDIN_AGENT_MODE", QStringLiteral("silent"));
+    startGateway();
+    VoiceWebRTCStackManager &voice = makeManager(gateway->port());
+    EXPECT_FALSE(await(voice.ensureStack(kOpenAIKey, 6)));
+    EXPECT_EQ(voice.lastMessage(), QStringLiteral("Voice agent worker offline (no recent heartbeat)"));
+    EXPECT_NE(voice.agentProcessId(), 0);
+    EXPECT_TRUE(processAlive(voice.agentProcessId()));
+}
+
+TEST_F(VoiceStackTest, SfuThatIgnoresTermIsStillEndedByStop)
+{
+    setEnv("VELK_TEST_SFU_MODE", QStringLiteral("ignore-term"));
+    startGateway();
+    VoiceWebRTCStackManager &voice = makeManager(gateway->port());
+    ASSERT_TRUE(await(voice.ensureStack(kOpenAIKey, 20))) << voice.lastMessage().toStdString();
+    const qint64 sfuPid = voice.sfuProcessId();
+    QElapsedTimer timer;
+    timer.start();
+    await(voice.stop(true));
+    EXPECT_LT(timer.elapsed(), 6000);
+    EXPECT_TRUE(spinUntil([&] { return !processAlive(sfuPid); }, 5s));
+    EXPECT_FALSE(await(PortListeners::hasListener(sfuPort, 500ms)));
+}
+
+TEST_F(VoiceStackTest, StrayAgentsAreClearedBeforeALaunch)
+{
+    startGateway();
+    // An agent started by someone else from the same installation.
+    QProcess stray;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VELK_STANDIN_AGENT_MODE"), QStringLiteral("silent"));
+    env.insert(QStringLiteral("VELK_STANDIN_AGENT_RECORD"), install.path() + QStringLiteral("/stray.json"));
+    env.insert(QStringLiteral("VELK_GATEWAY_URL"), gateway->baseURL());
+    env.insert(QStringLiteral("LIVEKIT_URL"), QStringLiteral("ws://127.0.0.1:%1").arg(sfuPort));
+    env.insert(QStringLiteral("LIVEKIT_API_KEY"), QStringLiteral("devkey"));
+    env.insert(QStringLiteral("LIVEKIT_API_SECRET"), QStringLiteral("secret"));
+    stray.setProcessEnvironment(env);
+    stray.start(install.bundledFolder() + QStringLiteral("/velk-gateway"), {QStringLiteral("voice-agent"), QStringLiteral("start")});
+    ASSERT_TRUE(stray.waitForStarted());
+    VoiceWebRTCStackManager &voice = makeManager(gateway->port());
+    ASSERT_TRUE(await(voice.ensureStack(kOpenAIKey, 20))) << voice.lastMessage().toStdString();
+    const qint64 strayPid = stray.processId();
+    EXPECT_TRUE(spinUntil([&] { return !processAlive(strayPid); }, 5s));
+    EXPECT_NE(voice.agentProcessId(), strayPid);
+}
+
+TEST_F(VoiceStackTest, SlowSfuIsLeftRunningWhenTheDeadlineComesFirst)
+{
+    setEnv("VELK_TEST_SFU_MODE", QStringLiteral("slow-start"));
+    setEnv("VELK_TEST_SFU_DELAY_MS", QStringLiteral("4000"));
+    startGateway();
+    VoiceWebRTCStackManager &voice = makeManager(gateway->port());
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_FALSE(await(voice.ensureStack(kOpenAIKey, 1)));
+    EXPECT_LT(timer.elapsed(), 3000);
+    EXPECT_EQ(voice.lastMessage(), QStringLiteral("LiveKit SFU did not become reachable"));
+    EXPECT_EQ(voice.readyStatus().detail, voice.lastMessage());
+    // Still held, so a stop ends it.
+    EXPECT_NE(voice.sfuProcessId(), 0);
+    EXPECT_TRUE(processAlive(voice.sfuProcessId()));
+}
+
+TEST_F(VoiceStackTest, ListenerTheGatewayReachesIsReused)
+{
+    // Any listener on the SFU port that the gateway reports reachable, here one of this test.
+    QTcpServer other;
+    ASSERT_TRUE(other.listen(QHostAddress::LocalHost, sfuPort));
+    startGateway();
+    VoiceWebRTCStackManager &voice = makeManager(gateway->port());
+    ASSERT_TRUE(await(voice.ensureStack(kOpenAIKey, 20))) << voice.lastMessage().toStdString();
+    EXPECT_TRUE(messages.contains(QStringLiteral("LiveKit SFU already running")));
+    EXPECT_FALSE(messages.contains(text("Starting LiveKit SFU…")));
+    EXPECT_EQ(voice.sfuProcessId(), 0);
+    EXPECT_FALSE(QFile::exists(sfuRecord));
+}
+
+TEST_F(VoiceStackTest, StopWithNothingHeldStillFreesThePortsAndCallsOffline)
+{
+    startGateway();
+    VoiceWebRTCStackManager &voice = makeManager(gateway->port());
+    // A listener of this user on the agent port, in a child process.
+    QProcess holder;
+    holder.start(StandInGateway::executablePath(), {QStringLiteral("--port"), QString::number(agentPort)});
+    ASSERT_TRUE(holder.waitForStarted());
+    ASSERT_TRUE(spinUntil([&] { return await(PortListeners::hasListener(agentPort, 200ms)); }, 5s));
+    const qint64 holderPid = holder.processId();
+    await(voice.stop(false));
+    EXPECT_TRUE(spinUntil([&] { return !processAlive(holderPid); }, 3s));
+    EXPECT_EQ(voice.lastMessage(), QString());
+    EXPECT_EQ(gateway->requests(QStringLiteral("POST"), QStringLiteral("/voice/agent/offline")).size(), 1);
+}
+
+} // namespace
