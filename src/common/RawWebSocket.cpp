@@ -357,7 +357,8 @@ void RawWebSocket::readFrames()
             length = qFromBigEndian<quint64>(bytes + 2);
             headerBytes = 10;
         }
-        if (length + quint64(m_message.size()) > quint64(m_options.maxMessageBytes)) {
+        const quint64 cap = quint64(m_options.maxMessageBytes);
+        if (length > cap || length + quint64(m_message.size()) > cap) {
             fail(-1103, QStringLiteral("The WebSocket message is larger than %1 bytes.").arg(m_options.maxMessageBytes));
             return;
         }

@@ -330,6 +330,11 @@ TEST(AvatarSockets, AFloodingSpeakServerIsBounded)
     EXPECT_TRUE(tooLarge.detail.startsWith(QStringLiteral("URLError -1103 "))) << tooLarge.detail.toStdString();
     EXPECT_LT(clock.elapsed(), 2000);
 
+    // A length field at its largest cannot wrap the check around.
+    RawWebSocketPeer absurd(QByteArray("\x81\x7f", 2) + QByteArray(8, '\xff') + "xyz");
+    const auto wrapped = speak(absurd.url(), 5);
+    EXPECT_TRUE(wrapped.detail.startsWith(QStringLiteral("URLError -1103 "))) << wrapped.detail.toStdString();
+
     // Many small messages: the log keeps a bounded number of lines.
     ScriptedWebSocketServer chatty;
     QList<ScriptedWebSocketServer::Frame> frames;
