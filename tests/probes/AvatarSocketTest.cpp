@@ -60,6 +60,46 @@ private:
     QList<QByteArray> m_heads;
 };
 
+// An HTTP proxy that grants every CONNECT to a loopback port and then
+// relays bytes both ways.
+class TunnelProxy {
+public:
+    TunnelProxy()
+    {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] {
+            while (QTcpSocket *client = m_server.nextPendingConnection()) {
+                auto *buffer = new QByteArray;
+                QObject::connect(client, &QObject::destroyed, [buffer] { delete buffer; });
+                QObject::connect(client, &QTcpSocket::readyRead, client, [this, client, buffer] {
+                    *buffer += client->readAll();
+                    const qsizetype end = buffer->indexOf("\r\n\r\n");
+                    if (end < 0)
+                        return;
+                    const QByteArray target = buffer->left(end).split(' ').value(1);
+                    m_targets << target;
+                    QObject::disconnect(client, &QTcpSocket::readyRead, nullptr, nullptr);
+                    auto *upstream = new QTcpSocket(client);
+                    QObject::connect(upstream, &QTcpSocket::connected, client, [client, upstream] {
+                        client->write("HTTP/1.1 200 Connection established\r\n\r\n");
+                        QObject::connect(client, &QTcpSocket::readyRead, upstream, [client, upstream] { upstream->write(client->readAll()); });
+                        QObject::connect(upstream, &QTcpSocket::readyRead, client, [client, upstream] { client->write(upstream->readAll()); });
+                    });
+                    QObject::connect(upstream, &QTcpSocket::disconnected, client, &QTcpSocket::disconnectFromHost);
+                    upstream->connectToHost(QHostAddress::LocalHost, quint16(target.mid(target.lastIndexOf(':') + 1).toUInt()));
+                });
+                QObject::connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
+            }
+        });
+    }
+    QNetworkProxy proxy() const { return QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), m_server.serverPort()); }
+    QList<QByteArray> targets() const { return m_targets; }
+
+private:
+    QTcpServer m_server;
+    QList<QByteArray> m_targets;
+};
+
 const QString kOrigin = QStringLiteral("https://app.example.test");
 
 DiagHeyGenSignalingSession::Result signaling(const QString &url, double timeout = 5, AvatarSocketRoute route = {})
@@ -355,4 +395,30 @@ TEST(AvatarSockets, OpenThenCloseSettlesOnceAsOpened)
     EXPECT_TRUE(result.reachable);
     EXPECT_EQ(result.detail, QStringLiteral("WSS handshake opened"));
     EXPECT_EQ(result.log.count(QStringLiteral("WSS handshake opened")), 1);
+}
+
+TEST(AvatarSockets, AGrantedTunnelCarriesThePlainAndTheVerifiedHandshake)
+{
+    TunnelProxy tunnel;
+    AvatarSocketRoute route;
+    route.proxy = tunnel.proxy();
+
+    CannedReplyServer notFound(CannedReplyServer::status(404, "Not Found"));
+    const auto plain = signaling(notFound.wsUrl(), 5, route);
+    EXPECT_TRUE(plain.reachable) << plain.log.toStdString();
+    EXPECT_EQ(plain.detail, QStringLiteral("HTTP 404 (host reachable; no session)"));
+
+    TlsFixture tls;
+    ASSERT_TRUE(tls.isReady()) << tls.error().toStdString();
+    LoopbackHttpServer server(tls.serverConfiguration());
+    server.respond(QStringLiteral("/"), 404, "");
+    const QString secureUrl = QStringLiteral("wss://127.0.0.1:%1/").arg(server.port());
+    const auto untrusted = signaling(secureUrl, 5, route);
+    EXPECT_TRUE(untrusted.tlsFailed) << untrusted.log.toStdString();
+
+    TrustedInTest trusted(tls.certificate());
+    const auto verified = signaling(secureUrl, 5, route);
+    EXPECT_TRUE(verified.reachable) << verified.log.toStdString();
+    EXPECT_EQ(tunnel.targets().size(), 3);
+    EXPECT_EQ(server.requests().size(), 1);
 }
