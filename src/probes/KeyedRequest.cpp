@@ -16,6 +16,13 @@ QByteArray bearerAuthorization(const QString &apiKey)
     return QByteArrayLiteral("Bearer ") + apiKey.toUtf8();
 }
 
+QByteArray apiKeyHeaderValue(const QString &apiKey)
+{
+    if (containsControlCharacter(apiKey))
+        throw InvalidApiKeyError();
+    return apiKey.toUtf8();
+}
+
 HttpRequest keyedRequest(const QByteArray &method, const QUrl &base, const QString &path, const QString &apiKey)
 {
     HttpRequest request;

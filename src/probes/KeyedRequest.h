@@ -22,6 +22,10 @@ public:
 // given. Throws InvalidApiKeyError for a key with a control character.
 QByteArray bearerAuthorization(const QString &apiKey);
 
+// The key itself as a header value (e.g. "X-API-KEY"), unchanged. Throws
+// InvalidApiKeyError for a key with a control character.
+QByteArray apiKeyHeaderValue(const QString &apiKey);
+
 // A request to an outside service with the key as a Bearer token: the
 // service's base address (scheme, host, port) followed by the path, an 8 s
 // timeout, and no other header. Throws InvalidApiKeyError like

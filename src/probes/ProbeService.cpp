@@ -1,6 +1,8 @@
 #include "ProbeService.h"
 
 #include "GatewayProbes.h"
+#include "HeyGenSignaling.h"
+#include "LiveAvatarProbes.h"
 #include "OpenAIProbes.h"
 #include "OpenRouterProbes.h"
 
@@ -70,6 +72,36 @@ QCoro::Task<ProbeResult> LiveProbes::basicChatCompletion(QString apiKey, CancelT
 QCoro::Task<ProbeResult> LiveProbes::realtimeTextRoundTrip(QString apiKey, CancelToken token)
 {
     return DiagProbes::realtimeTextRoundTrip(std::move(apiKey), m_endpoints, std::move(token));
+}
+
+QCoro::Task<ProbeResult> LiveProbes::liveAvatarTokenProbe(QString apiKey, CancelToken token)
+{
+    return DiagProbes::liveAvatarTokenProbe(std::move(apiKey), m_endpoints, std::move(token));
+}
+
+QCoro::Task<ProbeResult> LiveProbes::liveAvatarStartProbe(QString apiKey, CancelToken token)
+{
+    return DiagProbes::liveAvatarStartProbe(std::move(apiKey), m_endpoints, std::move(token));
+}
+
+QCoro::Task<DiagProbes::LiveAvatarBootstrap> LiveProbes::liveAvatarSessionBootstrap(QString apiKey, CancelToken token)
+{
+    return DiagProbes::liveAvatarSessionBootstrap(std::move(apiKey), m_endpoints, std::move(token));
+}
+
+QCoro::Task<void> LiveProbes::liveAvatarStopSession(QString sessionId, QString sessionToken, CancelToken token)
+{
+    return DiagProbes::liveAvatarStopSession(std::move(sessionId), std::move(sessionToken), m_endpoints, std::move(token));
+}
+
+QCoro::Task<ProbeResult> LiveProbes::liveAvatarSpeakSessionProbe(QString wsURL, double timeoutSeconds, CancelToken token)
+{
+    return DiagProbes::liveAvatarSpeakSessionProbe(std::move(wsURL), timeoutSeconds, m_endpoints, std::move(token));
+}
+
+QCoro::Task<ProbeResult> LiveProbes::heyGenSignalingProbe(CancelToken token)
+{
+    return DiagProbes::heyGenSignalingProbe(m_endpoints, std::move(token));
 }
 
 } // namespace velk

@@ -3,6 +3,7 @@
 #include "common/Cancellation.h"
 #include "common/Endpoints.h"
 #include "common/ProbeResult.h"
+#include "probes/LiveAvatarProbes.h"
 #include "probes/TcpProbes.h"
 #include "probes/VoiceRoomProbes.h"
 
@@ -34,6 +35,15 @@ public:
     virtual QCoro::Task<ProbeResult> openRouterKeyDirect(QString apiKey, CancelToken token) = 0;
     virtual QCoro::Task<ProbeResult> basicChatCompletion(QString apiKey, CancelToken token) = 0;
     virtual QCoro::Task<ProbeResult> realtimeTextRoundTrip(QString apiKey, CancelToken token) = 0;
+
+    // LiveAvatar's REST calls, its session speak WebSocket and the avatar signalling host.
+    virtual QCoro::Task<ProbeResult> liveAvatarTokenProbe(QString apiKey, CancelToken token) = 0;
+    virtual QCoro::Task<ProbeResult> liveAvatarStartProbe(QString apiKey, CancelToken token) = 0;
+    virtual QCoro::Task<DiagProbes::LiveAvatarBootstrap> liveAvatarSessionBootstrap(QString apiKey, CancelToken token) = 0;
+    virtual QCoro::Task<void> liveAvatarStopSession(QString sessionId, QString sessionToken, CancelToken token) = 0;
+    virtual QCoro::Task<ProbeResult> liveAvatarSpeakSessionProbe(QString wsURL, double timeoutSeconds,
+                                                                 CancelToken token) = 0;
+    virtual QCoro::Task<ProbeResult> heyGenSignalingProbe(CancelToken token) = 0;
 };
 
 // The probes against the real services; outside hosts come from the endpoints.
@@ -57,6 +67,14 @@ public:
     QCoro::Task<ProbeResult> openRouterKeyDirect(QString apiKey, CancelToken token) override;
     QCoro::Task<ProbeResult> basicChatCompletion(QString apiKey, CancelToken token) override;
     QCoro::Task<ProbeResult> realtimeTextRoundTrip(QString apiKey, CancelToken token) override;
+
+    QCoro::Task<ProbeResult> liveAvatarTokenProbe(QString apiKey, CancelToken token) override;
+    QCoro::Task<ProbeResult> liveAvatarStartProbe(QString apiKey, CancelToken token) override;
+    QCoro::Task<DiagProbes::LiveAvatarBootstrap> liveAvatarSessionBootstrap(QString apiKey, CancelToken token) override;
+    QCoro::Task<void> liveAvatarStopSession(QString sessionId, QString sessionToken, CancelToken token) override;
+    QCoro::Task<ProbeResult> liveAvatarSpeakSessionProbe(QString wsURL, double timeoutSeconds,
+                                                         CancelToken token) override;
+    QCoro::Task<ProbeResult> heyGenSignalingProbe(CancelToken token) override;
 
 private:
     Endpoints m_endpoints;

@@ -26,6 +26,8 @@ struct Reached {
     QString detail;
     // Probe calls by name; the gateway's base address is appended by the test.
     QStringList probes;
+    // Calls of probes that take no base address, as recorded.
+    QStringList plainProbes = {};
 };
 
 const QString kNotBuilt = QStringLiteral("Not available in this build");
@@ -60,6 +62,14 @@ std::map<DiagCheckID, Reached> expectations(const LocalPorts &ports)
     // Nothing listens on the (injected) ports; the teardown calls no probe.
     table[PortsCleanup] = Reached{DiagStatus::Pass,
                                   QStringLiteral("Ports %1/%2/%3 clear").arg(ports.gateway).arg(ports.sfu).arg(ports.agent), {}};
+    table[KeysLiveAvatar] = Reached{DiagStatus::Skip, QStringLiteral("No HEYGEN_API_KEY \u2014 add from 127.0.0.1 for Person avatar"), {}};
+    const QString noAvatarKey = QStringLiteral("Skipped \u2014 no LiveAvatar key (Person optional)");
+    table[LiveAvatarHTTP] = Reached{DiagStatus::Skip, noAvatarKey, {}};
+    table[LiveAvatarStart] = Reached{DiagStatus::Skip, noAvatarKey, {}};
+    table[LiveAvatarSpeakSession] = Reached{DiagStatus::Skip, noAvatarKey, {}};
+    // The signalling host's port is the closed one: the TCP step fails (its detail holds the port).
+    table[HeyGenSignaling] = Reached{DiagStatus::Fail, QStringLiteral("Cannot reach 127.0.0.1:PORT (errno 111). DNS/firewall may block Person lipsync; IT can allowlist wss://127.0.0.1."),
+                                     {}, {QStringLiteral("heyGenSignalingProbe")}};
     return table;
 }
 
@@ -107,10 +117,11 @@ TEST(Dispatch, EveryCheckReachesItsOwnBody)
         const Reached &expected = table.at(id);
         const DiagResult row = runner.result(id);
         EXPECT_EQ(row.status, expected.status);
-        EXPECT_EQ(row.detail, expected.detail);
+        EXPECT_EQ(row.detail, QString(expected.detail).replace(QStringLiteral(":PORT"), QStringLiteral(":%1").arg(port)));
         QStringList expectedCalls;
         for (const QString &probe : expected.probes)
             expectedCalls << probe + QLatin1Char(' ') + runner.gatewayBaseURL();
+        expectedCalls << expected.plainProbes;
         EXPECT_EQ(probes->calls, expectedCalls);
     }
 }

@@ -86,6 +86,38 @@ public:
         return m_live.realtimeTextRoundTrip(std::move(apiKey), std::move(token));
     }
 
+    // The avatar probes are recorded by name only (no key, token or address).
+    QCoro::Task<ProbeResult> liveAvatarTokenProbe(QString apiKey, CancelToken token) override
+    {
+        calls << QStringLiteral("liveAvatarTokenProbe");
+        return m_live.liveAvatarTokenProbe(std::move(apiKey), std::move(token));
+    }
+    QCoro::Task<ProbeResult> liveAvatarStartProbe(QString apiKey, CancelToken token) override
+    {
+        calls << QStringLiteral("liveAvatarStartProbe");
+        return m_live.liveAvatarStartProbe(std::move(apiKey), std::move(token));
+    }
+    QCoro::Task<DiagProbes::LiveAvatarBootstrap> liveAvatarSessionBootstrap(QString apiKey, CancelToken token) override
+    {
+        calls << QStringLiteral("liveAvatarSessionBootstrap");
+        return m_live.liveAvatarSessionBootstrap(std::move(apiKey), std::move(token));
+    }
+    QCoro::Task<void> liveAvatarStopSession(QString sessionId, QString sessionToken, CancelToken token) override
+    {
+        calls << QStringLiteral("liveAvatarStopSession");
+        return m_live.liveAvatarStopSession(std::move(sessionId), std::move(sessionToken), std::move(token));
+    }
+    QCoro::Task<ProbeResult> liveAvatarSpeakSessionProbe(QString wsURL, double timeoutSeconds, CancelToken token) override
+    {
+        calls << QStringLiteral("liveAvatarSpeakSessionProbe");
+        return m_live.liveAvatarSpeakSessionProbe(std::move(wsURL), timeoutSeconds, std::move(token));
+    }
+    QCoro::Task<ProbeResult> heyGenSignalingProbe(CancelToken token) override
+    {
+        calls << QStringLiteral("heyGenSignalingProbe");
+        return m_live.heyGenSignalingProbe(std::move(token));
+    }
+
 private:
     LiveProbes m_live;
 };

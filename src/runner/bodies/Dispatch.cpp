@@ -1,5 +1,6 @@
 #include "Dispatch.h"
 
+#include "AvatarBodies.h"
 #include "GatewayBodies.h"
 #include "KeyAndCloudBodies.h"
 #include "VoiceBodies.h"
@@ -25,11 +26,11 @@ QCoro::Task<CheckOutcome> execute(DiagCheckID id, CheckContext context)
     case DiagCheckID::Database: return database(context);
     case DiagCheckID::QueryBasic: return queryBasic(context);
     case DiagCheckID::VoiceWS: return voiceWS(context);
-    case DiagCheckID::KeysLiveAvatar: return notAvailable(context);
-    case DiagCheckID::LiveAvatarHTTP: return notAvailable(context);
-    case DiagCheckID::LiveAvatarStart: return notAvailable(context);
-    case DiagCheckID::LiveAvatarSpeakSession: return notAvailable(context);
-    case DiagCheckID::HeyGenSignaling: return notAvailable(context);
+    case DiagCheckID::KeysLiveAvatar: return keysLiveAvatar(context);
+    case DiagCheckID::LiveAvatarHTTP: return liveAvatarHTTP(context);
+    case DiagCheckID::LiveAvatarStart: return liveAvatarStart(context);
+    case DiagCheckID::LiveAvatarSpeakSession: return liveAvatarSpeakSession(context);
+    case DiagCheckID::HeyGenSignaling: return heyGenSignaling(context);
     case DiagCheckID::WebrtcStack: return webrtcStack(context);
     case DiagCheckID::WebrtcSFUTCP: return webrtcSFUTCP(context);
     case DiagCheckID::WebrtcReadyDetail: return webrtcReadyDetail(context);
