@@ -212,29 +212,29 @@ QString ChildProcess::resolveProgram(const QString &program)
     return QStandardPaths::findExecutable(program);
 }
 
-bool ChildProcess::start(const ChildProcessSpec &spec)
+bool ChildProcess::start(const ChildProcessSpec &childSpec)
 {
     if (m_pid != 0) {
         m_error = QStringLiteral("already started");
         return false;
     }
-    const QString program = resolveProgram(spec.program);
+    const QString program = resolveProgram(childSpec.program);
     if (program.isEmpty()) {
-        m_error = spec.program + QStringLiteral(": not found on PATH");
+        m_error = childSpec.program + QStringLiteral(": not found on PATH");
         return false;
     }
 
     std::vector<QByteArray> argStore{program.toLocal8Bit()};
-    for (const QString &arg : spec.arguments)
+    for (const QString &arg : childSpec.arguments)
         argStore.push_back(arg.toLocal8Bit());
-    std::vector<QByteArray> envStore = environmentBlock(spec.environment);
+    std::vector<QByteArray> envStore = environmentBlock(childSpec.environment);
     std::vector<char *> argv = pointers(argStore);
     std::vector<char *> envp = pointers(envStore);
 
     int outPipe[2] = {-1, -1};
     int errPipe[2] = {-1, -1};
-    if ((spec.standardOutput == OutputTarget::Pipe && !makePipe(outPipe))
-        || (spec.standardError == OutputTarget::Pipe && !makePipe(errPipe))) {
+    if ((childSpec.standardOutput == OutputTarget::Pipe && !makePipe(outPipe))
+        || (childSpec.standardError == OutputTarget::Pipe && !makePipe(errPipe))) {
         m_error = QStringLiteral("cannot create a pipe: ") + errnoText(errno);
         closeFd(outPipe[0]), closeFd(outPipe[1]), closeFd(errPipe[0]), closeFd(errPipe[1]);
         return false;
@@ -249,9 +249,9 @@ bool ChildProcess::start(const ChildProcessSpec &spec)
         else if (target == OutputTarget::Pipe)
             posix_spawn_file_actions_adddup2(&actions, pipeWrite, fd);
     };
-    route(spec.standardOutput, STDOUT_FILENO, outPipe[1]);
-    route(spec.standardError, STDERR_FILENO, errPipe[1]);
-    const QByteArray directory = spec.workingDirectory.toLocal8Bit();
+    route(childSpec.standardOutput, STDOUT_FILENO, outPipe[1]);
+    route(childSpec.standardError, STDERR_FILENO, errPipe[1]);
+    const QByteArray directory = childSpec.workingDirectory.toLocal8Bit();
     if (!directory.isEmpty())
         posix_spawn_file_actions_addchdir_np(&actions, directory.constData());
 
@@ -266,7 +266,7 @@ bool ChildProcess::start(const ChildProcessSpec &spec)
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &all);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (spec.ownProcessGroup) {
+    if (childSpec.ownProcessGroup) {
         posix_spawnattr_setpgroup(&attributes, 0);
         flags |= POSIX_SPAWN_SETPGROUP;
     }
@@ -282,13 +282,13 @@ bool ChildProcess::start(const ChildProcessSpec &spec)
         closeFd(outPipe[0]);
         closeFd(errPipe[0]);
         m_error = errnoText(result);
-        if (!directory.isEmpty() && !QFileInfo(spec.workingDirectory).isDir())
-            m_error += QStringLiteral(" (working directory %1)").arg(spec.workingDirectory);
+        if (!directory.isEmpty() && !QFileInfo(childSpec.workingDirectory).isDir())
+            m_error += QStringLiteral(" (working directory %1)").arg(childSpec.workingDirectory);
         return false;
     }
 
     m_pid = pid;
-    m_groupLeader = spec.ownProcessGroup;
+    m_groupLeader = childSpec.ownProcessGroup;
     m_stdoutFd = outPipe[0];
     m_stderrFd = errPipe[0];
     QPointer<ChildProcess> self(this);
@@ -401,13 +401,13 @@ private:
 
 } // namespace
 
-QCoro::Task<ProgramRun> runProgram(ChildProcessSpec spec, std::chrono::milliseconds timeout, qint64 maxBytes)
+QCoro::Task<ProgramRun> runProgram(ChildProcessSpec childSpec, std::chrono::milliseconds timeout, qint64 maxBytes)
 {
     ProgramRun run;
-    spec.standardOutput = OutputTarget::Pipe;
-    spec.standardError = OutputTarget::Pipe;
+    childSpec.standardOutput = OutputTarget::Pipe;
+    childSpec.standardError = OutputTarget::Pipe;
     ChildProcess child;
-    if (!child.start(spec)) {
+    if (!child.start(childSpec)) {
         run.error = child.errorString();
         co_return run;
     }
@@ -437,7 +437,7 @@ QCoro::Task<ProgramRun> runProgram(ChildProcessSpec spec, std::chrono::milliseco
     if (run.timedOut) {
         child.kill();
         co_await child.exited();
-        run.error = QStringLiteral("%1 did not finish within %2 ms").arg(spec.program).arg(timeout.count());
+        run.error = QStringLiteral("%1 did not finish within %2 ms").arg(childSpec.program).arg(timeout.count());
     }
     run.status = child.exitStatus();
     run.output = out.data();

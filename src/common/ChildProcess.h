@@ -64,7 +64,7 @@ public:
     // Starts the program; false (with errorString()) when it could not be
     // started: not found, not executable, a bad working directory. A handle
     // starts one child at most.
-    bool start(const ChildProcessSpec &spec);
+    bool start(const ChildProcessSpec &childSpec);
     QString errorString() const { return m_error; }
 
     qint64 pid() const { return m_pid; }
@@ -121,7 +121,7 @@ struct ProgramRun {
 // Runs a short program with both outputs captured (at most maxBytes each)
 // and waits for it, without blocking the event loop. A program still
 // running at the deadline is killed (SIGKILL) and awaited.
-QCoro::Task<ProgramRun> runProgram(ChildProcessSpec spec, std::chrono::milliseconds timeout,
+QCoro::Task<ProgramRun> runProgram(ChildProcessSpec childSpec, std::chrono::milliseconds timeout,
                                    qint64 maxBytes = 1024 * 1024);
 
 } // namespace velk

@@ -22,10 +22,10 @@ namespace {
 
 ChildProcessSpec shell(const QString &script)
 {
-    ChildProcessSpec spec;
-    spec.program = QStringLiteral("/bin/sh");
-    spec.arguments = {QStringLiteral("-c"), script, QStringLiteral("velk-test")};
-    return spec;
+    ChildProcessSpec childSpec;
+    childSpec.program = QStringLiteral("/bin/sh");
+    childSpec.arguments = {QStringLiteral("-c"), script, QStringLiteral("velk-test")};
+    return childSpec;
 }
 
 TEST(ChildProcess, RunsTheArgumentListInTheWorkingDirectoryWithTheEnvironmentOverrides)
@@ -34,13 +34,13 @@ TEST(ChildProcess, RunsTheArgumentListInTheWorkingDirectoryWithTheEnvironmentOve
     ASSERT_TRUE(dir.isValid());
     qputenv("VELK_CHILD_INHERITED", "from-parent");
     qputenv("VELK_CHILD_REPLACED", "old");
-    ChildProcessSpec spec = shell(QStringLiteral("pwd; echo \"$0|$1|$VELK_CHILD_INHERITED|$VELK_CHILD_REPLACED|$VELK_CHILD_NEW\"; echo oops >&2; exit 3"));
-    spec.arguments << QStringLiteral("two words; $(not expanded)");
-    spec.workingDirectory = dir.path();
-    spec.environment = {{QStringLiteral("VELK_CHILD_REPLACED"), QStringLiteral("new")},
+    ChildProcessSpec childSpec = shell(QStringLiteral("pwd; echo \"$0|$1|$VELK_CHILD_INHERITED|$VELK_CHILD_REPLACED|$VELK_CHILD_NEW\"; echo oops >&2; exit 3"));
+    childSpec.arguments << QStringLiteral("two words; $(not expanded)");
+    childSpec.workingDirectory = dir.path();
+    childSpec.environment = {{QStringLiteral("VELK_CHILD_REPLACED"), QStringLiteral("new")},
                         {QStringLiteral("VELK_CHILD_NEW"), QStringLiteral("added")}};
 
-    const ProgramRun run = await(runProgram(spec, 10s));
+    const ProgramRun run = await(runProgram(childSpec, 10s));
     qunsetenv("VELK_CHILD_INHERITED");
     qunsetenv("VELK_CHILD_REPLACED");
 
@@ -57,7 +57,7 @@ TEST(ChildProcess, ReportsWhyAProgramCouldNotStart)
 {
     struct Case {
         const char *name;
-        ChildProcessSpec spec;
+        ChildProcessSpec childSpec;
         QString error;
     };
     ChildProcessSpec missingDir = shell(QStringLiteral("true"));
@@ -73,7 +73,7 @@ TEST(ChildProcess, ReportsWhyAProgramCouldNotStart)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ChildProcess child;
-        EXPECT_FALSE(child.start(c.spec));
+        EXPECT_FALSE(child.start(c.childSpec));
         EXPECT_EQ(child.errorString(), c.error);
         EXPECT_EQ(child.pid(), 0);
         EXPECT_FALSE(child.isRunning());

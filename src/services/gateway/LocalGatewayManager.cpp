@@ -287,16 +287,16 @@ void LocalGatewayManager::start()
     m_stderrTail->stopDraining();
     m_stderrTail = std::make_shared<GatewayProcessStderrTail>();
 
-    ChildProcessSpec spec;
-    spec.program = launch->executable;
-    spec.arguments = launch->arguments;
-    spec.workingDirectory = launch->workingDirectory;
-    spec.environment = GatewayLaunching::gatewayEnvironment(m_options.port, VELKAppSupport::directory(), m_expectedBuild);
-    spec.standardOutput = OutputTarget::Null;
-    spec.standardError = OutputTarget::Pipe;
+    ChildProcessSpec childSpec;
+    childSpec.program = launch->executable;
+    childSpec.arguments = launch->arguments;
+    childSpec.workingDirectory = launch->workingDirectory;
+    childSpec.environment = GatewayLaunching::gatewayEnvironment(m_options.port, VELKAppSupport::directory(), m_expectedBuild);
+    childSpec.standardOutput = OutputTarget::Null;
+    childSpec.standardError = OutputTarget::Pipe;
 
     auto child = std::make_unique<ChildProcess>();
-    if (!child->start(spec)) {
+    if (!child->start(childSpec)) {
         setLastMessage(QStringLiteral("Failed to launch gateway: ") + child->errorString());
         return;
     }

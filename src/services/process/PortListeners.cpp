@@ -56,11 +56,11 @@ QCoro::Task<ListenerScan> scan(int port)
         result.error = QStringLiteral("invalid port %1").arg(port);
         co_return result;
     }
-    ChildProcessSpec spec;
-    spec.program = QStringLiteral("lsof");
-    spec.arguments = {QStringLiteral("-nP"), QStringLiteral("-iTCP:%1").arg(port), QStringLiteral("-sTCP:LISTEN"),
+    ChildProcessSpec childSpec;
+    childSpec.program = QStringLiteral("lsof");
+    childSpec.arguments = {QStringLiteral("-nP"), QStringLiteral("-iTCP:%1").arg(port), QStringLiteral("-sTCP:LISTEN"),
                       QStringLiteral("-F"), QStringLiteral("pcun")};
-    const ProgramRun run = co_await runProgram(spec, kLsofTimeout);
+    const ProgramRun run = co_await runProgram(childSpec, kLsofTimeout);
     if (!run.error.isEmpty() || !run.status) {
         result.error = run.error.isEmpty() ? QStringLiteral("lsof did not report how it ended") : run.error;
         co_return result;

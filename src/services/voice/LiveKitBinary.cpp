@@ -19,9 +19,9 @@ bool isExecutableFile(const QString &path)
     return info.isFile() && info.isExecutable();
 }
 
-void logStarted(const QString &what, const ChildProcessSpec &spec)
+void logStarted(const QString &what, const ChildProcessSpec &childSpec)
 {
-    qCInfo(lcVoice).noquote() << what << "started:" << spec.program << spec.arguments.join(QLatin1Char(' '));
+    qCInfo(lcVoice).noquote() << what << "started:" << childSpec.program << childSpec.arguments.join(QLatin1Char(' '));
 }
 
 void logNotStarted(const QString &what, const QString &error)
@@ -49,14 +49,14 @@ void logSkipped(const char *text)
 
 // Runs a fetch or install with its outputs passed through to ours, bounded
 // by the limit and the token; its whole process group ends with it.
-QCoro::Task<bool> runBounded(ChildProcessSpec spec, QString what, std::chrono::milliseconds limit, CancelToken token)
+QCoro::Task<bool> runBounded(ChildProcessSpec childSpec, QString what, std::chrono::milliseconds limit, CancelToken token)
 {
-    spec.standardOutput = OutputTarget::Inherit;
-    spec.standardError = OutputTarget::Inherit;
-    spec.ownProcessGroup = true;
+    childSpec.standardOutput = OutputTarget::Inherit;
+    childSpec.standardError = OutputTarget::Inherit;
+    childSpec.ownProcessGroup = true;
     ChildProcess child;
-    logStarted(what, spec);
-    if (!child.start(spec)) {
+    logStarted(what, childSpec);
+    if (!child.start(childSpec)) {
         logNotStarted(what, child.errorString());
         co_return false;
     }
@@ -134,10 +134,10 @@ std::optional<QString> fetchScript(const LiveKitBinaryPlaces &places)
 
 QCoro::Task<bool> runFetchScript(QString script, QString destDir, std::chrono::milliseconds limit, CancelToken token)
 {
-    ChildProcessSpec spec;
-    spec.program = QStringLiteral("/bin/bash");
-    spec.arguments = {script, destDir};
-    co_return co_await runBounded(std::move(spec), QStringLiteral("livekit-server fetch script"), limit, token);
+    ChildProcessSpec childSpec;
+    childSpec.program = QStringLiteral("/bin/bash");
+    childSpec.arguments = {script, destDir};
+    co_return co_await runBounded(std::move(childSpec), QStringLiteral("livekit-server fetch script"), limit, token);
 }
 
 QCoro::Task<bool> brewInstall(QStringList brewPaths, std::chrono::milliseconds limit, CancelToken token)
@@ -153,10 +153,10 @@ QCoro::Task<bool> brewInstall(QStringList brewPaths, std::chrono::milliseconds l
         logSkipped("livekit-server install skipped: no package manager found");
         co_return false;
     }
-    ChildProcessSpec spec;
-    spec.program = brew;
-    spec.arguments = {QStringLiteral("install"), QStringLiteral("livekit")};
-    co_return co_await runBounded(std::move(spec), QStringLiteral("livekit-server install"), limit, token);
+    ChildProcessSpec childSpec;
+    childSpec.program = brew;
+    childSpec.arguments = {QStringLiteral("install"), QStringLiteral("livekit")};
+    co_return co_await runBounded(std::move(childSpec), QStringLiteral("livekit-server install"), limit, token);
 }
 
 QCoro::Task<std::optional<QString>> resolveOrFetch(LiveKitBinaryPlaces places, LiveKitFetchLimits limits,

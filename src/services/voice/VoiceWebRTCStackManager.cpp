@@ -340,14 +340,14 @@ QCoro::Task<bool> VoiceWebRTCStackManager::ensureLiveKitServer(Clock::time_point
 
     m_livekitStderrTail->stopDraining();
     m_livekitStderrTail = std::make_shared<ProcessStderrTail>();
-    ChildProcessSpec spec;
-    spec.program = *executable;
-    spec.arguments = {QStringLiteral("--dev")};
-    spec.environment = {{QStringLiteral("LIVEKIT_LOG_LEVEL"), QStringLiteral("info")}};
-    spec.standardOutput = OutputTarget::Null;
-    spec.standardError = OutputTarget::Pipe;
+    ChildProcessSpec childSpec;
+    childSpec.program = *executable;
+    childSpec.arguments = {QStringLiteral("--dev")};
+    childSpec.environment = {{QStringLiteral("LIVEKIT_LOG_LEVEL"), QStringLiteral("info")}};
+    childSpec.standardOutput = OutputTarget::Null;
+    childSpec.standardError = OutputTarget::Pipe;
     auto child = std::make_unique<ChildProcess>();
-    if (!child->start(spec))
+    if (!child->start(childSpec))
         co_return fail(QStringLiteral("Failed to start LiveKit: ") + child->errorString());
     m_livekitStderrTail->startDraining(child->takeStandardError());
     // A former own server that never accepted is ended before it is replaced.
@@ -457,15 +457,15 @@ QCoro::Task<bool> VoiceWebRTCStackManager::ensureVoiceAgent(QString openaiKey, C
     inputs.gatewayPort = m_options.gatewayPort;
     inputs.sfuPort = m_options.sfuPort;
     inputs.avatarKey = m_options.keys->heyGen();
-    ChildProcessSpec spec;
-    spec.program = launch->executable;
-    spec.arguments = launch->arguments;
-    spec.workingDirectory = launch->workingDirectory;
-    spec.environment = VoiceAgent::environment(VoiceAgent::withAvatarSettings(inputs));
-    spec.standardOutput = OutputTarget::Null;
-    spec.standardError = OutputTarget::Pipe;
+    ChildProcessSpec childSpec;
+    childSpec.program = launch->executable;
+    childSpec.arguments = launch->arguments;
+    childSpec.workingDirectory = launch->workingDirectory;
+    childSpec.environment = VoiceAgent::environment(VoiceAgent::withAvatarSettings(inputs));
+    childSpec.standardOutput = OutputTarget::Null;
+    childSpec.standardError = OutputTarget::Pipe;
     auto child = std::make_unique<ChildProcess>();
-    if (!child->start(spec))
+    if (!child->start(childSpec))
         co_return fail(QStringLiteral("Failed to start voice agent: ") + child->errorString());
     m_agentStderrTail->startDraining(child->takeStandardError());
     m_agentProcess = std::move(child);
@@ -506,10 +506,10 @@ QCoro::Task<void> VoiceWebRTCStackManager::killOrphanVoiceAgents()
     // pkill run directly, one pattern at a time, and only over this user's processes.
     const QString user = QString::number(::getuid());
     for (const QString &pattern : m_options.agentKillPatterns) {
-        ChildProcessSpec spec;
-        spec.program = QStringLiteral("pkill");
-        spec.arguments = {QStringLiteral("-U"), user, QStringLiteral("-f"), pattern};
-        const ProgramRun run = co_await runProgram(spec, m_options.bounds.pkillTimeout, 4096);
+        ChildProcessSpec childSpec;
+        childSpec.program = QStringLiteral("pkill");
+        childSpec.arguments = {QStringLiteral("-U"), user, QStringLiteral("-f"), pattern};
+        const ProgramRun run = co_await runProgram(childSpec, m_options.bounds.pkillTimeout, 4096);
         logPkill(pattern, run);
     }
     co_await pause(m_options.bounds.orphanPause);
