@@ -81,6 +81,16 @@ void TextView::splitIntoPieces()
     m_lineCount = 0;
     const QChar *data = m_text.constData();
     const qsizetype size = m_text.size();
+    const float *advances = m_advances.data();
+    const float otherAdvance = float(m_charWidth);
+    auto advanceOf = [&](qsizetype from, qsizetype to) {
+        float advance = 0;
+        for (qsizetype i = from; i < to; ++i) {
+            const char16_t c = data[i].unicode();
+            advance += c < 256 ? advances[c] : QChar::isLowSurrogate(c) ? 0.0f : otherAdvance;
+        }
+        return qreal(advance);
+    };
     auto addLine = [&](qsizetype start, qsizetype end) {
         ++m_lineCount;
         while (end - start > kLongestPiece) {
@@ -88,10 +98,10 @@ void TextView::splitIntoPieces()
             // Never between the halves of a character outside the basic plane.
             if (data[cut - 1].isHighSurrogate())
                 ++cut;
-            m_pieces.append(Piece{start, cut - start});
+            m_pieces.append(Piece{start, cut - start, advanceOf(start, cut)});
             start = cut;
         }
-        m_pieces.append(Piece{start, end - start});
+        m_pieces.append(Piece{start, end - start, advanceOf(start, end)});
     };
     qsizetype start = 0;
     for (qsizetype i = 0; i < size; ++i) {
@@ -108,9 +118,10 @@ void TextView::splitIntoPieces()
 
 int TextView::estimatedHeight(const Piece &piece) const
 {
-    const qreal width = std::max(1, m_layoutWidth - 2 * kPad);
-    const qsizetype perRow = std::max<qsizetype>(1, qsizetype(width / m_charWidth));
-    const qsizetype rows = std::max<qsizetype>(1, (piece.length + perRow - 1) / perRow);
+    // A row wrapped anywhere ends on average half a character short of the
+    // edge; one wrapped at a word boundary more, which the layout corrects.
+    const qreal width = std::max<qreal>(m_charWidth, m_layoutWidth - 2 * kPad - m_charWidth / 2);
+    const qsizetype rows = std::max<qsizetype>(1, qsizetype(std::ceil(piece.advance / width)));
     return int(std::min<qsizetype>(rows * m_lineSpacing, QWIDGETSIZE_MAX));
 }
 
@@ -228,10 +239,13 @@ void TextView::fontChanged()
     m_charWidth = std::max<qreal>(1, metrics.horizontalAdvance(QLatin1Char('x')));
     if (!font().fixedPitch())
         m_charWidth = std::max<qreal>(1, metrics.averageCharWidth());
+    for (int c = 0; c < 256; ++c)
+        m_advances[c] = float(metrics.horizontalAdvance(QChar(c)));
+    // A tab reaches the next stop, on average half of one away.
+    m_advances[u'\t'] = float(QTextOption().tabStopDistance() / 2);
     m_layouts.clear();
     m_layoutWidth = width();
-    if (m_pieces.isEmpty())
-        splitIntoPieces();
+    splitIntoPieces();
     estimateHeights();
     applyHeight();
 }

@@ -6,6 +6,7 @@
 #include <QList>
 #include <QWidget>
 
+#include <array>
 #include <memory>
 
 class QTextLayout;
@@ -90,6 +91,7 @@ private:
     struct Piece {
         qsizetype start = 0;
         qsizetype length = 0;
+        qreal advance = 0; // the width of the piece on one row
         int height = 0;    // estimated until laid out at the current width
         bool exact = false;
     };
@@ -118,6 +120,9 @@ private:
     int m_layoutWidth = -1;
     int m_lineSpacing = 1;
     qreal m_charWidth = 1;
+    // The advance of each Latin-1 character in the font (others count as
+    // m_charWidth), for estimating how many rows a piece wraps into.
+    std::array<float, 256> m_advances{};
     qsizetype m_anchor = 0;
     qsizetype m_position = 0;
     bool m_selecting = false;
