@@ -13,6 +13,7 @@
 #include <QPainterPath>
 #include <QResizeEvent>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTextBoundaryFinder>
 #include <QTextLayout>
 #include <QWheelEvent>
@@ -412,6 +413,52 @@ void TextView::resizeEvent(QResizeEvent *event)
     m_layoutWidth = width();
     estimateHeights();
     applyHeight();
+}
+
+void TextView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    QScrollArea *list = enclosingScrollArea(this);
+    if (list == m_list)
+        return;
+    if (m_list)
+        disconnect(m_list->verticalScrollBar(), nullptr, this, nullptr);
+    m_list = list;
+    if (list)
+        connect(list->verticalScrollBar(), &QScrollBar::valueChanged, this, &TextView::settleShownRows);
+}
+
+void TextView::settleShownRows()
+{
+    // Runs after the list has moved its content, before anything is drawn.
+    if (m_settling || !isVisible() || !m_list)
+        return;
+    const QRect shown = visibleRegion().boundingRect();
+    if (shown.isEmpty())
+        return;
+    m_settling = true;
+    updateTops();
+    int index = pieceAt(shown.top() - kPad);
+    const qint64 firstTop = m_tops[index] + kPad;
+    qint64 y = firstTop;
+    int shift = 0;
+    for (; index < m_pieces.size() && y <= shown.bottom(); ++index) {
+        const int before = m_pieces[index].height;
+        layoutOf(index);
+        if (y == firstTop && firstTop < shown.top())
+            shift = m_pieces[index].height - before;
+        y += m_pieces[index].height;
+    }
+    if (m_topsStale)
+        applyHeight();
+    if (shift != 0) {
+        // Let the list take the new height, then move it by as much as the
+        // text above the screen grew or shrank.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QScrollBar *bar = m_list->verticalScrollBar();
+        bar->setValue(bar->value() + shift);
+    }
+    m_settling = false;
 }
 
 void TextView::changeEvent(QEvent *event)

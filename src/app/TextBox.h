@@ -4,11 +4,13 @@
 #include <QColor>
 #include <QFrame>
 #include <QList>
+#include <QPointer>
 #include <QWidget>
 
 #include <array>
 #include <memory>
 
+class QScrollArea;
 class QTextLayout;
 
 namespace velk {
@@ -74,6 +76,7 @@ protected:
     bool event(QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
+    void showEvent(QShowEvent *event) override;
     void changeEvent(QEvent *event) override;
     void focusInEvent(QFocusEvent *event) override;
     void focusOutEvent(QFocusEvent *event) override;
@@ -106,6 +109,10 @@ private:
     // height becomes exact (and the view's height follows later).
     QTextLayout *layoutOf(int index);
     void scheduleHeightUpdate();
+    // Lays out the rows the list has just scrolled onto the screen, before
+    // they are drawn, and keeps what the user sees in place when a line
+    // that starts above the screen turns out taller or shorter than guessed.
+    void settleShownRows();
     void applyHeight();
     void fontChanged();
     void selectWordAt(qsizetype offset);
@@ -127,6 +134,8 @@ private:
     qsizetype m_position = 0;
     bool m_selecting = false;
     bool m_heightUpdateQueued = false;
+    QPointer<QScrollArea> m_list;
+    bool m_settling = false;
 };
 
 // A box with a tinted, round-cornered background around its children.

@@ -343,3 +343,37 @@ TEST_F(TextViewTest, MultiMegabyteLogsAreWholeAndLaidOutOnlyWhereShown)
     view->setSelection(TextView::kLongestPiece - 5, TextView::kLongestPiece + 5);
     EXPECT_EQ(copyByKeys(), blob.mid(TextView::kLongestPiece - 5, 10));
 }
+
+TEST_F(TextViewTest, ScrollingUpKeepsTheShownTextInPlaceWhileHeightsAreCorrected)
+{
+    // Paragraphs of long words that wrap at word boundaries, leaving rows
+    // short: the layout corrects their estimated heights as they come on
+    // screen.
+    QString text;
+    for (int i = 0; i < 400; ++i)
+        text += QStringLiteral("%1 ").arg(i) + QStringLiteral("supercalifragilistic expialidociously ").repeated(3 + i % 7)
+            + QLatin1Char('\n');
+    show(text);
+    QScrollBar *bar = list.verticalScrollBar();
+    bar->setValue(bar->maximum() / 2);
+    settle();
+    const int heightBefore = view->height();
+
+    // Each step up moves the text under a fixed point of the list down by
+    // exactly the step, also when a paragraph above it changes height.
+    const int step = view->fontMetrics().lineSpacing();
+    const QPoint probe(30, list.viewport()->height() / 2);
+    int steps = 0;
+    for (; steps < 150 && bar->value() > step; ++steps) {
+        const qsizetype offset = view->offsetAt(view->mapFrom(list.viewport(), probe));
+        const int before = view->mapTo(list.viewport(), view->rowRect(offset).topLeft()).y();
+        bar->setValue(bar->value() - step);
+        settle();
+        const int after = view->mapTo(list.viewport(), view->rowRect(offset).topLeft()).y();
+        ASSERT_EQ(after, before + step) << "step " << steps;
+    }
+    EXPECT_EQ(steps, 150);
+    EXPECT_GT(view->height(), heightBefore);
+    view->selectAll();
+    EXPECT_EQ(copyByKeys(), text);
+}
