@@ -1,5 +1,6 @@
 // Showing a check's log in the window: a text view that is as tall as its
-// whole text, inside the window's scrolling list. Each iteration hands the
+// whole text (laid out only where it is on screen), inside the window's
+// scrolling list. Each iteration hands the
 // view a new 5 MB log (or a new width) and draws the part of the list that
 // is on screen, which is what a user waits for after opening the "Log".
 #include "app/TextBox.h"
@@ -83,10 +84,10 @@ void BM_Show5MBLogOfLines(benchmark::State &state) { showLog(state, linesLog); }
 void BM_Show5MBLogOnOneLine(benchmark::State &state) { showLog(state, oneLineLog); }
 
 // The user makes the window narrower or wider with the log open.
-void BM_Rewrap5MBLogOfLines(benchmark::State &state)
+void rewrap(benchmark::State &state, QString (*makeLog)(int))
 {
     Stage stage;
-    stage.view->setText(linesLog(0));
+    stage.view->setText(makeLog(0));
     stage.draw();
     int width = 860;
     for (auto _ : state) {
@@ -97,11 +98,14 @@ void BM_Rewrap5MBLogOfLines(benchmark::State &state)
     state.counters["view_height_px"] = stage.view->height();
 }
 
-// Scrolling the window's list through the open log.
-void BM_Scroll5MBLogOfLines(benchmark::State &state)
+void BM_Rewrap5MBLogOfLines(benchmark::State &state) { rewrap(state, linesLog); }
+void BM_Rewrap5MBLogOnOneLine(benchmark::State &state) { rewrap(state, oneLineLog); }
+
+// Scrolling the window's list through the open log, a tenth of it a frame.
+void scroll(benchmark::State &state, QString (*makeLog)(int))
 {
     Stage stage;
-    stage.view->setText(linesLog(0));
+    stage.view->setText(makeLog(0));
     stage.draw();
     QScrollBar *bar = stage.list.verticalScrollBar();
     int step = 0;
@@ -111,10 +115,32 @@ void BM_Scroll5MBLogOfLines(benchmark::State &state)
     }
 }
 
+void BM_Scroll5MBLogOfLines(benchmark::State &state) { scroll(state, linesLog); }
+void BM_Scroll5MBLogOnOneLine(benchmark::State &state) { scroll(state, oneLineLog); }
+
+// Scrolling line by line (three rows a wheel step), as a user reads.
+void BM_WheelThrough5MBLogOfLines(benchmark::State &state)
+{
+    Stage stage;
+    stage.view->setText(linesLog(0));
+    stage.draw();
+    QScrollBar *bar = stage.list.verticalScrollBar();
+    bar->setValue(bar->maximum() / 2);
+    stage.draw();
+    const int step = 3 * stage.view->fontMetrics().lineSpacing();
+    for (auto _ : state) {
+        bar->setValue(bar->value() + step);
+        stage.draw();
+    }
+}
+
 BENCHMARK(BM_Show5MBLogOfLines)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_Show5MBLogOnOneLine)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_Rewrap5MBLogOfLines)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_Rewrap5MBLogOnOneLine)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_Scroll5MBLogOfLines)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Scroll5MBLogOnOneLine)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WheelThrough5MBLogOfLines)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -166,7 +166,8 @@ void CheckRow::showLog()
     const bool visible = m_logOpen && !m_row.log.isEmpty();
     m_logBox->setVisible(visible);
     // The text is only handed to the view while it is shown, and once the
-    // view has its width: a long log is then laid out once.
+    // view has its width: the height of a long log is then estimated once,
+    // at the right width (the view lays out only what is on screen).
     if (visible) {
         layout()->activate();
         m_logView->setText(m_row.log);

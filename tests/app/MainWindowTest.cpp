@@ -15,7 +15,6 @@
 #include "support/FakeBodies.h"
 #include "support/TestSupport.h"
 
-#include <QAbstractTextDocumentLayout>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -28,8 +27,6 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
-#include <QTextBlock>
-#include <QTextCursor>
 #include <QWheelEvent>
 #include <QToolButton>
 
@@ -522,8 +519,7 @@ TEST_F(MainWindowTest, FailedRowShowsItsDetailLiterallyOtherRowsNever)
 
     CheckRow *failed = window.checkRow(OpenaiHTTP);
     ASSERT_FALSE(failed->detailBox()->isHidden());
-    EXPECT_EQ(failed->detailView()->toPlainText(), QStringLiteral("<b>x</b> &amp; <a href=\"http://evil\">y</a>"));
-    EXPECT_TRUE(failed->detailView()->isReadOnly());
+    EXPECT_EQ(failed->detailView()->text(), QStringLiteral("<b>x</b> &amp; <a href=\"http://evil\">y</a>"));
     EXPECT_EQ(failed->detailView()->palette().color(QPalette::Text), kRed);
     EXPECT_EQ(failed->detailBox()->tint().red(), kRed.red());
     EXPECT_NEAR(failed->detailBox()->tint().alphaF(), 0.12, 0.01);
@@ -533,7 +529,7 @@ TEST_F(MainWindowTest, FailedRowShowsItsDetailLiterallyOtherRowsNever)
     // An empty detail still shows its (empty) box.
     CheckRow *empty = window.checkRow(OpenRouterHTTP);
     EXPECT_FALSE(empty->detailBox()->isHidden());
-    EXPECT_TRUE(empty->detailView()->toPlainText().isEmpty());
+    EXPECT_TRUE(empty->detailView()->text().isEmpty());
 
     // Passed and skipped rows keep their details to themselves.
     EXPECT_TRUE(window.checkRow(KeysEnv)->detailBox()->isHidden());
@@ -598,8 +594,7 @@ TEST_F(MainWindowTest, LogsOpenPerCheckAndStayOpenAcrossRuns)
     start->logToggle()->click();
     EXPECT_EQ(window.expandedLogs(), QSet<QString>{QStringLiteral("gateway.start")});
     EXPECT_FALSE(start->logBox()->isHidden());
-    EXPECT_EQ(start->logView()->toPlainText(), QStringLiteral("GET /health → 200\n{\"status\":\"ok\"}"));
-    EXPECT_TRUE(start->logView()->isReadOnly());
+    EXPECT_EQ(start->logView()->text(), QStringLiteral("GET /health → 200\n{\"status\":\"ok\"}"));
     EXPECT_TRUE(start->logView()->font().fixedPitch() || start->logView()->font().styleHint() == QFont::Monospace);
     EXPECT_TRUE(health->logBox()->isHidden());
 
@@ -618,7 +613,7 @@ TEST_F(MainWindowTest, LogsOpenPerCheckAndStayOpenAcrossRuns)
     await(std::move(all));
     EXPECT_FALSE(health->logToggle()->isHidden());
     EXPECT_FALSE(health->logBox()->isHidden());
-    EXPECT_EQ(health->logView()->toPlainText(), QStringLiteral("GET /health → 503"));
+    EXPECT_EQ(health->logView()->text(), QStringLiteral("GET /health → 503"));
 }
 
 TEST_F(MainWindowTest, SectionsOpenForRunningOrFailedRowsButNotOnATickAlone)
@@ -845,15 +840,12 @@ TEST_F(MainWindowTest, LongDetailsAndLogsWithoutSpacesWrapInsideTheWindow)
     for (TextView *view : {row->detailView(), row->logView()}) {
         EXPECT_FALSE(view->isHidden());
         EXPECT_LE(view->width(), list->viewport()->width());
-        EXPECT_EQ(view->horizontalScrollBar()->maximum(), 0);
         // The one line wrapped into many lines at the view's width, all of
         // them shown: the view is as tall as its text.
-        const QTextBlock first = view->document()->begin();
-        const qreal textHeight = view->document()->documentLayout()->blockBoundingRect(first).height();
-        EXPECT_GT(textHeight, 3 * view->fontMetrics().height());
-        EXPECT_GE(view->height(), textHeight);
-        EXPECT_EQ(view->verticalScrollBar()->maximum(), 0);
-        EXPECT_EQ(view->document()->blockCount(), 1);
+        EXPECT_GT(view->contentHeight(), 3 * view->fontMetrics().height());
+        EXPECT_GE(view->height(), view->contentHeight());
+        EXPECT_TRUE(view->findChildren<QScrollBar *>().isEmpty());
+        EXPECT_EQ(view->lineCount(), 1);
     }
     EXPECT_EQ(row->detailView()->text(), detail);
     EXPECT_EQ(row->logView()->text(), log);
@@ -865,11 +857,10 @@ TEST_F(MainWindowTest, LongDetailsAndLogsWithoutSpacesWrapInsideTheWindow)
     window.resize(MainWindow::kMinimumWidth, MainWindow::kMinimumHeight);
     spinFor(100ms);
     for (TextView *view : {row->detailView(), row->logView()}) {
-        const QTextBlock first = view->document()->begin();
-        EXPECT_GE(view->height(), view->document()->documentLayout()->blockBoundingRect(first).height());
+        EXPECT_GE(view->height(), view->contentHeight());
         EXPECT_LE(view->width(), list->viewport()->width());
-        EXPECT_EQ(view->horizontalScrollBar()->maximum(), 0);
     }
+    EXPECT_EQ(list->horizontalScrollBar()->maximum(), 0);
     EXPECT_GT(row->logView()->height(), logHeight);
 }
 
@@ -889,7 +880,7 @@ TEST_F(MainWindowTest, ShortTextViewsAreAsTallAsTheirText)
     const int lineHeight = view->fontMetrics().lineSpacing();
     EXPECT_GE(view->height(), 3 * lineHeight - 3);
     EXPECT_LE(view->height(), 3 * lineHeight + 6);
-    EXPECT_EQ(view->verticalScrollBar()->maximum(), 0);
+    EXPECT_TRUE(view->findChildren<QScrollBar *>().isEmpty());
 }
 
 namespace {
@@ -898,10 +889,7 @@ namespace {
 // way a user's Ctrl+C does; gives what landed on the clipboard.
 QString copySelection(TextView *view, int from, int to)
 {
-    QTextCursor cursor(view->document());
-    cursor.setPosition(view->documentPosition(from));
-    cursor.setPosition(view->documentPosition(to), QTextCursor::KeepAnchor);
-    view->setTextCursor(cursor);
+    view->setSelection(from, to);
     QGuiApplication::clipboard()->setText(QStringLiteral("stale"));
     view->setFocus();
     QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
@@ -939,23 +927,17 @@ TEST_F(MainWindowTest, LogIsShownWholeAndCopiesExactlyAsStored)
     // Whole: no height limit and no scrolling of its own.
     const int lineHeight = view->fontMetrics().lineSpacing();
     EXPECT_GE(view->height(), 400 * lineHeight);
-    EXPECT_EQ(view->verticalScrollBar()->maximum(), 0);
+    EXPECT_TRUE(view->findChildren<QScrollBar *>().isEmpty());
     QScrollArea *list = window.sectionList();
     EXPECT_GE(list->verticalScrollBar()->maximum(), 400 * lineHeight - list->viewport()->height());
 
     // The wheel over the log is left to the window's list (a real wheel
     // event goes on to the parents when it is not accepted).
-    const QPoint inside = view->viewport()->rect().center();
-    QWheelEvent wheel(inside, view->viewport()->mapToGlobal(inside), QPoint(), QPoint(0, -120), Qt::NoButton,
+    const QPoint inside = view->rect().center();
+    QWheelEvent wheel(inside, view->mapToGlobal(inside), QPoint(), QPoint(0, -120), Qt::NoButton,
                       Qt::NoModifier, Qt::NoScrollPhase, false);
-    QApplication::sendEvent(view->viewport(), &wheel);
+    QApplication::sendEvent(view, &wheel);
     EXPECT_FALSE(wheel.isAccepted());
-    EXPECT_EQ(view->verticalScrollBar()->value(), 0);
-    // Nor does moving to the end by keyboard scroll the view itself.
-    view->setFocus();
-    QTest::keyClick(view, Qt::Key_End, Qt::ControlModifier | Qt::ShiftModifier);
-    EXPECT_EQ(view->verticalScrollBar()->value(), 0);
-    EXPECT_EQ(view->horizontalScrollBar()->value(), 0);
 
     // Copies give the stored text: all of it, and pieces across the long
     // line, the line ends and the special characters.
@@ -975,7 +957,7 @@ TEST_F(MainWindowTest, LogIsShownWholeAndCopiesExactlyAsStored)
     // The red detail copies the same way.
     const QString detail = runner.result(WebrtcReadyDetail).detail;
     EXPECT_EQ(copySelection(row->detailView(), 0, int(detail.size())), detail);
-    EXPECT_EQ(row->detailView()->verticalScrollBar()->maximum(), 0);
+    EXPECT_TRUE(row->detailView()->findChildren<QScrollBar *>().isEmpty());
 }
 
 TEST_F(MainWindowTest, MultiMegabyteLogIsShownWhole)
@@ -1000,9 +982,9 @@ TEST_F(MainWindowTest, MultiMegabyteLogIsShownWhole)
     spinFor(50ms);
     TextView *view = row->logView();
     EXPECT_EQ(view->text(), log);
-    EXPECT_EQ(view->document()->blockCount(), 20001);
+    EXPECT_EQ(view->lineCount(), 20001);
     EXPECT_GE(view->height(), 20000 * view->fontMetrics().lineSpacing());
-    EXPECT_EQ(view->verticalScrollBar()->maximum(), 0);
+    EXPECT_TRUE(view->findChildren<QScrollBar *>().isEmpty());
     EXPECT_EQ(window.size(), QSize(860, 680));
 
     // The window keeps drawing and the list reaches the end of the log.
