@@ -4,6 +4,9 @@
 
 #include "common/Redact.h"
 #include "probes/ProbeService.h"
+#include "rooms/RoomParking.h"
+#include "rooms/RoomProbeService.h"
+#include "rtc/core/CoreRoom.h"
 #include "services/gateway/LocalGatewayManager.h"
 #include "services/secrets/KeySource.h"
 #include "services/voice/VoiceWebRTCStackManager.h"
@@ -78,6 +81,11 @@ DiagRunner::DiagRunner(DiagRunnerOptions options, QObject *parent)
         voice.keys = m_options.keys;
         voice.detached = &m_detached;
         m_options.voiceStack = std::make_shared<VoiceWebRTCStackManager>(std::move(voice));
+    }
+    if (!m_options.rooms) {
+        m_parking = std::make_unique<RoomParking>();
+        m_options.rooms = std::make_shared<LiveRoomProbes>(std::make_shared<rtc::CoreRoomFactory>(), *m_parking, m_detached,
+                                                           m_options.endpoints);
     }
     m_bodyHost = std::make_unique<BodyHost>(*this);
 
@@ -269,6 +277,7 @@ QCoro::Task<CheckOutcome> DiagRunner::execute(DiagCheckID id, CancelToken token)
                          m_options.endpoints, gatewayBaseURL(), std::move(token), *m_options.updates,
                          m_options.appVersion};
     context.voiceStack = m_options.voiceStack.get();
+    context.rooms = m_options.rooms.get();
     context.ports = LocalPorts{m_options.gatewayPort, m_options.sfuPort, m_options.agentPort};
     return bodies::execute(id, context);
 }

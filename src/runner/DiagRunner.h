@@ -24,6 +24,8 @@ namespace velk {
 class GatewaySupervisor;
 class KeySource;
 class ProbeService;
+class RoomParking;
+class RoomProbeService;
 class VoiceStackSupervisor;
 
 // A check body: runs one check and hands back its outcome, or throws.
@@ -60,6 +62,9 @@ struct DiagRunnerOptions {
     // The voice stack supervisor; empty means a VoiceWebRTCStackManager for
     // the three ports.
     std::shared_ptr<VoiceStackSupervisor> voiceStack;
+    // The room probes; empty means the room client on the local SFU. The
+    // client library is loaded by the first room a probe opens.
+    std::shared_ptr<RoomProbeService> rooms;
 };
 
 // The application's one model object: the rows of the catalogue, the header
@@ -156,6 +161,8 @@ private:
     DiagRunnerOptions m_options;
     std::unique_ptr<BodyHost> m_bodyHost;
     DetachedWork m_detached;
+    // Finished rooms wait here for the room client's own teardown.
+    std::unique_ptr<RoomParking> m_parking;
 
     QList<DiagResult> m_results;
     bool m_isRunningAll = false;

@@ -30,14 +30,10 @@ struct Reached {
     QStringList plainProbes = {};
 };
 
-const QString kNotBuilt = QStringLiteral("Not available in this build");
-
 std::map<DiagCheckID, Reached> expectations(const LocalPorts &ports)
 {
     using enum DiagCheckID;
     std::map<DiagCheckID, Reached> table;
-    for (DiagCheckID id : allChecks())
-        table[id] = Reached{DiagStatus::Fail, kNotBuilt, {}};
     // Nothing to launch: the supervisor gives up with its fallback text.
     table[GatewayStart] = Reached{DiagStatus::Fail,
                                   QStringLiteral("Could not start local gateway \u2014 see docs/INSTALL.md or run ./scripts/dev-up.sh"),
@@ -54,7 +50,8 @@ std::map<DiagCheckID, Reached> expectations(const LocalPorts &ports)
     table[QueryBasic] = Reached{DiagStatus::Fail, QStringLiteral("OPENROUTER_API_KEY missing"), {}};
     table[VoiceWS] = Reached{DiagStatus::Fail, QStringLiteral("OPENAI_API_KEY missing"), {}};
     // The deeper checks' prologue: health, a start with nothing to launch, health again.
-    for (DiagCheckID id : {WebrtcSFUTCP, WebrtcReadyDetail, WebrtcListRooms, WebrtcVoiceREST, WebrtcCreateVerify, WebrtcClientSequence})
+    for (DiagCheckID id : {WebrtcSFUTCP, WebrtcReadyDetail, WebrtcListRooms, WebrtcVoiceREST, WebrtcCreateVerify, WebrtcClientSequence,
+                           WebrtcClientJoin, WebrtcAgentJoin, WebrtcMediaStats, WebrtcTextMessage})
         table[id] = Reached{DiagStatus::Skip, QStringLiteral("Skipped \u2014 Duvo gateway not healthy"),
                             {QStringLiteral("gatewayHealth"), QStringLiteral("gatewayHealth")}};
     // No OpenAI key: nothing is asked.
@@ -67,6 +64,8 @@ std::map<DiagCheckID, Reached> expectations(const LocalPorts &ports)
     table[LiveAvatarHTTP] = Reached{DiagStatus::Skip, noAvatarKey, {}};
     table[LiveAvatarStart] = Reached{DiagStatus::Skip, noAvatarKey, {}};
     table[LiveAvatarSpeakSession] = Reached{DiagStatus::Skip, noAvatarKey, {}};
+    // The key test comes before the prologue: no health look.
+    table[AvatarPersonStart] = Reached{DiagStatus::Skip, noAvatarKey, {}};
     // The signalling host's port is the closed one: the TCP step fails (its detail holds the port).
     table[HeyGenSignaling] = Reached{DiagStatus::Fail, QStringLiteral("Cannot reach 127.0.0.1:PORT (errno 111). DNS/firewall may block Person lipsync; IT can allowlist wss://127.0.0.1."),
                                      {}, {QStringLiteral("heyGenSignalingProbe")}};

@@ -17,6 +17,7 @@ namespace velk {
 class GatewaySupervisor;
 class KeySource;
 class ProbeService;
+class RoomProbeService;
 class VoiceStackSupervisor;
 
 // The local stack's TCP ports: gateway, SFU server, voice agent.
@@ -58,6 +59,8 @@ struct CheckContext {
     AppVersion appVersion;
     // The voice stack's supervisor; the runner always sets it.
     VoiceStackSupervisor *voiceStack = nullptr;
+    // The room probes; the runner always sets them.
+    RoomProbeService *rooms = nullptr;
     LocalPorts ports;
 };
 

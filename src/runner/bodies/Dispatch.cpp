@@ -3,16 +3,14 @@
 #include "AvatarBodies.h"
 #include "GatewayBodies.h"
 #include "KeyAndCloudBodies.h"
+#include "RoomBodies.h"
 #include "VoiceBodies.h"
 #include "TeardownBody.h"
 #include "WebRTCBodies.h"
 
-namespace velk::bodies {
+#include <QtGlobal>
 
-QCoro::Task<CheckOutcome> notAvailable(CheckContext)
-{
-    co_return CheckOutcome{DiagStatus::Fail, QStringLiteral("Not available in this build"), QString()};
-}
+namespace velk::bodies {
 
 QCoro::Task<CheckOutcome> execute(DiagCheckID id, CheckContext context)
 {
@@ -38,14 +36,14 @@ QCoro::Task<CheckOutcome> execute(DiagCheckID id, CheckContext context)
     case DiagCheckID::WebrtcVoiceREST: return webrtcVoiceREST(context);
     case DiagCheckID::WebrtcCreateVerify: return webrtcCreateVerify(context);
     case DiagCheckID::WebrtcClientSequence: return webrtcClientSequence(context);
-    case DiagCheckID::WebrtcClientJoin: return notAvailable(context);
-    case DiagCheckID::WebrtcAgentJoin: return notAvailable(context);
-    case DiagCheckID::WebrtcMediaStats: return notAvailable(context);
-    case DiagCheckID::WebrtcTextMessage: return notAvailable(context);
-    case DiagCheckID::AvatarPersonStart: return notAvailable(context);
+    case DiagCheckID::WebrtcClientJoin: return webrtcClientJoin(context);
+    case DiagCheckID::WebrtcAgentJoin: return webrtcAgentJoin(context);
+    case DiagCheckID::WebrtcMediaStats: return webrtcMediaStats(context);
+    case DiagCheckID::WebrtcTextMessage: return webrtcTextMessage(context);
+    case DiagCheckID::AvatarPersonStart: return avatarPersonStart(context);
     case DiagCheckID::PortsCleanup: return portsCleanup(context);
     }
-    return notAvailable(context);
+    Q_UNREACHABLE();
 }
 
 } // namespace velk::bodies

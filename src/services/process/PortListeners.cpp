@@ -117,7 +117,9 @@ QString summaryOf(const ListenerScan &scan)
 
 QCoro::Task<QString> summary(int port)
 {
-    co_return summaryOf(co_await scan(port));
+    // Named first: GCC 12 crashes on this co_await as an argument under the sanitizers.
+    const ListenerScan found = co_await scan(port);
+    co_return summaryOf(found);
 }
 
 QCoro::Task<bool> hasListener(int port, std::chrono::milliseconds timeout)
