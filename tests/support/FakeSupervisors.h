@@ -19,17 +19,17 @@ public:
 
     QString baseURL() const override { return base; }
     QString lastMessage() const override { return message; }
-    QCoro::Task<void> ensureRunning() override
+    QCoro::Task<void> ensureRunning(CancelToken) override
     {
         calls << QStringLiteral("ensureRunning");
         co_return;
     }
-    QCoro::Task<void> forceRestart() override
+    QCoro::Task<void> forceRestart(CancelToken) override
     {
         calls << QStringLiteral("forceRestart");
         co_return;
     }
-    QCoro::Task<void> recycleForVoiceWebRTC() override
+    QCoro::Task<void> recycleForVoiceWebRTC(CancelToken) override
     {
         calls << QStringLiteral("recycleForVoiceWebRTC");
         co_return;

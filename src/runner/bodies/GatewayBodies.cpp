@@ -38,9 +38,9 @@ QCoro::Task<CheckOutcome> gatewayStart(CheckContext context)
                           : CheckOutcome{DiagStatus::Fail, QStringLiteral("Start gateway disabled and /health not OK"), gateway.lastMessage()};
     }
 
-    co_await gateway.ensureRunning();
+    co_await gateway.ensureRunning(context.token);
     if (co_await storePathIsBundled(context))
-        co_await gateway.forceRestart();
+        co_await gateway.forceRestart(context.token);
     const bool healthy = co_await healthQuick(context);
     QString message = gateway.lastMessage();
     if (!healthy && message.isEmpty())
@@ -67,7 +67,7 @@ QCoro::Task<CheckOutcome> database(CheckContext context)
         const bool healthy = co_await healthQuick(context);
         const bool bundled = co_await storePathIsBundled(context);
         if (!healthy || bundled)
-            co_await gateway.forceRestart();
+            co_await gateway.forceRestart(context.token);
     }
 
     const ProbeResult first = co_await context.probes.storeStatus(gateway.baseURL(), context.token);
@@ -75,7 +75,7 @@ QCoro::Task<CheckOutcome> database(CheckContext context)
         co_return passThrough(first);
     // One more try after a restart when the store still lives in the installation.
     if (DiagProbes::storeDataPathLooksBundled(first.log) && context.runner.startGatewayIfNeeded()) {
-        co_await gateway.forceRestart();
+        co_await gateway.forceRestart(context.token);
         co_return passThrough(co_await context.probes.storeStatus(gateway.baseURL(), context.token));
     }
     co_return passThrough(first);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/Cancellation.h"
+
 #include <QString>
 
 #include <QCoroTask>
@@ -8,7 +10,8 @@ namespace velk {
 
 // The local gateway's supervisor as the check bodies reach it, so a body can
 // be run against a fake. LocalGatewayManager is the real thing. Operations
-// report through lastMessage() only; none throws.
+// report through lastMessage() only; none throws. A cancelled token cuts the
+// pauses and requests of a step short, so its loops run out within moments.
 class GatewaySupervisor {
 public:
     virtual ~GatewaySupervisor() = default;
@@ -19,11 +22,11 @@ public:
     virtual QString lastMessage() const = 0;
 
     // Reuses a healthy gateway of the expected build, else (re)launches one.
-    virtual QCoro::Task<void> ensureRunning() = 0;
+    virtual QCoro::Task<void> ensureRunning(CancelToken token = {}) = 0;
     // Frees the port and launches anew.
-    virtual QCoro::Task<void> forceRestart() = 0;
+    virtual QCoro::Task<void> forceRestart(CancelToken token = {}) = 0;
     // The same, for the WebRTC checks.
-    virtual QCoro::Task<void> recycleForVoiceWebRTC() = 0;
+    virtual QCoro::Task<void> recycleForVoiceWebRTC(CancelToken token = {}) = 0;
     // Ends the gateway this supervisor launched; the port is left alone.
     virtual void stop() = 0;
 };

@@ -108,17 +108,19 @@ void LocalGatewayManager::endTurn()
 
 // ---------------------------------------------------------------- operations
 
-QCoro::Task<void> LocalGatewayManager::ensureRunning()
+QCoro::Task<void> LocalGatewayManager::ensureRunning(CancelToken token)
 {
     co_await takeTurn();
     TurnGuard guard{this};
+    m_stepToken = token;
     co_await ensureRunningStep();
 }
 
-QCoro::Task<void> LocalGatewayManager::forceRestart()
+QCoro::Task<void> LocalGatewayManager::forceRestart(CancelToken token)
 {
     co_await takeTurn();
     TurnGuard guard{this};
+    m_stepToken = token;
     const QString port = QString::number(m_options.port);
     // Built as a named value: GCC 12 mishandles braced temporaries passed to a coroutine.
     const RestartTexts texts{QStringLiteral("Force-restarting Duvo gateway\u2026"), m_options.bounds.restartAttempts,
@@ -127,10 +129,11 @@ QCoro::Task<void> LocalGatewayManager::forceRestart()
     co_await restartStep(texts);
 }
 
-QCoro::Task<void> LocalGatewayManager::recycleForVoiceWebRTC()
+QCoro::Task<void> LocalGatewayManager::recycleForVoiceWebRTC(CancelToken token)
 {
     co_await takeTurn();
     TurnGuard guard{this};
+    m_stepToken = token;
     const QString port = QString::number(m_options.port);
     const RestartTexts texts{QStringLiteral("Recycling gateway for WebRTC\u2026"), m_options.bounds.webRTCAttempts,
                              QStringLiteral("Duvo gateway ready for WebRTC on port ") + port,
@@ -321,7 +324,7 @@ QCoro::Task<bool> LocalGatewayManager::healthOK()
     request.timeout = m_options.bounds.healthTimeout;
     request.maxBodyBytes = 64 * 1024;
     try {
-        const HttpReply reply = co_await httpSend(std::move(request));
+        const HttpReply reply = co_await httpSend(std::move(request), m_stepToken);
         co_return reply.status == 200;
     } catch (...) {
         co_return false;
@@ -339,7 +342,7 @@ QCoro::Task<bool> LocalGatewayManager::gatewayBuildCompatible()
     request.maxBodyBytes = 64 * 1024;
     std::optional<HttpReply> reply;
     try {
-        reply = co_await httpSend(std::move(request));
+        reply = co_await httpSend(std::move(request), m_stepToken);
     } catch (...) {
         co_return false;
     }
@@ -387,8 +390,9 @@ QCoro::Task<QString> LocalGatewayManager::failureMessage(QString fallback)
 
 QCoro::Task<void> LocalGatewayManager::pause(std::chrono::milliseconds duration)
 {
-    // Never cut short: the loops end by success, failure or their own count.
-    co_await sleepUnlessCancelled(duration, CancelToken());
+    // Cut short when the step's caller gave up; it still counts as a whole
+    // pause, so the loops end by success, failure or their own count.
+    co_await sleepUnlessCancelled(duration, m_stepToken);
 }
 
 // ---------------------------------------------------------------- published state

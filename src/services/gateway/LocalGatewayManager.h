@@ -81,9 +81,9 @@ public:
     // The process id of the gateway this manager launched last, 0 when none.
     qint64 processId() const;
 
-    QCoro::Task<void> ensureRunning() override;
-    QCoro::Task<void> forceRestart() override;
-    QCoro::Task<void> recycleForVoiceWebRTC() override;
+    QCoro::Task<void> ensureRunning(CancelToken token = {}) override;
+    QCoro::Task<void> forceRestart(CancelToken token = {}) override;
+    QCoro::Task<void> recycleForVoiceWebRTC(CancelToken token = {}) override;
     void stop() override;
 
     DetachedWork &backgroundWork() { return *m_detached; }
@@ -105,7 +105,11 @@ private:
     void endTurn();
     struct TurnGuard {
         LocalGatewayManager *manager;
-        ~TurnGuard() { manager->endTurn(); }
+        ~TurnGuard()
+        {
+            manager->m_stepToken = CancelToken();
+            manager->endTurn();
+        }
     };
 
     QCoro::Task<void> ensureRunningStep();
@@ -136,6 +140,8 @@ private:
     std::shared_ptr<GatewayProcessStderrTail> m_stderrTail;
 
     bool m_stepRunning = false;
+    // The caller's token for the step that holds the turn.
+    CancelToken m_stepToken;
     // Counts the turns granted, so the background check can tell whether
     // another step acted on the gateway since it began.
     quint64 m_turnsTaken = 0;

@@ -18,6 +18,7 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -376,6 +377,32 @@ TEST_F(LocalGatewayManagerTest, RestartFailuresNameTheirOwnFallback)
     EXPECT_EQ(gateway.lastMessage(), QStringLiteral("Could not force-restart local gateway"));
     await(gateway.recycleForVoiceWebRTC());
     EXPECT_EQ(gateway.lastMessage(), QStringLiteral("Could not recycle gateway for WebRTC"));
+}
+
+// A launched gateway that never answers /health: left alone the start would
+// poll it 80 times at the full health timeout. When the caller gives up, the
+// pauses and polls are cut short and the step ends with its failure text.
+TEST_F(LocalGatewayManagerTest, ACancelledStartRunsOutAtOnce)
+{
+    QJsonObject plan = install.plan(QStringLiteral("healthy"));
+    plan.insert(QStringLiteral("config"),
+                QJsonObject{{QStringLiteral("routes"),
+                             QJsonObject{{QStringLiteral("GET /health"), QJsonObject{{QStringLiteral("hang"), true}}}}}});
+    install.installBundled(plan);
+    const quint16 port = closedLoopbackPort();
+    GatewaySupervisorBounds bounds;
+    bounds.healthTimeout = 1s;
+    LocalGatewayManager &gateway = makeManager(port, bounds);
+
+    CancelSource giveUp;
+    QTimer::singleShot(1500ms, [&giveUp] { giveUp.cancel(); });
+    QElapsedTimer clock;
+    clock.start();
+    await(gateway.ensureRunning(giveUp.token()));
+
+    EXPECT_LT(clock.elapsed(), 20'000) << "80 polls of 1 s each were not cut short";
+    EXPECT_TRUE(gateway.lastMessage().startsWith(kFallback)) << gateway.lastMessage().toStdString();
+    EXPECT_TRUE(gateway.isManagingProcess());
 }
 
 TEST_F(LocalGatewayManagerTest, OverlappingCallsTakeTurns)
