@@ -155,13 +155,23 @@ void WebSocketSession::onSocketError()
 void WebSocketSession::onDisconnected()
 {
     m_connectDeadline.stop();
-    // The socket's error may be reported after this signal: use it when known.
-    if (m_socket->error() != QAbstractSocket::UnknownSocketError)
+    // The socket's error may be reported after this signal (a failed host
+    // lookup comes right after it): use it when known, else give it one turn
+    // of the event loop before settling for the plain text.
+    if (m_socket->error() != QAbstractSocket::UnknownSocketError) {
         onSocketError();
-    else if (m_open)
-        end(WebSocketError::Kind::Broken, QStringLiteral("WebSocket connection lost"));
-    else
-        end(WebSocketError::Kind::Connect, QStringLiteral("WebSocket connection closed during the handshake"));
+        return;
+    }
+    QTimer::singleShot(0, this, [this] {
+        if (m_ended)
+            return;
+        if (m_socket && m_socket->error() != QAbstractSocket::UnknownSocketError)
+            onSocketError();
+        else if (m_open)
+            end(WebSocketError::Kind::Broken, QStringLiteral("WebSocket connection lost"));
+        else
+            end(WebSocketError::Kind::Connect, QStringLiteral("WebSocket connection closed during the handshake"));
+    });
 }
 
 void WebSocketSession::onConnectDeadline()
