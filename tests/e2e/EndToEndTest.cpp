@@ -1,0 +1,245 @@
+// The real app, installed beside the stand-in gateway, run by keyboard in its
+// own window inside a private network namespace: it starts, reuses, recycles
+// and stops the stand-in gateway, the test SFU and the stand-in voice agent
+// on its fixed ports, and nothing outside the namespace can be reached.
+#include "StandInSession.h"
+
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ostream>
+#include <utility>
+#include <vector>
+
+using namespace velk::test;
+
+namespace {
+
+const QStringList kLocalChecks{
+    QStringLiteral("keys.env"),
+    QStringLiteral("gateway.start"),
+    QStringLiteral("gateway.health"),
+    QStringLiteral("database"),
+    QStringLiteral("webrtc.stack"),
+    QStringLiteral("webrtc.sfu_tcp"),
+    QStringLiteral("webrtc.ready_detail"),
+    QStringLiteral("webrtc.list_rooms"),
+    QStringLiteral("webrtc.voice_rest"),
+    QStringLiteral("webrtc.create_verify"),
+    QStringLiteral("webrtc.client_sequence"),
+    QStringLiteral("webrtc.client_join"),
+    QStringLiteral("webrtc.agent_join"),
+    QStringLiteral("webrtc.media_stats"),
+    QStringLiteral("webrtc.text_message"),
+    QStringLiteral("avatar.person_start"),
+    QStringLiteral("ports.cleanup"),
+};
+
+// The checks that depend on the gateway and the stack, with the text each
+// gets when what it needs did not pass.
+const std::vector<std::pair<QString, QString>> kStackSkips{
+    {QStringLiteral("webrtc.sfu_tcp"), QStringLiteral("Skipped \u2014 webrtc.stack did not pass")},
+    {QStringLiteral("webrtc.ready_detail"), QStringLiteral("Skipped \u2014 webrtc.stack did not pass")},
+    {QStringLiteral("webrtc.list_rooms"), QStringLiteral("Skipped \u2014 webrtc.sfu_tcp did not pass")},
+    {QStringLiteral("webrtc.voice_rest"), QStringLiteral("Skipped \u2014 webrtc.stack did not pass")},
+    {QStringLiteral("webrtc.create_verify"), QStringLiteral("Skipped \u2014 webrtc.list_rooms did not pass")},
+    {QStringLiteral("webrtc.client_sequence"), QStringLiteral("Skipped \u2014 webrtc.voice_rest did not pass")},
+    {QStringLiteral("webrtc.client_join"), QStringLiteral("Skipped \u2014 webrtc.list_rooms did not pass")},
+    {QStringLiteral("webrtc.agent_join"), QStringLiteral("Skipped \u2014 webrtc.list_rooms did not pass")},
+    {QStringLiteral("webrtc.media_stats"), QStringLiteral("Skipped \u2014 webrtc.list_rooms did not pass")},
+    {QStringLiteral("webrtc.text_message"), QStringLiteral("Skipped \u2014 webrtc.agent_join did not pass")},
+    {QStringLiteral("avatar.person_start"), QStringLiteral("Skipped \u2014 webrtc.stack did not pass")},
+};
+
+std::string str(const QString &text)
+{
+    return text.toStdString();
+}
+
+class EndToEndTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        if (session && HasFailure()) {
+            session->keep();
+            ADD_FAILURE() << "session kept in " << str(session->folder()) << "\n" << str(session->scriptOutput());
+        }
+    }
+
+    const StandInSession &runSession(StandInSession::Options options = {})
+    {
+        session = StandInSession::run(options);
+        return *session;
+    }
+
+    // Every run: it finished, every row ended, the app quit on Ctrl+Q, and
+    // nothing it started outlived it or still listens.
+    static void expectAFinishedRun(const StandInSession &run)
+    {
+        EXPECT_TRUE(run.scriptSucceeded()) << str(run.scriptOutput());
+        EXPECT_EQ(run.appExit(), QStringLiteral("0")) << str(run.appLog().right(4000));
+        const auto rows = run.rows();
+        EXPECT_EQ(rows.size(), 27) << str(run.report());
+        for (auto it = rows.begin(); it != rows.end(); ++it) {
+            EXPECT_TRUE(it->status == u"pass" || it->status == u"fail" || it->status == u"skip")
+                << str(it.key()) << " ended " << str(it->status);
+            EXPECT_FALSE(it->detail.trimmed().isEmpty()) << str(it.key());
+        }
+        EXPECT_TRUE(run.leftovers().isEmpty()) << str(run.leftovers().join(u'\n'));
+        EXPECT_TRUE(run.listenersAfter().isEmpty()) << str(run.listenersAfter().join(u'\n'));
+    }
+
+    // No fake key and no access token in the report, the app's output or
+    // any file the app and its children wrote.
+    static void expectNoSecrets(const StandInSession &run)
+    {
+        static const QRegularExpression jwt(QStringLiteral("eyJ[A-Za-z0-9_-]{6,}\\.eyJ[A-Za-z0-9_-]{6,}"));
+        const QStringList keys = run.fakeKeys();
+        ASSERT_EQ(keys.size(), 3);
+        QMap<QString, QString> texts = run.homeFiles();
+        texts.insert(QStringLiteral("report"), run.report());
+        texts.insert(QStringLiteral("app output"), run.appLog());
+        for (auto it = texts.begin(); it != texts.end(); ++it) {
+            for (const QString &key : keys)
+                EXPECT_FALSE(it->contains(key)) << "a key in " << str(it.key());
+            EXPECT_FALSE(jwt.match(*it).hasMatch()) << "a token in " << str(it.key());
+        }
+    }
+
+    static void expectStackSkipped(const QMap<QString, ReportRow> &rows)
+    {
+        for (const auto &[id, text] : kStackSkips) {
+            EXPECT_EQ(rows.value(id).status, u"skip") << str(id);
+            EXPECT_EQ(rows.value(id).detail, text) << str(id);
+        }
+    }
+
+    std::unique_ptr<StandInSession> session;
+};
+
+TEST_F(EndToEndTest, RunAllComesOutGreenOnTheStandInStack)
+{
+    const StandInSession &run = runSession();
+    expectAFinishedRun(run);
+    expectNoSecrets(run);
+    const auto rows = run.rows();
+
+    for (const QString &id : kLocalChecks)
+        EXPECT_EQ(rows.value(id).status, u"pass") << str(id) << ": " << str(rows.value(id).detail);
+    EXPECT_TRUE(rows.value(QStringLiteral("ports.cleanup")).detail.startsWith(u"Cleared ports "))
+        << str(rows.value(QStringLiteral("ports.cleanup")).detail);
+    EXPECT_TRUE(rows.value(QStringLiteral("webrtc.text_message")).detail.contains(QString::fromUtf8("1201\u21921200")));
+
+    // No outside host in the namespace: the cloud checks say so.
+    const std::vector<std::pair<QString, QString>> offline{
+        {QStringLiteral("update.host"), QStringLiteral("Host www.velk.ai not found")},
+        {QStringLiteral("openai.http"), QStringLiteral("Host api.openai.com not found")},
+        {QStringLiteral("openrouter.http"), QStringLiteral("Host openrouter.ai not found")},
+        {QStringLiteral("query.basic"), QStringLiteral("Host openrouter.ai not found")},
+        {QStringLiteral("voice.ws"), QStringLiteral("Host not found")},
+        {QStringLiteral("liveavatar.http"), QStringLiteral("Host api.liveavatar.com not found")},
+        {QStringLiteral("liveavatar.start"), QStringLiteral("Host api.liveavatar.com not found")},
+    };
+    for (const auto &[id, text] : offline) {
+        EXPECT_EQ(rows.value(id).status, u"fail") << str(id);
+        EXPECT_EQ(rows.value(id).detail, text) << str(id);
+    }
+    EXPECT_EQ(rows.value(QStringLiteral("keys.liveavatar")).status, u"pass");
+    EXPECT_EQ(rows.value(QStringLiteral("liveavatar.speak_session")).detail,
+              QStringLiteral("Skipped \u2014 liveavatar.start did not pass"));
+    EXPECT_EQ(rows.value(QStringLiteral("heygen.signaling")).status, u"fail");
+    EXPECT_TRUE(rows.value(QStringLiteral("heygen.signaling")).detail.startsWith(u"Cannot reach webrtc-signaling.heygen.io:443 (DNS"))
+        << str(rows.value(QStringLiteral("heygen.signaling")).detail);
+
+    // The app's own supervisors started the stand-ins where they look for
+    // the real ones.
+    const QString seen = run.seen().join(u'\n');
+    const QStringList commands = run.seen();
+    EXPECT_TRUE(std::any_of(commands.begin(), commands.end(), [](const QString &command) {
+        return command.trimmed().endsWith(u"share/velk-diags/velk-gateway");
+    })) << str(seen);
+    EXPECT_TRUE(seen.contains(u"velk-gateway voice-agent start")) << str(seen);
+    EXPECT_TRUE(seen.contains(u"sfu/main.js --dev")) << str(seen);
+}
+
+TEST_F(EndToEndTest, WithTheStartSwitchesOffNothingIsStarted)
+{
+    StandInSession::Options options;
+    options.arguments << QStringLiteral("--switches-off");
+    const StandInSession &run = runSession(options);
+    expectAFinishedRun(run);
+    const auto rows = run.rows();
+
+    EXPECT_EQ(rows.value(QStringLiteral("gateway.start")).status, u"fail");
+    EXPECT_EQ(rows.value(QStringLiteral("gateway.start")).detail, QStringLiteral("Start gateway disabled and /health not OK"));
+    for (const char *id : {"gateway.health", "database", "webrtc.stack"})
+        EXPECT_EQ(rows.value(QLatin1StringView(id)).detail, QStringLiteral("Skipped \u2014 gateway.start did not pass")) << id;
+    expectStackSkipped(rows);
+    EXPECT_EQ(rows.value(QStringLiteral("ports.cleanup")).status, u"pass");
+    EXPECT_TRUE(run.seen().isEmpty()) << str(run.seen().join(u'\n'));
+}
+
+TEST_F(EndToEndTest, AGatewayKilledMidRunFailsTheChecksThatNeedItAndTheTeardownStillRuns)
+{
+    StandInSession::Options options;
+    options.arguments << QStringLiteral("--kill-gateway-during") << QStringLiteral("webrtc.media_stats");
+    const StandInSession &run = runSession(options);
+    expectAFinishedRun(run);
+    ASSERT_TRUE(run.sessionLog().contains(u"killed gateway")) << str(run.sessionLog());
+    const auto rows = run.rows();
+
+    QStringList refused;
+    for (const char *id : {"webrtc.media_stats", "webrtc.text_message", "avatar.person_start"}) {
+        const ReportRow row = rows.value(QLatin1StringView(id));
+        if (row.status == u"fail" && row.detail.contains(u"Connection refused"))
+            refused << QLatin1StringView(id);
+    }
+    EXPECT_FALSE(refused.isEmpty()) << str(run.report());
+    EXPECT_NE(rows.value(QStringLiteral("ports.cleanup")).status, u"skip");
+}
+
+struct BadStandIn {
+    const char *name;
+    QMap<QString, QString> environment;
+    QString failing;
+    QString detailStart;
+};
+
+void PrintTo(const BadStandIn &value, std::ostream *out)
+{
+    *out << value.name;
+}
+
+class BadStandInTest : public EndToEndTest, public ::testing::WithParamInterface<BadStandIn> {};
+
+TEST_P(BadStandInTest, TheRunStillEndsWithEveryRowFinished)
+{
+    StandInSession::Options options;
+    options.environment = GetParam().environment;
+    const StandInSession &run = runSession(options);
+    expectAFinishedRun(run);
+    const auto rows = run.rows();
+    const ReportRow failing = rows.value(GetParam().failing);
+    EXPECT_EQ(failing.status, u"fail");
+    EXPECT_TRUE(failing.detail.startsWith(GetParam().detailStart)) << str(failing.detail);
+    // Cut short when its time is up, not when its own loops run out.
+    EXPECT_LT(failing.latencyMs.value_or(0), 40'000);
+    expectStackSkipped(rows);
+}
+
+const QString kHangingHealthPlan = QStringLiteral(VELK_E2E_DATA "/health-hangs.json");
+
+INSTANTIATE_TEST_SUITE_P(
+    EndToEnd, BadStandInTest,
+    ::testing::Values(
+        BadStandIn{"AgentNeverReady", {{QStringLiteral("VELK_STANDIN_AGENT_MODE"), QStringLiteral("silent")}},
+                   QStringLiteral("webrtc.stack"), QStringLiteral("Voice agent worker offline (no recent heartbeat)")},
+        BadStandIn{"SfuExitsAtOnce", {{QStringLiteral("VELK_TEST_SFU_MODE"), QStringLiteral("bind-error")}},
+                   QStringLiteral("webrtc.stack"), QStringLiteral("LiveKit SFU exited early: ")},
+        BadStandIn{"GatewayHangsOnHealth", {{QStringLiteral("VELK_STANDIN_LAUNCH"), kHangingHealthPlan}},
+                   QStringLiteral("gateway.start"), QStringLiteral("Timed out after 10s")}),
+    [](const ::testing::TestParamInfo<BadStandIn> &info) { return std::string(info.param.name); });
+
+} // namespace

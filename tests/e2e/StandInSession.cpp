@@ -1,0 +1,107 @@
+#include "StandInSession.h"
+
+#include <QDirIterator>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+
+namespace velk::test {
+
+std::unique_ptr<StandInSession> StandInSession::run(const Options &options)
+{
+    std::unique_ptr<StandInSession> session(new StandInSession);
+    QProcess script;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (auto it = options.environment.begin(); it != options.environment.end(); ++it)
+        environment.insert(it.key(), it.value());
+    script.setProcessEnvironment(environment);
+    script.setProcessChannelMode(QProcess::MergedChannels);
+    QStringList arguments{QStringLiteral("--prefix"), QStringLiteral(VELK_STAND_IN_PREFIX),
+                          QStringLiteral("--out"), session->m_out.path(),
+                          QStringLiteral("--limit"), QString::number(options.limitSeconds)};
+    arguments << options.arguments;
+    script.start(QStringLiteral(VELK_STAND_IN_SESSION), arguments);
+    // The script gives up on the run at its limit; this is the last resort.
+    if (!script.waitForFinished((options.limitSeconds + 60) * 1000)) {
+        script.kill();
+        script.waitForFinished(5000);
+        session->m_output = QString::fromLocal8Bit(script.readAll()) + QStringLiteral("\n(the session script hung)");
+        return session;
+    }
+    session->m_output = QString::fromLocal8Bit(script.readAll());
+    session->m_exitCode = script.exitStatus() == QProcess::NormalExit ? script.exitCode() : -1;
+    return session;
+}
+
+QString StandInSession::read(const QString &name) const
+{
+    QFile file(m_out.filePath(name));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll());
+}
+
+QStringList StandInSession::lines(const QString &name) const
+{
+    return read(name).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+QMap<QString, ReportRow> StandInSession::rows() const
+{
+    static const QRegularExpression row(QStringLiteral("^\\| ([a-z_.]+) \\| ([a-z]+) \\| (\\d+|\u2014) \\| (.*) \\|$"));
+    QMap<QString, ReportRow> rows;
+    for (const QString &line : report().split(QLatin1Char('\n'))) {
+        const auto match = row.match(line);
+        if (!match.hasMatch())
+            continue;
+        ReportRow value{match.captured(2), std::nullopt, match.captured(4)};
+        bool isNumber = false;
+        const int ms = match.captured(3).toInt(&isNumber);
+        if (isNumber)
+            value.latencyMs = ms;
+        rows.insert(match.captured(1), value);
+    }
+    return rows;
+}
+
+QStringList StandInSession::listenersAfter() const
+{
+    QStringList listeners;
+    for (const QString &line : lines(QStringLiteral("listeners-after.txt"))) {
+        if (line.contains(QLatin1String("(LISTEN)")))
+            listeners << line;
+    }
+    return listeners;
+}
+
+QStringList StandInSession::fakeKeys() const
+{
+    QStringList keys;
+    QFile file(m_out.filePath(QStringLiteral("home/.local/share/VELK/.env")));
+    if (!file.open(QIODevice::ReadOnly))
+        return keys;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        const qsizetype equals = line.indexOf('=');
+        if (equals > 0)
+            keys << QString::fromUtf8(line.mid(equals + 1)).trimmed();
+    }
+    return keys;
+}
+
+QMap<QString, QString> StandInSession::homeFiles() const
+{
+    QMap<QString, QString> files;
+    const QString secrets = m_out.filePath(QStringLiteral("home/.local/share/VELK/.env"));
+    QDirIterator it(m_out.filePath(QStringLiteral("home")), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (path == secrets)
+            continue;
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly))
+            files.insert(path, QString::fromUtf8(file.read(16 * 1024 * 1024)));
+    }
+    return files;
+}
+
+} // namespace velk::test

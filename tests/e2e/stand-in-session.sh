@@ -1,0 +1,234 @@
+#!/usr/bin/env bash
+# Runs VELK Diags against the stand-in stack, the way a person would: the app
+# in its own window, "Run All" through Ctrl+R, the report through
+# Ctrl+Shift+C, then Ctrl+Q. Everything happens in a private network
+# namespace (tests/fixtures/sfu/loopback-netns.sh), so the app may use its
+# fixed ports 8741, 7880 and 8081 and no outside host can be reached.
+#
+#   stand-in-session.sh --prefix DIR --out DIR [options]
+#
+#   --prefix DIR          an install layout holding bin/velk-diags and
+#                         share/velk-diags/velk-gateway (the stand-in gateway,
+#                         which is also the stand-in voice agent)
+#   --out DIR             where the session writes what it saw (below)
+#   --watch               use $DISPLAY when there is one (else Xvfb) and
+#                         leave the app open after the run until its window
+#                         is closed
+#   --switches-off        turn "Start gateway" and "Start WebRTC" off first
+#   --kill-gateway-during ID
+#                         SIGKILL the gateway listening on 8741 while check
+#                         ID is running
+#   --screenshot FILE     PNG of the window once the run has finished
+#   --limit SECONDS       give up on the run after this long (default 300)
+#
+# The test SFU's "livekit-server" wrapper goes first on PATH. Stand-in
+# behaviours come from the environment the caller passes (the app hands its
+# environment to its children): VELK_STANDIN_AGENT_MODE, VELK_TEST_SFU_MODE,
+# VELK_STANDIN_LAUNCH (see tests/fixtures/README.md).
+#
+# In --out: report.md (the last report copied), app.log (the app's standard
+# output and error), home/ (the app's home: secrets file, settings, gateway
+# data), wall-ms (Ctrl+R to the finished report), peak-rss-kb (the app's
+# VmHWM), seen.txt (command lines of the processes the app started, sampled
+# while the run went on), listeners-after.txt (TCP listeners once the run
+# had finished),
+# leftovers.txt (processes of the session still alive after the app quit;
+# they are killed), app-exit (the app's exit status), session.log.
+# Exit status: 0 when the run finished and the app quit, 1 otherwise.
+set -uo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+netns="$root/tests/fixtures/sfu/loopback-netns.sh"
+
+prefix="" out="" watch=0 switches_off=0 kill_during="" screenshot="" limit=300
+args=("$@")
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --prefix) prefix="$2"; shift 2 ;;
+    --out) out="$2"; shift 2 ;;
+    --watch) watch=1; shift ;;
+    --switches-off) switches_off=1; shift ;;
+    --kill-gateway-during) kill_during="$2"; shift 2 ;;
+    --screenshot) screenshot="$2"; shift 2 ;;
+    --limit) limit="$2"; shift 2 ;;
+    *) echo "stand-in-session: unknown option $1" >&2; exit 2 ;;
+  esac
+done
+if [ -z "$prefix" ] || [ -z "$out" ]; then
+  echo "usage: $0 --prefix DIR --out DIR [--watch] [--switches-off] [--kill-gateway-during ID] [--screenshot FILE] [--limit S]" >&2
+  exit 2
+fi
+for tool in xdotool xclip Xvfb lsof; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "stand-in-session: $tool is missing (scripts/install-deps.sh installs it)" >&2
+    exit 1
+  fi
+done
+
+if [ "${VELK_IN_LOOPBACK_NETNS:-}" != 1 ]; then
+  exec "$netns" "$0" "${args[@]}"
+fi
+
+prefix="$(cd "$prefix" && pwd)"
+mkdir -p "$out" && out="$(cd "$out" && pwd)"
+app="$prefix/bin/velk-diags"
+if [ ! -x "$app" ]; then
+  echo "stand-in-session: no app at $app" >&2
+  exit 1
+fi
+
+log() { printf '%s %s\n' "$(date +%T.%3N)" "$*" >>"$out/session.log"; }
+now_ms() { date +%s%3N; }
+
+# A marker in the app's environment finds every process the session started.
+marker="VELK_STAND_IN_SESSION=$$-$(date +%s%N)"
+xvfb_pid="" app_pid="" window=""
+
+marked_pids() {
+  grep -lzxF "$marker" /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3 | grep -vx "$$"
+}
+
+cleanup() {
+  [ -n "$app_pid" ] && kill -KILL "$app_pid" 2>/dev/null
+  local pid
+  for pid in $(marked_pids); do kill -KILL "$pid" 2>/dev/null; done
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+}
+trap cleanup EXIT
+
+# A home of its own, with fake keys in the secrets file.
+home="$out/home"
+rm -rf "$home"
+mkdir -p "$home/.local/share/VELK"
+cat >"$home/.local/share/VELK/.env" <<'EOF'
+OPENAI_API_KEY=sk-standin-openai-7Qm2Xv9Lp4Rt8Wz1
+OPENROUTER_API_KEY=sk-or-v1-standin-3Hk8Nd5Jc2Fy6Bs0
+HEYGEN_API_KEY=standin-heygen-5Vt1Gx7Mq3Pw9Ld4
+EOF
+
+# A display: the person's own with --watch, else a private Xvfb.
+if [ "$watch" = 1 ] && [ -n "${DISPLAY:-}" ]; then
+  log "display $DISPLAY"
+else
+  exec 5>"$out/display"
+  Xvfb -displayfd 5 -screen 0 1280x900x24 -nolisten tcp >"$out/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  exec 5>&-
+  for _ in $(seq 100); do [ -s "$out/display" ] && break; sleep 0.05; done
+  if [ ! -s "$out/display" ]; then
+    echo "stand-in-session: Xvfb did not start: $(tail -1 "$out/xvfb.log")" >&2
+    exit 1
+  fi
+  export DISPLAY=":$(head -1 "$out/display")"
+  log "Xvfb on $DISPLAY"
+fi
+
+env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME \
+  HOME="$home" PATH="$root/tests/fixtures/sfu:$PATH" VELK_STANDIN_SFU_ROOMS=1 \
+  QT_QPA_PLATFORM=xcb "$marker" \
+  "$app" >"$out/app.log" 2>&1 &
+app_pid=$!
+log "app pid $app_pid"
+
+for _ in $(seq 200); do
+  window="$(xdotool search --onlyvisible --name '^VELK Diags$' 2>/dev/null | head -1)"
+  [ -n "$window" ] && break
+  kill -0 "$app_pid" 2>/dev/null || break
+  sleep 0.05
+done
+if [ -z "$window" ]; then
+  echo "stand-in-session: the app's window did not appear (see $out/app.log)" >&2
+  exit 1
+fi
+# No window manager here: keys go to the window under the pointer.
+xdotool mousemove --window "$window" 20 20
+xdotool windowfocus "$window" 2>/dev/null
+sleep 0.3
+
+if [ "$switches_off" = 1 ]; then
+  # The window opens with the focus on "Start gateway"; "Start WebRTC" is
+  # the next stop of its focus chain.
+  xdotool key space Tab space
+  log "switches off"
+fi
+
+copy_report() {
+  xdotool key ctrl+shift+c
+  xclip -o -selection clipboard >"$out/report.tmp" 2>/dev/null && mv "$out/report.tmp" "$out/report.md"
+}
+row_status() { sed -n "s/^| $1 | \([a-z]*\) |.*/\1/p" "$out/report.md" 2>/dev/null; }
+finished() {
+  [ -s "$out/report.md" ] || return 1
+  [ "$(grep -c '^| [a-z_.]* | \(pass\|fail\|skip\) |' "$out/report.md")" -eq 27 ]
+}
+
+started=$(now_ms)
+xdotool key ctrl+r
+log "Run All"
+: >"$out/seen.txt"
+done_run=0 killed=0 polls=0
+while [ $(( $(now_ms) - started )) -lt $(( limit * 1000 )) ]; do
+  sleep 0.05
+  kill -0 "$app_pid" 2>/dev/null || break
+  copy_report
+  if finished; then done_run=1; break; fi
+  if [ -n "$kill_during" ] && [ "$killed" = 0 ] && [ "$(row_status "$kill_during")" = running ]; then
+    gateway="$(lsof -t -nP -iTCP:8741 -sTCP:LISTEN 2>/dev/null | head -1)"
+    if [ -n "$gateway" ]; then
+      kill -KILL "$gateway"
+      log "killed gateway $gateway during $kill_during"
+      killed=1
+    fi
+  fi
+  polls=$((polls + 1))
+  if [ $((polls % 10)) = 0 ]; then
+    for pid in $(marked_pids); do
+      [ "$pid" = "$app_pid" ] && continue
+      { tr '\0' ' ' <"/proc/$pid/cmdline"; echo; } 2>/dev/null
+    done | sort -u - "$out/seen.txt" >"$out/seen.tmp" && mv "$out/seen.tmp" "$out/seen.txt"
+  fi
+done
+echo $(( $(now_ms) - started )) >"$out/wall-ms"
+if [ "$done_run" != 1 ]; then
+  echo "stand-in-session: the run did not finish within ${limit}s" >&2
+fi
+log "run finished=$done_run"
+
+lsof -nP -iTCP -sTCP:LISTEN >"$out/listeners-after.txt" 2>/dev/null
+sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$app_pid/status" >"$out/peak-rss-kb" 2>/dev/null
+
+if [ -n "$screenshot" ]; then
+  sleep 0.5 # the last repaint
+  xwd -silent -id "$window" | xwdtopnm 2>/dev/null | pnmtopng >"$screenshot" 2>/dev/null
+  log "screenshot $screenshot"
+fi
+
+if [ "$watch" = 1 ]; then
+  echo "The run has finished; close the window to end the session."
+  wait "$app_pid"
+else
+  xdotool key ctrl+q
+  for _ in $(seq 100); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.05; done
+fi
+if kill -0 "$app_pid" 2>/dev/null; then
+  echo "stand-in-session: the app did not quit on Ctrl+Q" >&2
+  kill -KILL "$app_pid"
+  echo killed >"$out/app-exit"
+  wait "$app_pid" 2>/dev/null
+  done_run=0
+else
+  wait "$app_pid"
+  echo $? >"$out/app-exit"
+fi
+app_pid=""
+
+# What the session started must be gone with the app (the teardown ends the
+# children); anything still alive after a grace period is listed and killed.
+: >"$out/leftovers.txt"
+for _ in $(seq 60); do [ -z "$(marked_pids)" ] && break; sleep 0.1; done
+for pid in $(marked_pids); do
+  { echo "$pid $(tr '\0' ' ' <"/proc/$pid/cmdline")"; } 2>/dev/null >>"$out/leftovers.txt"
+done
+
+[ "$done_run" = 1 ]
