@@ -13,6 +13,7 @@ PACKAGES=(
   qcoro-qt6-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   lsof xvfb xauth fonts-dejavu-core
+  xdotool xclip x11-apps netpbm
   python3 curl
   iproute2 util-linux
   openssl ca-certificates
