@@ -345,6 +345,36 @@ void DiagRunner::skipRemainingForStopOnFail(const QList<DiagCheckID> &toSkip)
     }
 }
 
+QList<DiagCheckID> nextRunAllBatch(const QList<DiagCheckID> &remaining, const std::function<bool(DiagCheckID)> &finished)
+{
+    QList<DiagCheckID> batch;
+    for (DiagCheckID id : remaining) { // remaining keeps catalogue order
+        const auto &prereqs = requiresPass(id);
+        if (std::all_of(prereqs.begin(), prereqs.end(), finished))
+            batch.append(id);
+        if (batch.size() == kBatchSize)
+            break;
+    }
+    return batch;
+}
+
+QList<QList<DiagCheckID>> runAllBatches()
+{
+    QList<DiagCheckID> remaining = allChecks();
+    remaining.removeAll(DiagCheckID::PortsCleanup);
+    QList<QList<DiagCheckID>> batches;
+    while (!remaining.isEmpty()) {
+        QList<DiagCheckID> batch =
+            nextRunAllBatch(remaining, [&remaining](DiagCheckID id) { return !remaining.contains(id); });
+        if (batch.isEmpty())
+            batch = {remaining.first()};
+        for (DiagCheckID id : batch)
+            remaining.removeAll(id);
+        batches.append(batch);
+    }
+    return batches;
+}
+
 QCoro::Task<void> DiagRunner::runAll()
 {
     if (m_isRunningAll)
@@ -377,21 +407,15 @@ QCoro::Task<void> DiagRunner::runAll()
             co_return;
         }
 
-        QList<DiagCheckID> ready;
-        for (DiagCheckID id : remaining) { // remaining keeps catalogue order
-            const auto &prereqs = requiresPass(id);
-            if (std::all_of(prereqs.begin(), prereqs.end(), [this](DiagCheckID p) { return isFinished(result(p).status); }))
-                ready.append(id);
-        }
-
-        if (ready.isEmpty()) {
+        const QList<DiagCheckID> batch =
+            nextRunAllBatch(remaining, [this](DiagCheckID p) { return isFinished(result(p).status); });
+        if (batch.isEmpty()) {
             const DiagCheckID first = remaining.first();
             co_await run(first);
             remaining.removeAll(first);
             continue;
         }
 
-        const QList<DiagCheckID> batch = ready.mid(0, kBatchSize);
         std::vector<QCoro::Task<void>> running;
         running.reserve(batch.size());
         for (DiagCheckID id : batch)

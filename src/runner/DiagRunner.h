@@ -34,6 +34,14 @@ using CheckBody = std::function<QCoro::Task<CheckOutcome>(DiagCheckID, CancelTok
 
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
+// The next batch of "Run All": the first four checks of `remaining` (in
+// catalogue order) whose prerequisites have all finished; empty when none
+// is ready.
+QList<DiagCheckID> nextRunAllBatch(const QList<DiagCheckID> &remaining, const std::function<bool(DiagCheckID)> &finished);
+// The batches of a "Run All" in which every check ends, in order; the
+// teardown (ports.cleanup) runs alone after them.
+QList<QList<DiagCheckID>> runAllBatches();
+
 struct DiagRunnerOptions {
     // Replaces every check body (tests inject fakes here); empty means the real bodies.
     CheckBody body;

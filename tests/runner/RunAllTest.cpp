@@ -38,6 +38,16 @@ TEST(RunAll, RunsTheCatalogueInTheseBatchesThenTheTeardownAlone)
         words("ports.cleanup"),
     };
     EXPECT_EQ(script->batches(), expected);
+    // The plan benchmarks measure a run against: the same batches, without the teardown.
+    std::vector<QStringList> planned;
+    for (const QList<DiagCheckID> &batch : runAllBatches()) {
+        QStringList ids;
+        for (DiagCheckID id : batch)
+            ids << rawValue(id);
+        planned.push_back(ids);
+    }
+    planned.push_back(words("ports.cleanup"));
+    EXPECT_EQ(planned, expected);
     EXPECT_EQ(runner.passedCount(), 27);
     EXPECT_FALSE(runner.isRunningAll());
     EXPECT_EQ(runner.lastError(), QString());
