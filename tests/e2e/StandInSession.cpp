@@ -23,8 +23,12 @@ std::unique_ptr<StandInSession> StandInSession::run(const Options &options)
     script.start(QStringLiteral(VELK_STAND_IN_SESSION), arguments);
     // The script gives up on the run at its limit; this is the last resort.
     if (!script.waitForFinished((options.limitSeconds + 60) * 1000)) {
-        script.kill();
-        script.waitForFinished(5000);
+        // It ends what it started on the way out.
+        script.terminate();
+        if (!script.waitForFinished(15'000)) {
+            script.kill();
+            script.waitForFinished(5000);
+        }
         session->m_output = QString::fromLocal8Bit(script.readAll()) + QStringLiteral("\n(the session script hung)");
         return session;
     }

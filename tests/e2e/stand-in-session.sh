@@ -96,6 +96,11 @@ cleanup() {
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
 }
 trap cleanup EXIT
+trap 'exit 143' TERM INT
+
+# An app that stopped answering must not stall the session: X requests get
+# a few seconds each.
+x() { timeout 5 "$@"; }
 
 # A home of its own, with fake keys in the secrets file.
 home="$out/home"
@@ -132,7 +137,7 @@ app_pid=$!
 log "app pid $app_pid"
 
 for _ in $(seq 200); do
-  window="$(xdotool search --onlyvisible --name '^VELK Diags$' 2>/dev/null | head -1)"
+  window="$(x xdotool search --onlyvisible --name '^VELK Diags$' 2>/dev/null | head -1)"
   [ -n "$window" ] && break
   kill -0 "$app_pid" 2>/dev/null || break
   sleep 0.05
@@ -142,20 +147,20 @@ if [ -z "$window" ]; then
   exit 1
 fi
 # No window manager here: keys go to the window under the pointer.
-xdotool mousemove --window "$window" 20 20
-xdotool windowfocus "$window" 2>/dev/null
+x xdotool mousemove --window "$window" 20 20
+x xdotool windowfocus "$window" 2>/dev/null
 sleep 0.3
 
 if [ "$switches_off" = 1 ]; then
   # The window opens with the focus on "Start gateway"; "Start WebRTC" is
   # the next stop of its focus chain.
-  xdotool key space Tab space
+  x xdotool key space Tab space
   log "switches off"
 fi
 
 copy_report() {
-  xdotool key ctrl+shift+c
-  xclip -o -selection clipboard >"$out/report.tmp" 2>/dev/null && mv "$out/report.tmp" "$out/report.md"
+  x xdotool key ctrl+shift+c
+  x xclip -o -selection clipboard >"$out/report.tmp" 2>/dev/null && mv "$out/report.tmp" "$out/report.md"
 }
 row_status() { sed -n "s/^| $1 | \([a-z]*\) |.*/\1/p" "$out/report.md" 2>/dev/null; }
 finished() {
@@ -164,7 +169,7 @@ finished() {
 }
 
 started=$(now_ms)
-xdotool key ctrl+r
+x xdotool key ctrl+r
 log "Run All"
 : >"$out/seen.txt"
 done_run=0 killed=0 polls=0
@@ -173,6 +178,13 @@ while [ $(( $(now_ms) - started )) -lt $(( limit * 1000 )) ]; do
   kill -0 "$app_pid" 2>/dev/null || break
   copy_report
   if finished; then done_run=1; break; fi
+  # A key pressed before the window took the focus is lost: press it again
+  # while the run has not begun (Ctrl+R during a run does nothing).
+  if [ $(( $(now_ms) - started )) -gt 3000 ] && [ "$(grep -c '^| [a-z_.]* | idle |' "$out/report.md" 2>/dev/null)" -ge 26 ]; then
+    x xdotool key ctrl+r
+    log "Run All again"
+    started=$(now_ms)
+  fi
   if [ -n "$kill_during" ] && [ "$killed" = 0 ] && [ "$(row_status "$kill_during")" = running ]; then
     gateway="$(lsof -t -nP -iTCP:8741 -sTCP:LISTEN 2>/dev/null | head -1)"
     if [ -n "$gateway" ]; then
@@ -200,7 +212,7 @@ sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$app_pid/status" >"$out/
 
 if [ -n "$screenshot" ]; then
   sleep 0.5 # the last repaint
-  xwd -silent -id "$window" | xwdtopnm 2>/dev/null | pnmtopng >"$screenshot" 2>/dev/null
+  x xwd -silent -id "$window" | xwdtopnm 2>/dev/null | pnmtopng >"$screenshot" 2>/dev/null
   log "screenshot $screenshot"
 fi
 
@@ -208,7 +220,7 @@ if [ "$watch" = 1 ]; then
   echo "The run has finished; close the window to end the session."
   wait "$app_pid"
 else
-  xdotool key ctrl+q
+  x xdotool key ctrl+q
   for _ in $(seq 100); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.05; done
 fi
 if kill -0 "$app_pid" 2>/dev/null; then
