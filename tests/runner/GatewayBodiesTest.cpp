@@ -208,16 +208,15 @@ TEST_F(GatewayBodiesTest, DatabaseWithSwitchOffNeverRestartsForBundledData)
     EXPECT_EQ(manager->lastMessage(), QString());
 }
 
-// A check timeout while the supervisor polls: the row stays running until
-// the loop ends by its own count, and every pause is taken in full.
-TEST(GatewayStartTimeout, TheRowStaysRunningUntilTheSupervisorLoopEnds)
+// A check timeout while the supervisor polls: the loop does not stop at the
+// cancellation but runs out its count, and its pauses (80 of them, 15.7 s in
+// all) are cut short, so the row ends soon after its timeout.
+TEST(GatewayStartTimeout, TheSupervisorLoopRunsOutItsCountWithoutWaiting)
 {
     QSettings(QStringLiteral("VELK"), QStringLiteral("VELK Diags")).clear();
-    const double scale = 0.2;
     LocalGatewayManagerOptions gateway;
     gateway.port = closedLoopbackPort();
     gateway.locations = GatewayLocations{};
-    gateway.bounds = GatewaySupervisorBounds{}.scaled(scale);
     DiagRunnerOptions options;
     options.keys = std::make_shared<FakeKeys>();
     options.gateway = std::make_shared<LocalGatewayManager>(gateway);
@@ -227,16 +226,12 @@ TEST(GatewayStartTimeout, TheRowStaysRunningUntilTheSupervisorLoopEnds)
 
     QElapsedTimer clock;
     clock.start();
-    QCoro::Task<void> check = runner.run(DiagCheckID::GatewayStart);
-    spinFor(1500ms);
-    EXPECT_EQ(runner.result(DiagCheckID::GatewayStart).status, DiagStatus::Running);
-    await(std::move(check));
+    await(runner.run(DiagCheckID::GatewayStart));
 
     const DiagResult row = runner.result(DiagCheckID::GatewayStart);
     EXPECT_EQ(row.status, DiagStatus::Fail);
     EXPECT_EQ(row.detail, QStringLiteral("Timed out after 10s"));
-    // 80 pauses (15.7 s at full length), scaled.
-    EXPECT_GE(clock.elapsed(), qint64(15700 * scale) - 50);
+    EXPECT_LT(clock.elapsed(), 8000) << "the pauses after the timeout were taken in full";
     EXPECT_EQ(runner.gateway().lastMessage(),
               QString::fromUtf8("Could not start local gateway \u2014 see docs/INSTALL.md or run ./scripts/dev-up.sh"));
 }
