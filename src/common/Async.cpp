@@ -90,6 +90,30 @@ QCoro::Task<void> waitFired(Trigger *trigger)
     co_await wait;
 }
 
+QCoro::Task<void> StepTurns::take()
+{
+    if (!m_running) {
+        m_running = true;
+        ++m_taken;
+        co_return;
+    }
+    auto turn = std::make_shared<Trigger>();
+    m_waiting.push_back(turn);
+    co_await waitFired(turn.get());
+    ++m_taken;
+}
+
+void StepTurns::end()
+{
+    if (m_waiting.empty()) {
+        m_running = false;
+        return;
+    }
+    auto next = m_waiting.front();
+    m_waiting.pop_front();
+    next->fire();
+}
+
 DeadlineExceeded::DeadlineExceeded(std::chrono::milliseconds timeout)
     : std::runtime_error("Deadline exceeded"), m_timeout(timeout)
 {

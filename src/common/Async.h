@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <coroutine>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -73,6 +74,22 @@ QCoro::Task<bool> sleepUnlessCancelled(std::chrono::milliseconds duration, Cance
 
 // Waits until the trigger fires (at once when it has fired already).
 QCoro::Task<void> waitFired(Trigger *trigger);
+
+// Steps that must not overlap, granted one at a time in the order they were
+// asked for. Every take() that resumed is followed by exactly one end().
+class StepTurns {
+public:
+    QCoro::Task<void> take();
+    // Hands the turn straight to the next caller, if any.
+    void end();
+    // Turns granted so far.
+    quint64 taken() const { return m_taken; }
+
+private:
+    bool m_running = false;
+    quint64 m_taken = 0;
+    std::deque<std::shared_ptr<Trigger>> m_waiting;
+};
 
 // Thrown by withDeadline when the time ran out before the work finished.
 class DeadlineExceeded : public std::runtime_error {

@@ -79,38 +79,11 @@ qint64 LocalGatewayManager::processId() const
     return m_process ? m_process->pid() : 0;
 }
 
-// ---------------------------------------------------------------- turns
-
-QCoro::Task<void> LocalGatewayManager::takeTurn()
-{
-    if (!m_stepRunning) {
-        m_stepRunning = true;
-        ++m_turnsTaken;
-        co_return;
-    }
-    auto turn = std::make_shared<Trigger>();
-    m_waiting.push_back(turn);
-    co_await waitFired(turn.get());
-    ++m_turnsTaken;
-}
-
-void LocalGatewayManager::endTurn()
-{
-    if (m_waiting.empty()) {
-        m_stepRunning = false;
-        return;
-    }
-    // Hand the turn straight to the next caller.
-    auto next = m_waiting.front();
-    m_waiting.pop_front();
-    next->fire();
-}
-
 // ---------------------------------------------------------------- operations
 
 QCoro::Task<void> LocalGatewayManager::ensureRunning(CancelToken token)
 {
-    co_await takeTurn();
+    co_await m_turns.take();
     TurnGuard guard{this};
     m_stepToken = token;
     co_await ensureRunningStep();
@@ -118,7 +91,7 @@ QCoro::Task<void> LocalGatewayManager::ensureRunning(CancelToken token)
 
 QCoro::Task<void> LocalGatewayManager::forceRestart(CancelToken token)
 {
-    co_await takeTurn();
+    co_await m_turns.take();
     TurnGuard guard{this};
     m_stepToken = token;
     const QString port = QString::number(m_options.port);
@@ -131,7 +104,7 @@ QCoro::Task<void> LocalGatewayManager::forceRestart(CancelToken token)
 
 QCoro::Task<void> LocalGatewayManager::recycleForVoiceWebRTC(CancelToken token)
 {
-    co_await takeTurn();
+    co_await m_turns.take();
     TurnGuard guard{this};
     m_stepToken = token;
     const QString port = QString::number(m_options.port);
@@ -240,7 +213,7 @@ QCoro::Task<void> LocalGatewayManager::recycleIfAPIIncompatible(QPointer<LocalGa
 {
     // The judgement holds only for the gateway it was made on: when another
     // step has acted on the gateway meanwhile, the check ends silently.
-    const quint64 seen = self ? self->m_turnsTaken : 0;
+    const quint64 seen = self ? self->m_turns.taken() : 0;
     if (!self || !co_await self->healthOK())
         co_return;
     if (!self || !co_await self->gatewayBuildCompatible())
@@ -249,15 +222,15 @@ QCoro::Task<void> LocalGatewayManager::recycleIfAPIIncompatible(QPointer<LocalGa
         co_return;
     const QString base = self->baseURL();
     const GatewayCompatibility::Timeouts timeouts = self->m_options.bounds.compatibility;
-    if (co_await GatewayCompatibility::gatewayAPICompatible(base, timeouts) || !self || self->m_turnsTaken != seen)
+    if (co_await GatewayCompatibility::gatewayAPICompatible(base, timeouts) || !self || self->m_turns.taken() != seen)
         co_return;
 
-    co_await self->takeTurn();
+    co_await self->m_turns.take();
     if (!self)
         co_return;
     TurnGuard guard{self.data()};
     LocalGatewayManager &manager = *self;
-    if (manager.m_turnsTaken != seen + 1)
+    if (manager.m_turns.taken() != seen + 1)
         co_return;
     manager.setLastMessage(QStringLiteral("Recycling outdated local gateway\u2026"));
     co_await manager.recyclePortListener();

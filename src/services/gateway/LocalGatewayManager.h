@@ -100,15 +100,13 @@ private:
         QString fallback;
     };
 
-    // Waits until no other step runs; every takeTurn() is followed by one endTurn().
-    QCoro::Task<void> takeTurn();
-    void endTurn();
+    // Ends the step that holds the turn.
     struct TurnGuard {
         LocalGatewayManager *manager;
         ~TurnGuard()
         {
             manager->m_stepToken = CancelToken();
-            manager->endTurn();
+            manager->m_turns.end();
         }
     };
 
@@ -139,13 +137,11 @@ private:
     std::unique_ptr<ChildProcess> m_process;
     std::shared_ptr<GatewayProcessStderrTail> m_stderrTail;
 
-    bool m_stepRunning = false;
+    // One step at a time. The turns granted tell the background check
+    // whether another step acted on the gateway since it began.
+    StepTurns m_turns;
     // The caller's token for the step that holds the turn.
     CancelToken m_stepToken;
-    // Counts the turns granted, so the background check can tell whether
-    // another step acted on the gateway since it began.
-    quint64 m_turnsTaken = 0;
-    std::deque<std::shared_ptr<Trigger>> m_waiting;
 };
 
 } // namespace velk

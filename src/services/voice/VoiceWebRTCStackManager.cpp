@@ -128,47 +128,25 @@ QString VoiceWebRTCStackManager::agentFailureHint() const
     return ProcessStderrTail::summarize(m_agentStderrTail->text(), kHintChars);
 }
 
-// ---------------------------------------------------------------- turns
-
-QCoro::Task<void> VoiceWebRTCStackManager::takeTurn()
-{
-    if (!m_stepRunning) {
-        m_stepRunning = true;
-        co_return;
-    }
-    auto turn = std::make_shared<Trigger>();
-    m_waiting.push_back(turn);
-    co_await waitFired(turn.get());
-}
-
-void VoiceWebRTCStackManager::endTurn()
-{
-    if (m_waiting.empty()) {
-        m_stepRunning = false;
-        return;
-    }
-    auto next = m_waiting.front();
-    m_waiting.pop_front();
-    next->fire();
-}
+// ---------------------------------------------------------------- operations
 
 QCoro::Task<bool> VoiceWebRTCStackManager::ensureStack(QString openaiKey, double maxWaitSeconds, CancelToken token)
 {
-    co_await takeTurn();
+    co_await m_turns.take();
     TurnGuard guard{this};
     co_return co_await ensureStackStep(std::move(openaiKey), maxWaitSeconds, std::move(token));
 }
 
 QCoro::Task<bool> VoiceWebRTCStackManager::recycleAgent(QString openaiKey, double maxWaitSeconds, CancelToken token)
 {
-    co_await takeTurn();
+    co_await m_turns.take();
     TurnGuard guard{this};
     co_return co_await recycleStep(std::move(openaiKey), maxWaitSeconds, std::move(token));
 }
 
 QCoro::Task<void> VoiceWebRTCStackManager::stop(bool gracefully)
 {
-    co_await takeTurn();
+    co_await m_turns.take();
     TurnGuard guard{this};
     co_await stopStep(gracefully);
 }
@@ -225,20 +203,9 @@ QCoro::Task<bool> VoiceWebRTCStackManager::ensureStackStep(QString openaiKey, do
     if (!co_await ensureVoiceAgent(key, deadline))
         co_return false;
 
-    std::chrono::milliseconds interval = bounds.firstReadyPause;
-    while (Clock::now() < deadline) {
-        const std::optional<VoiceReadyStatus> status = co_await fetchReady();
-        if (status && status->ready) {
-            setLastMessage(QStringLiteral("WebRTC gateway ready"));
-            setIsManaging(true);
-            co_return true;
-        }
-        setLastMessage(m_readyStatus.summary());
-        co_await pause(interval);
-        interval = std::min(interval, bounds.readyPauseCap) + bounds.readyPauseStep;
-    }
-    setLastMessage(m_readyStatus.detail.isEmpty() ? QStringLiteral("WebRTC stack not ready") : m_readyStatus.detail);
-    co_return false;
+    const QString readyText = QStringLiteral("WebRTC gateway ready");
+    const QString notReadyText = QStringLiteral("WebRTC stack not ready");
+    co_return co_await waitUntilReady(deadline, readyText, notReadyText);
 }
 
 QCoro::Task<bool> VoiceWebRTCStackManager::recycleStep(QString openaiKey, double maxWaitSeconds, CancelToken token)
@@ -265,11 +232,19 @@ QCoro::Task<bool> VoiceWebRTCStackManager::recycleStep(QString openaiKey, double
     if (!co_await ensureVoiceAgent(key, deadline))
         co_return false;
 
+    const QString readyText = QStringLiteral("Voice agent recycled");
+    const QString notReadyText = QStringLiteral("Voice agent recycle timed out");
+    co_return co_await waitUntilReady(deadline, readyText, notReadyText);
+}
+
+QCoro::Task<bool> VoiceWebRTCStackManager::waitUntilReady(Clock::time_point deadline, QString readyText, QString notReadyText)
+{
+    const VoiceStackBounds &bounds = m_options.bounds;
     std::chrono::milliseconds interval = bounds.firstReadyPause;
     while (Clock::now() < deadline) {
         const std::optional<VoiceReadyStatus> status = co_await fetchReady();
         if (status && status->ready) {
-            setLastMessage(QStringLiteral("Voice agent recycled"));
+            setLastMessage(readyText);
             setIsManaging(true);
             co_return true;
         }
@@ -277,7 +252,8 @@ QCoro::Task<bool> VoiceWebRTCStackManager::recycleStep(QString openaiKey, double
         co_await pause(interval);
         interval = std::min(interval, bounds.readyPauseCap) + bounds.readyPauseStep;
     }
-    setLastMessage(m_readyStatus.detail.isEmpty() ? QStringLiteral("Voice agent recycle timed out") : m_readyStatus.detail);
+    // The gateway's own words when it gave any.
+    setLastMessage(m_readyStatus.detail.isEmpty() ? notReadyText : m_readyStatus.detail);
     co_return false;
 }
 

@@ -120,15 +120,17 @@ signals:
 private:
     using Clock = std::chrono::steady_clock;
 
-    QCoro::Task<void> takeTurn();
-    void endTurn();
+    // Ends the step that holds the turn.
     struct TurnGuard {
         VoiceWebRTCStackManager *manager;
-        ~TurnGuard() { manager->endTurn(); }
+        ~TurnGuard() { manager->m_turns.end(); }
     };
 
     QCoro::Task<bool> ensureStackStep(QString openaiKey, double maxWaitSeconds, CancelToken token);
     QCoro::Task<bool> recycleStep(QString openaiKey, double maxWaitSeconds, CancelToken token);
+    // Polls /voice/ready until it reports ready (readyText) or the deadline
+    // passes (the gateway's detail, else notReadyText).
+    QCoro::Task<bool> waitUntilReady(Clock::time_point deadline, QString readyText, QString notReadyText);
     QCoro::Task<void> stopStep(bool gracefully);
 
     QCoro::Task<bool> ensureLiveKitServer(Clock::time_point deadline, CancelToken token);
@@ -166,8 +168,8 @@ private:
     std::shared_ptr<ProcessStderrTail> m_livekitStderrTail;
     std::shared_ptr<ProcessStderrTail> m_agentStderrTail;
 
-    bool m_stepRunning = false;
-    std::deque<std::shared_ptr<Trigger>> m_waiting;
+    // One step at a time.
+    StepTurns m_turns;
 };
 
 } // namespace velk
