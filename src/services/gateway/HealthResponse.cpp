@@ -4,6 +4,23 @@
 
 namespace velk {
 
+QCoro::Task<std::optional<HttpReply>> fetchGatewayHealth(QString baseURL, std::chrono::milliseconds timeout, CancelToken token)
+{
+    HttpRequest request;
+    request.url = baseURL + QStringLiteral("/health");
+    request.timeout = timeout;
+    request.maxBodyBytes = 64 * 1024;
+    std::optional<HttpReply> reply;
+    try {
+        reply = co_await httpSend(std::move(request), std::move(token));
+    } catch (...) {
+        reply.reset();
+    }
+    if (reply && reply->status != 200)
+        reply.reset();
+    co_return reply;
+}
+
 std::optional<HealthResponse> HealthResponse::decode(const QJsonObject &object)
 {
     StrictJsonReader r(object);

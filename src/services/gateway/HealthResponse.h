@@ -1,9 +1,15 @@
 #pragma once
 
+#include "common/Cancellation.h"
+#include "common/Http.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QString>
 
+#include <QCoroTask>
+
+#include <chrono>
 #include <optional>
 
 namespace velk {
@@ -29,5 +35,11 @@ struct HealthResponse {
     // Present members only; an absent member writes no key.
     QJsonObject encode() const;
 };
+
+// One GET /health on the gateway at `baseURL` (no trailing slash): the reply
+// when it answered 200, nothing when it answered otherwise, failed or was
+// cancelled. Never throws.
+QCoro::Task<std::optional<HttpReply>> fetchGatewayHealth(QString baseURL, std::chrono::milliseconds timeout,
+                                                         CancelToken token = {});
 
 } // namespace velk

@@ -292,16 +292,8 @@ bool LocalGatewayManager::processExited()
 
 QCoro::Task<bool> LocalGatewayManager::healthOK()
 {
-    HttpRequest request;
-    request.url = baseURL() + QStringLiteral("/health");
-    request.timeout = m_options.bounds.healthTimeout;
-    request.maxBodyBytes = 64 * 1024;
-    try {
-        const HttpReply reply = co_await httpSend(std::move(request), m_stepToken);
-        co_return reply.status == 200;
-    } catch (...) {
-        co_return false;
-    }
+    const std::optional<HttpReply> reply = co_await fetchGatewayHealth(baseURL(), m_options.bounds.healthTimeout, m_stepToken);
+    co_return reply.has_value();
 }
 
 QCoro::Task<bool> LocalGatewayManager::gatewayBuildCompatible()
@@ -309,17 +301,8 @@ QCoro::Task<bool> LocalGatewayManager::gatewayBuildCompatible()
     const QString expected = m_expectedBuild;
     if (expected.isEmpty())
         co_return true;
-    HttpRequest request;
-    request.url = baseURL() + QStringLiteral("/health");
-    request.timeout = m_options.bounds.healthTimeout;
-    request.maxBodyBytes = 64 * 1024;
-    std::optional<HttpReply> reply;
-    try {
-        reply = co_await httpSend(std::move(request), m_stepToken);
-    } catch (...) {
-        co_return false;
-    }
-    if (reply->status != 200)
+    const std::optional<HttpReply> reply = co_await fetchGatewayHealth(baseURL(), m_options.bounds.healthTimeout, m_stepToken);
+    if (!reply)
         co_return false;
     const auto health = HealthResponse::decode(reply->body);
     if (!health || !health->build)

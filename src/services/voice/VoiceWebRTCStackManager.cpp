@@ -5,6 +5,7 @@
 #include "common/ChildProcess.h"
 #include "common/Http.h"
 #include "common/TcpReach.h"
+#include "services/gateway/HealthResponse.h"
 #include "services/process/PortListeners.h"
 #include "services/process/StderrTail.h"
 #include "services/secrets/KeySource.h"
@@ -514,16 +515,8 @@ QCoro::Task<void> VoiceWebRTCStackManager::freePort(int port)
 
 QCoro::Task<bool> VoiceWebRTCStackManager::gatewayHealthOK()
 {
-    HttpRequest request;
-    request.url = gatewayBaseURL() + QStringLiteral("/health");
-    request.timeout = m_options.bounds.healthTimeout;
-    request.maxBodyBytes = 64 * 1024;
-    try {
-        const HttpReply reply = co_await httpSend(std::move(request));
-        co_return reply.status == 200;
-    } catch (...) {
-        co_return false;
-    }
+    const std::optional<HttpReply> reply = co_await fetchGatewayHealth(gatewayBaseURL(), m_options.bounds.healthTimeout);
+    co_return reply.has_value();
 }
 
 QCoro::Task<bool> VoiceWebRTCStackManager::liveKitTCPOpen()
