@@ -193,14 +193,18 @@ TEST_F(EndToEndTest, AGatewayKilledMidRunFailsTheChecksThatNeedItAndTheTeardownS
     ASSERT_TRUE(run.sessionLog().contains(u"killed gateway")) << str(run.sessionLog());
     const auto rows = run.rows();
 
-    QStringList refused;
+    // What fails depends on where the checks were when the gateway went
+    // (a session start refused, an agent that lost its jobs), and the agent
+    // checks may bring a gateway back for the ones after them; at least one
+    // fails, each with its own detail (every row has one, above).
+    QStringList failed;
     for (const char *id : {"webrtc.media_stats", "webrtc.text_message", "avatar.person_start"}) {
-        const ReportRow row = rows.value(QLatin1StringView(id));
-        if (row.status == u"fail" && row.detail.contains(u"Connection refused"))
-            refused << QLatin1StringView(id);
+        if (rows.value(QLatin1StringView(id)).status == u"fail")
+            failed << QLatin1StringView(id);
     }
-    EXPECT_FALSE(refused.isEmpty()) << str(run.report());
+    EXPECT_FALSE(failed.isEmpty()) << str(run.report());
     EXPECT_NE(rows.value(QStringLiteral("ports.cleanup")).status, u"skip");
+    EXPECT_TRUE(rows.value(QStringLiteral("ports.cleanup")).latencyMs.has_value());
 }
 
 struct BadStandIn {
