@@ -93,7 +93,7 @@ cleanup() {
   [ -n "$app_pid" ] && kill -KILL "$app_pid" 2>/dev/null
   local pid
   for pid in $(marked_pids); do kill -KILL "$pid" 2>/dev/null; done
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+  stop_xvfb
 }
 trap cleanup EXIT
 trap 'exit 143' TERM INT
@@ -112,20 +112,41 @@ OPENROUTER_API_KEY=sk-or-v1-standin-3Hk8Nd5Jc2Fy6Bs0
 HEYGEN_API_KEY=standin-heygen-5Vt1Gx7Mq3Pw9Ld4
 EOF
 
-# A display: the person's own with --watch, else a private Xvfb.
-if [ "$watch" = 1 ] && [ -n "${DISPLAY:-}" ]; then
-  log "display $DISPLAY"
-else
+# A display: the person's own with --watch, else a private Xvfb, used only
+# once a client has been seen to connect to it.
+start_xvfb() {
+  : >"$out/display"
   exec 5>"$out/display"
   Xvfb -displayfd 5 -screen 0 1280x900x24 -nolisten tcp >"$out/xvfb.log" 2>&1 &
   xvfb_pid=$!
   exec 5>&-
   for _ in $(seq 100); do [ -s "$out/display" ] && break; sleep 0.05; done
-  if [ ! -s "$out/display" ]; then
+  [ -s "$out/display" ] || return 1
+  export DISPLAY=":$(head -1 "$out/display")"
+  for _ in $(seq 20); do
+    x xdotool getdisplaygeometry >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  return 1
+}
+stop_xvfb() {
+  [ -n "$xvfb_pid" ] || return 0
+  kill "$xvfb_pid" 2>/dev/null
+  wait "$xvfb_pid" 2>/dev/null
+  xvfb_pid=""
+}
+if [ "$watch" = 1 ] && [ -n "${DISPLAY:-}" ]; then
+  log "display $DISPLAY"
+else
+  for attempt in 1 2 3; do
+    start_xvfb && break
+    log "Xvfb attempt $attempt failed: $(tail -1 "$out/xvfb.log")"
+    stop_xvfb
+  done
+  if [ -z "$xvfb_pid" ]; then
     echo "stand-in-session: Xvfb did not start: $(tail -1 "$out/xvfb.log")" >&2
     exit 1
   fi
-  export DISPLAY=":$(head -1 "$out/display")"
   log "Xvfb on $DISPLAY"
 fi
 
