@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Cancellation.h"
+#include "RawWebSocket.h"
 
 #include <QByteArray>
 #include <QList>
@@ -21,8 +22,6 @@
 class QWebSocket;
 
 namespace velk {
-
-inline constexpr qint64 kMaxWebSocketMessageBytes = 1024 * 1024;
 
 // One message as it arrived: text frames and binary frames share one queue.
 struct WebSocketMessage {
