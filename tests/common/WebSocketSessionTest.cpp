@@ -186,7 +186,7 @@ TEST(WebSocketSession, CloseSendsItsCodeToThePeer)
     session.open(QUrl(server.url()));
     await(session.connected());
 
-    await(session.close(QWebSocketProtocol::CloseCodeGoingAway));
+    await(session.close(kCloseGoingAway));
     EXPECT_TRUE(session.hasEnded());
     EXPECT_TRUE(spinUntil([&] { return server.disconnects() == 1; }));
     EXPECT_EQ(server.closeCode(), 1001);
