@@ -180,14 +180,18 @@ TEST(WebSocketSession, CancellingAReceiveDropsTheConnection)
     EXPECT_TRUE(spinUntil([&] { return server.disconnects() == 1; }));
 }
 
-TEST(WebSocketSession, CloseSendsItsCodeToThePeer)
+TEST(WebSocketSession, CloseSendsItsCodeToThePeerAndEndsOnItsAnswer)
 {
     ScriptedWebSocketServer server;
     WebSocketSession session;
     session.open(QUrl(server.url()));
     await(session.connected());
 
-    await(session.close(kCloseGoingAway));
+    // The peer's answering close frame ends the wait long before the linger.
+    QElapsedTimer clock;
+    clock.start();
+    await(session.close(kCloseGoingAway, {}, 20s));
+    EXPECT_LT(clock.elapsed(), 10000);
     EXPECT_TRUE(session.hasEnded());
     EXPECT_TRUE(spinUntil([&] { return server.disconnects() == 1; }));
     EXPECT_EQ(server.closeCode(), 1001);
