@@ -95,10 +95,16 @@ RawWebSocketFailure tlsFailure(const QSslError &error)
     default:
         break;
     }
-    QString description = sentence + QStringLiteral(" (") + error.errorString();
-    if (!error.certificate().isNull())
-        description += QStringLiteral("; issuer: ") + error.certificate().issuerDisplayName();
-    return RawWebSocketFailure{kUrlErrorDomain, code, description + QStringLiteral(")."), 0};
+    RawWebSocketFailure failure;
+    failure.domain = kUrlErrorDomain;
+    failure.code = code;
+    failure.description = sentence + QStringLiteral(" (") + error.errorString();
+    if (!error.certificate().isNull()) {
+        failure.certificateIssuer = error.certificate().issuerDisplayName();
+        failure.description += QStringLiteral("; issuer: ") + failure.certificateIssuer;
+    }
+    failure.description += QStringLiteral(").");
+    return failure;
 }
 
 std::optional<QNetworkProxy> systemProxyFor(const QUrl &url, int port)
@@ -181,13 +187,54 @@ void RawWebSocket::goAway()
 {
     if (m_stage == Stage::Done || !m_socket)
         return;
-    if (m_stage == Stage::Open) {
-        QByteArray code(2, '\0');
-        qToBigEndian<quint16>(1001, code.data());
-        sendFrame(Close, code);
-        m_socket->flush();
-    }
+    if (m_stage == Stage::Open)
+        sendClose(kCloseGoingAway, {});
     finish();
+}
+
+void RawWebSocket::close(int code, const QString &reason)
+{
+    if (m_stage == Stage::Open) {
+        sendClose(code, reason);
+        m_stage = Stage::Closing;
+        m_message.clear();
+        m_messageOpcode = 0;
+        return;
+    }
+    if (m_stage != Stage::Closing)
+        abort();
+}
+
+void RawWebSocket::abort()
+{
+    if (m_stage != Stage::Done)
+        finish();
+}
+
+bool RawWebSocket::sendText(const QString &text)
+{
+    if (m_stage != Stage::Open)
+        return false;
+    return sendFrame(Text, text.toUtf8());
+}
+
+void RawWebSocket::sendClose(int code, const QString &reason)
+{
+    // A close frame is a control frame: its payload fits in 125 bytes.
+    QByteArray payload(2, '\0');
+    qToBigEndian<quint16>(quint16(code), payload.data());
+    QString words = reason;
+    while (words.toUtf8().size() > 123)
+        words.chop(1);
+    payload += words.toUtf8();
+    sendFrame(Close, payload);
+    m_socket->flush();
+}
+
+void RawWebSocket::endClosing()
+{
+    finish();
+    emit closed(kCloseAbnormal, {});
 }
 
 void RawWebSocket::finish()
@@ -201,10 +248,36 @@ void RawWebSocket::finish()
 
 void RawWebSocket::fail(int code, const QString &description, int httpStatus)
 {
+    RawWebSocketFailure failure;
+    failure.domain = kUrlErrorDomain;
+    failure.code = code;
+    failure.description = description;
+    failure.httpStatus = httpStatus;
+    fail(std::move(failure));
+}
+
+void RawWebSocket::fail(RawWebSocketFailure failure)
+{
     if (m_stage == Stage::Done)
         return;
+    if (m_stage == Stage::Closing) {
+        endClosing();
+        return;
+    }
     finish();
-    emit failed(RawWebSocketFailure{kUrlErrorDomain, code, description, httpStatus});
+    emit failed(failure);
+}
+
+void RawWebSocket::failWithClose(int code, int closeCode, const QString &description)
+{
+    if (m_stage == Stage::Open)
+        sendClose(closeCode, description);
+    RawWebSocketFailure failure;
+    failure.domain = kUrlErrorDomain;
+    failure.code = code;
+    failure.description = description;
+    failure.closeCodeSent = closeCode;
+    fail(std::move(failure));
 }
 
 void RawWebSocket::onConnected()
@@ -258,7 +331,8 @@ void RawWebSocket::onReadyRead()
     switch (m_stage) {
     case Stage::Tunnel: readTunnelReply(false); break;
     case Stage::Upgrade: readUpgradeReply(); break;
-    case Stage::Open: readFrames(); break;
+    case Stage::Open:
+    case Stage::Closing: readFrames(); break;
     default: break;
     }
 }
@@ -339,11 +413,16 @@ void RawWebSocket::readUpgradeReply()
 
 void RawWebSocket::readFrames()
 {
-    while (m_stage == Stage::Open && m_buffer.size() >= 2) {
+    while ((m_stage == Stage::Open || m_stage == Stage::Closing) && m_buffer.size() >= 2) {
         const auto *bytes = reinterpret_cast<const uchar *>(m_buffer.constData());
         const bool fin = bytes[0] & 0x80;
         const int opcode = bytes[0] & 0x0F;
         const bool masked = bytes[1] & 0x80;
+        // An unknown opcode is a broken frame, whatever length it claims.
+        if (opcode > Binary && opcode != Close && opcode != Ping && opcode != Pong) {
+            failWithClose(-1005, kCloseProtocolError, QStringLiteral("The server sent an unknown WebSocket frame."));
+            return;
+        }
         quint64 length = bytes[1] & 0x7F;
         qsizetype headerBytes = 2;
         if (length == 126) {
@@ -359,7 +438,8 @@ void RawWebSocket::readFrames()
         }
         const quint64 cap = quint64(m_options.maxMessageBytes);
         if (length > cap || length + quint64(m_message.size()) > cap) {
-            fail(-1103, QStringLiteral("The WebSocket message is larger than %1 bytes.").arg(m_options.maxMessageBytes));
+            failWithClose(-1103, kCloseTooLarge,
+                          QStringLiteral("The WebSocket message is larger than %1 bytes.").arg(m_options.maxMessageBytes));
             return;
         }
         const qsizetype maskBytes = masked ? 4 : 0;
@@ -377,8 +457,11 @@ void RawWebSocket::readFrames()
         case Close: {
             const int code = payload.size() >= 2 ? qFromBigEndian<quint16>(payload.constData()) : 1005;
             const QByteArray reason = payload.size() > 2 ? payload.mid(2) : QByteArray();
-            sendFrame(Close, payload.left(2));
-            m_socket->flush();
+            // The answer to this side's own close frame needs none back.
+            if (m_stage == Stage::Open) {
+                sendFrame(Close, payload.left(2));
+                m_socket->flush();
+            }
             finish();
             emit closed(code, reason);
             return;
@@ -392,13 +475,16 @@ void RawWebSocket::readFrames()
         case Binary:
         case Continuation:
             if ((opcode == Continuation) == (m_messageOpcode == 0)) {
-                fail(-1005, QStringLiteral("The server broke the WebSocket framing."));
+                failWithClose(-1005, kCloseProtocolError, QStringLiteral("The server broke the WebSocket framing."));
                 return;
             }
             if (opcode != Continuation)
                 m_messageOpcode = opcode;
             m_message += payload;
-            if (fin) {
+            if (fin && m_stage == Stage::Closing) {
+                m_message.clear();
+                m_messageOpcode = 0;
+            } else if (fin) {
                 const QByteArray message = std::exchange(m_message, QByteArray());
                 const int kind = std::exchange(m_messageOpcode, 0);
                 if (kind == Text)
@@ -408,22 +494,26 @@ void RawWebSocket::readFrames()
             }
             break;
         default:
-            fail(-1005, QStringLiteral("The server sent an unknown WebSocket frame."));
-            return;
+            break;
         }
     }
 }
 
-void RawWebSocket::sendFrame(int opcode, const QByteArray &payload)
+bool RawWebSocket::sendFrame(int opcode, const QByteArray &payload)
 {
     QByteArray frame;
     frame.append(char(0x80 | opcode));
     if (payload.size() < 126) {
         frame.append(char(0x80 | payload.size()));
-    } else {
+    } else if (payload.size() <= 0xFFFF) {
         frame.append(char(0x80 | 126));
         QByteArray length(2, '\0');
         qToBigEndian<quint16>(quint16(payload.size()), length.data());
+        frame += length;
+    } else {
+        frame.append(char(0x80 | 127));
+        QByteArray length(8, '\0');
+        qToBigEndian<quint64>(quint64(payload.size()), length.data());
         frame += length;
     }
     QByteArray mask(4, '\0');
@@ -432,30 +522,43 @@ void RawWebSocket::sendFrame(int opcode, const QByteArray &payload)
     frame += mask;
     for (qsizetype i = 0; i < payload.size(); ++i)
         frame.append(char(payload[i] ^ mask[i % 4]));
-    m_socket->write(frame);
+    return m_socket->write(frame) == frame.size();
 }
 
 void RawWebSocket::onSocketError()
 {
     if (m_stage == Stage::Done)
         return;
+    if (m_stage == Stage::Closing) {
+        endClosing();
+        return;
+    }
+    const QString socketError = m_socket->errorString();
+    auto failHere = [&](int code, const QString &description) {
+        RawWebSocketFailure failure;
+        failure.domain = kUrlErrorDomain;
+        failure.code = code;
+        failure.description = description;
+        failure.socketError = socketError;
+        fail(std::move(failure));
+    };
     switch (m_socket->error()) {
     case QAbstractSocket::SslHandshakeFailedError:
         if (m_tlsFailure) {
-            const RawWebSocketFailure failure = *m_tlsFailure;
-            finish();
-            emit failed(failure);
+            RawWebSocketFailure failure = *m_tlsFailure;
+            failure.socketError = socketError;
+            fail(std::move(failure));
         } else {
-            fail(-1200, QStringLiteral("A TLS error caused the secure connection to fail (") + m_socket->errorString()
-                            + QStringLiteral(")."));
+            failHere(-1200, QStringLiteral("A TLS error caused the secure connection to fail (") + socketError
+                                + QStringLiteral(")."));
         }
         return;
     case QAbstractSocket::HostNotFoundError:
-        fail(-1003, QStringLiteral("A server with the specified hostname could not be found."));
+        failHere(-1003, QStringLiteral("A server with the specified hostname could not be found."));
         return;
     case QAbstractSocket::ConnectionRefusedError:
-        fail(-1004, m_viaProxy && m_stage == Stage::Tunnel ? QStringLiteral("Could not connect to the proxy.")
-                                                           : QStringLiteral("Could not connect to the server."));
+        failHere(-1004, m_viaProxy && m_stage == Stage::Tunnel ? QStringLiteral("Could not connect to the proxy.")
+                                                               : QStringLiteral("Could not connect to the server."));
         return;
     case QAbstractSocket::RemoteHostClosedError:
         if (m_stage == Stage::Tunnel && m_buffer.contains("\r\n\r\n")) {
@@ -464,13 +567,13 @@ void RawWebSocket::onSocketError()
             return;
         }
         if (m_stage == Stage::Tls) {
-            fail(-1200, QStringLiteral("A TLS error caused the secure connection to fail (the server hung up)."));
+            failHere(-1200, QStringLiteral("A TLS error caused the secure connection to fail (the server hung up)."));
             return;
         }
-        fail(-1005, QStringLiteral("The network connection was lost."));
+        failHere(-1005, QStringLiteral("The network connection was lost."));
         return;
     default:
-        fail(-1005, QStringLiteral("The network connection was lost (") + m_socket->errorString() + QStringLiteral(")."));
+        failHere(-1005, QStringLiteral("The network connection was lost (") + socketError + QStringLiteral(")."));
         return;
     }
 }
@@ -479,6 +582,10 @@ void RawWebSocket::onDisconnected()
 {
     if (m_stage == Stage::Done)
         return;
+    if (m_stage == Stage::Closing) {
+        endClosing();
+        return;
+    }
     if (m_socket->error() != QAbstractSocket::UnknownSocketError) {
         onSocketError();
         return;

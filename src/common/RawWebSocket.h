@@ -1,7 +1,5 @@
 #pragma once
 
-#include "WebSocketSession.h"
-
 #include <QByteArray>
 #include <QList>
 #include <QNetworkProxy>
@@ -16,6 +14,14 @@ class QSslSocket;
 
 namespace velk {
 
+inline constexpr qint64 kMaxWebSocketMessageBytes = 1024 * 1024;
+// Close codes this side sends or reports.
+inline constexpr int kCloseGoingAway = 1001;
+inline constexpr int kCloseProtocolError = 1002;
+inline constexpr int kCloseTooLarge = 1009;
+// Reported, never sent: the connection ended without a close frame.
+inline constexpr int kCloseAbnormal = 1006;
+
 // Why a raw WebSocket attempt failed, in the words of a URL-loading layer:
 // a domain, a code and a sentence. TLS failures use the codes -1200
 // (secure connection failed), -1201 (certificate expired), -1202
@@ -27,6 +33,12 @@ struct RawWebSocketFailure {
     QString description;
     // The status of a refused upgrade; 0 when no upgrade reply came.
     int httpStatus = 0;
+    // The socket's own words when a socket error ended the attempt.
+    QString socketError;
+    // The close code this side sent for a broken or oversized message; 0: none.
+    int closeCodeSent = 0;
+    // The issuer of the certificate that failed verification, if one did.
+    QString certificateIssuer;
 
     // domain + " " + code + " " + description.
     QString text() const;
@@ -49,9 +61,10 @@ struct RawWebSocketOptions {
 // upgrade with its real HTTP status, a proxy's refusal of the tunnel with
 // the proxy's own reply, and a certificate that fails verification (never
 // waived) with its issuer. After the upgrade it hands out text and binary
-// messages (each up to the cap) and the peer's close. Everything ends once:
-// by failed(), closed() or abort(). Lives on the GUI thread; has no timers
-// of its own (the owner bounds it).
+// messages (each up to the cap), sends text messages, and reports the
+// peer's close. Everything ends once: by failed(), closed(), goAway() or
+// abort(). Lives on the GUI thread; has no timers of its own (the owner
+// bounds it, also the wait after close()).
 class RawWebSocket : public QObject {
     Q_OBJECT
 public:
@@ -63,6 +76,18 @@ public:
     // Sends a close frame with 1001 when open, then drops the connection.
     // No signal follows.
     void goAway();
+    // Sends a close frame with the code and reason when open; the peer's
+    // answer then comes as closed(), or closed(1006) when the connection
+    // ends without one. Messages arriving meanwhile are dropped. Before the
+    // upgrade it drops the attempt like abort().
+    void close(int code, const QString &reason = {});
+    // Drops the connection without a close frame. No signal follows.
+    void abort();
+    // Sends one text message; false when the socket is not open.
+    bool sendText(const QString &text);
+
+    bool isOpen() const { return m_stage == Stage::Open; }
+    bool hasEnded() const { return m_stage == Stage::Done; }
 
 signals:
     void opened(QString protocol);
@@ -73,7 +98,7 @@ signals:
     void failed(velk::RawWebSocketFailure failure);
 
 private:
-    enum class Stage { Idle, Tunnel, Tls, Upgrade, Open, Done };
+    enum class Stage { Idle, Tunnel, Tls, Upgrade, Open, Closing, Done };
 
     void onConnected();
     void onEncrypted();
@@ -85,8 +110,15 @@ private:
     void readTunnelReply(bool hungUp);
     void readUpgradeReply();
     void readFrames();
-    void sendFrame(int opcode, const QByteArray &payload);
+    // False when the bytes could not be handed to the socket.
+    bool sendFrame(int opcode, const QByteArray &payload);
+    void sendClose(int code, const QString &reason);
     void fail(int code, const QString &description, int httpStatus = 0);
+    void fail(RawWebSocketFailure failure);
+    // Fails with a close frame of the code sent first (a broken or oversized message).
+    void failWithClose(int code, int closeCode, const QString &description);
+    // The connection ended while this side's close frame awaited its answer.
+    void endClosing();
     void finish();
 
     QSslSocket *m_socket = nullptr;

@@ -1,14 +1,6 @@
 #include "WebSocketSession.h"
 
 #include "Async.h"
-#include "Http.h"
-
-#include <QNetworkProxy>
-#include <QNetworkRequest>
-#include <QRegularExpression>
-#include <QSslCertificate>
-#include <QSslError>
-#include <QWebSocket>
 
 namespace velk {
 
@@ -25,16 +17,6 @@ QString seconds(std::chrono::milliseconds duration)
 QString mebibytes(qint64 bytes)
 {
     return QString::number(double(bytes) / (1024.0 * 1024.0), 'g', 3) + QStringLiteral(" MiB");
-}
-
-// Qt words a refused upgrade as "...: Unhandled http status code: 401 (...)".
-QString handshakeDescription(const QString &errorString)
-{
-    static const QRegularExpression status(QStringLiteral("status code: (\\d{3})"));
-    const auto match = status.match(errorString);
-    if (match.hasMatch())
-        return QStringLiteral("WebSocket handshake refused (HTTP %1)").arg(match.captured(1));
-    return errorString;
 }
 
 } // namespace
@@ -70,35 +52,30 @@ void WebSocketSession::open(const QUrl &url, WebSocketOptions options)
     }
 
     m_maxMessageBytes = options.maxMessageBytes;
-    m_socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
-    m_socket->setMaxAllowedIncomingMessageSize(quint64(m_maxMessageBytes));
-    m_socket->setMaxAllowedIncomingFrameSize(quint64(m_maxMessageBytes));
-    if (isLoopbackHost(url.host()))
-        m_socket->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
-
-    connect(m_socket, &QWebSocket::connected, this, &WebSocketSession::onConnected);
-    connect(m_socket, &QWebSocket::textMessageReceived, this,
-            [this](const QString &text) { onMessage(WebSocketMessage{false, text, {}}); });
-    connect(m_socket, &QWebSocket::binaryMessageReceived, this,
-            [this](const QByteArray &data) { onMessage(WebSocketMessage{true, {}, data}); });
-    connect(m_socket, &QWebSocket::aboutToClose, this, &WebSocketSession::onAboutToClose);
-    connect(m_socket, &QWebSocket::disconnected, this, &WebSocketSession::onDisconnected);
-    connect(m_socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, &WebSocketSession::onSocketError);
-    // Certificates are verified and never waived; only the issuer is kept for the log.
-    connect(m_socket, &QWebSocket::sslErrors, this, [this](const QList<QSslError> &errors) {
-        for (const QSslError &e : errors) {
-            if (!e.certificate().isNull()) {
-                m_rejectedIssuer = e.certificate().issuerDisplayName();
-                break;
-            }
-        }
+    m_socket = new RawWebSocket(this);
+    connect(m_socket, &RawWebSocket::opened, this, &WebSocketSession::onConnected);
+    connect(m_socket, &RawWebSocket::textMessage, this, [this](const QString &text) {
+        WebSocketMessage message;
+        message.text = text;
+        onMessage(std::move(message));
     });
+    connect(m_socket, &RawWebSocket::binaryMessage, this, [this](const QByteArray &data) {
+        WebSocketMessage message;
+        message.binary = true;
+        message.data = data;
+        onMessage(std::move(message));
+    });
+    connect(m_socket, &RawWebSocket::closed, this, [this](int code, const QByteArray &reason) {
+        if (!m_ended)
+            endWithClose(code, QString::fromUtf8(reason));
+    });
+    connect(m_socket, &RawWebSocket::failed, this, &WebSocketSession::onFailed);
 
-    QNetworkRequest request(url);
-    for (const auto &[name, value] : options.headers)
-        request.setRawHeader(name, value);
+    RawWebSocketOptions raw;
+    raw.headers = std::move(options.headers);
+    raw.maxMessageBytes = m_maxMessageBytes;
     m_connectDeadline.start(options.connectTimeout);
-    m_socket->open(request);
+    m_socket->open(url, std::move(raw));
 }
 
 void WebSocketSession::onConnected()
@@ -118,60 +95,57 @@ void WebSocketSession::onMessage(WebSocketMessage message)
     emit progressed();
 }
 
-void WebSocketSession::onAboutToClose()
+void WebSocketSession::endWithClose(int code, const QString &reason)
 {
-    m_closeCode = int(m_socket->closeCode());
-    m_closeReason = m_socket->closeReason();
-    switch (m_socket->closeCode()) {
-    case QWebSocketProtocol::CloseCodeTooMuchData:
+    m_closeCode = code;
+    m_closeReason = reason;
+    switch (code) {
+    case kCloseTooLarge:
         end(WebSocketError::Kind::TooLarge,
             QStringLiteral("WebSocket message larger than %1").arg(mebibytes(m_maxMessageBytes)));
         return;
-    case QWebSocketProtocol::CloseCodeProtocolError:
-    case QWebSocketProtocol::CloseCodeWrongDatatype:
-        end(WebSocketError::Kind::Broken,
-            QStringLiteral("WebSocket protocol error (%1): %2").arg(*m_closeCode).arg(m_closeReason));
+    case kCloseProtocolError:
+    case 1003: // a data type the endpoint cannot take
+        end(WebSocketError::Kind::Broken, QStringLiteral("WebSocket protocol error (%1): %2").arg(code).arg(reason));
         return;
     default:
         break;
     }
-    QString description = QStringLiteral("WebSocket closed (code %1").arg(*m_closeCode);
-    if (!m_closeReason.isEmpty())
-        description += QStringLiteral(": ") + m_closeReason;
+    QString description = QStringLiteral("WebSocket closed (code %1").arg(code);
+    if (!reason.isEmpty())
+        description += QStringLiteral(": ") + reason;
     end(WebSocketError::Kind::Closed, description + QLatin1Char(')'));
 }
 
-void WebSocketSession::onSocketError()
-{
-    if (m_ended)
-        return;
-    const QString text = m_socket->errorString();
-    if (!m_open)
-        end(WebSocketError::Kind::Connect, handshakeDescription(text));
-    else
-        end(WebSocketError::Kind::Broken, QStringLiteral("WebSocket connection lost: ") + text);
-}
-
-void WebSocketSession::onDisconnected()
+void WebSocketSession::onFailed(const RawWebSocketFailure &failure)
 {
     m_connectDeadline.stop();
-    // The socket's error may be reported after this signal (a failed host
-    // lookup comes right after it): use it when known, else give it one turn
-    // of the event loop before settling for the plain text.
-    if (m_socket->error() != QAbstractSocket::UnknownSocketError) {
-        onSocketError();
+    if (!failure.certificateIssuer.isEmpty())
+        m_rejectedIssuer = failure.certificateIssuer;
+    if (m_ended)
+        return;
+    // A broken or oversized message: this side began the closing handshake.
+    if (failure.closeCodeSent != 0) {
+        endWithClose(failure.closeCodeSent, failure.description);
         return;
     }
-    QTimer::singleShot(0, this, [this] {
-        if (m_ended)
-            return;
-        if (m_socket && m_socket->error() != QAbstractSocket::UnknownSocketError)
-            onSocketError();
-        else if (m_open)
-            end(WebSocketError::Kind::Broken, QStringLiteral("WebSocket connection lost"));
-        else
-            end(WebSocketError::Kind::Connect, QStringLiteral("WebSocket connection closed during the handshake"));
-    });
+    // The connection went down with no socket error and no close frame.
+    const bool dropped = failure.code == -1005 && failure.socketError.isEmpty();
+    if (m_open) {
+        end(WebSocketError::Kind::Broken, dropped ? QStringLiteral("WebSocket connection lost")
+                                                  : QStringLiteral("WebSocket connection lost: ") + failure.socketError);
+        return;
+    }
+    QString description;
+    if (failure.httpStatus != 0 && failure.httpStatus != 101)
+        description = QStringLiteral("WebSocket handshake refused (HTTP %1)").arg(failure.httpStatus);
+    else if (dropped)
+        description = QStringLiteral("WebSocket connection closed during the handshake");
+    else if (!failure.socketError.isEmpty())
+        description = failure.socketError;
+    else
+        description = failure.description;
+    end(WebSocketError::Kind::Connect, description);
 }
 
 void WebSocketSession::onConnectDeadline()
@@ -253,24 +227,23 @@ void WebSocketSession::sendText(const QString &text)
     if (!isOpen())
         throw WebSocketError(WebSocketError::Kind::NotOpen,
                              m_ended ? m_endDescription : QStringLiteral("The WebSocket is not open yet"));
-    const qint64 sent = m_socket->sendTextMessage(text);
-    if (sent < text.toUtf8().size())
-        throw WebSocketError(WebSocketError::Kind::Broken, QStringLiteral("Could not send on the WebSocket: ") + m_socket->errorString());
+    if (!m_socket->sendText(text))
+        throw WebSocketError(WebSocketError::Kind::Broken, QStringLiteral("Could not send on the WebSocket"));
 }
 
-QCoro::Task<void> WebSocketSession::close(QWebSocketProtocol::CloseCode code, QString reason,
-                                          std::chrono::milliseconds linger)
+QCoro::Task<void> WebSocketSession::close(int code, QString reason, std::chrono::milliseconds linger)
 {
     if (!m_socket)
         co_return;
-    if (!m_open || m_socket->state() != QAbstractSocket::ConnectedState) {
+    if (!isOpen() || !m_socket->isOpen()) {
         abort();
         co_return;
     }
     m_socket->close(code, reason);
-    if (m_socket->state() != QAbstractSocket::UnconnectedState) {
+    endWithClose(code, reason);
+    if (!m_socket->hasEnded()) {
         WaitAny wait;
-        wait.onSignal(m_socket, &QWebSocket::disconnected, 0).onTimeout(linger, 1);
+        wait.onSignal(m_socket, &RawWebSocket::closed, 0).onSignal(m_socket, &RawWebSocket::failed, 0).onTimeout(linger, 1);
         co_await wait;
     }
     abort();
@@ -279,7 +252,7 @@ QCoro::Task<void> WebSocketSession::close(QWebSocketProtocol::CloseCode code, QS
 void WebSocketSession::abort()
 {
     m_connectDeadline.stop();
-    if (m_socket && m_socket->state() != QAbstractSocket::UnconnectedState)
+    if (m_socket)
         m_socket->abort();
     end(WebSocketError::Kind::Closed, QStringLiteral("WebSocket closed"));
 }

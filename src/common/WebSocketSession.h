@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Cancellation.h"
+#include "RawWebSocket.h"
 
 #include <QByteArray>
 #include <QList>
@@ -8,7 +9,6 @@
 #include <QString>
 #include <QTimer>
 #include <QUrl>
-#include <QWebSocketProtocol>
 
 #include <QCoroTask>
 
@@ -18,11 +18,7 @@
 #include <stdexcept>
 #include <utility>
 
-class QWebSocket;
-
 namespace velk {
-
-inline constexpr qint64 kMaxWebSocketMessageBytes = 1024 * 1024;
 
 // One message as it arrived: text frames and binary frames share one queue.
 struct WebSocketMessage {
@@ -67,7 +63,8 @@ struct WebSocketOptions {
 // the handshake, receive() hands out the next message of either kind, and
 // the session ends once, by a failure, a close or close(). The socket
 // belongs to the session; destroying the session drops the connection.
-// Lives on the GUI thread; certificates are always verified.
+// Runs over a RawWebSocket (the system's HTTP proxy, if any, is tunnelled
+// through). Lives on the GUI thread; certificates are always verified.
 class WebSocketSession : public QObject {
     Q_OBJECT
 public:
@@ -98,7 +95,7 @@ public:
     // Sends a close frame with the code and reason and waits, up to
     // `linger`, for the connection to go down; then drops it. A session
     // that is still connecting is dropped at once. Never throws.
-    QCoro::Task<void> close(QWebSocketProtocol::CloseCode code, QString reason = {},
+    QCoro::Task<void> close(int code, QString reason = {},
                             std::chrono::milliseconds linger = std::chrono::milliseconds(1000));
 
     // Drops the connection without a close frame.
@@ -120,15 +117,15 @@ signals:
 private:
     void onConnected();
     void onMessage(WebSocketMessage message);
-    void onAboutToClose();
-    void onSocketError();
-    void onDisconnected();
+    void onFailed(const RawWebSocketFailure &failure);
     void onConnectDeadline();
+    // Ends with a closing handshake's code and reason, whoever began it.
+    void endWithClose(int code, const QString &reason);
     void end(WebSocketError::Kind kind, const QString &description);
     // Waits for progressed() until the time (none: no limit); false when the time ran out.
     QCoro::Task<bool> waitForProgress(std::optional<std::chrono::steady_clock::time_point> until, CancelToken token);
 
-    QWebSocket *m_socket = nullptr; // a child of the session
+    RawWebSocket *m_socket = nullptr; // a child of the session
     QTimer m_connectDeadline;
     qint64 m_maxMessageBytes = kMaxWebSocketMessageBytes;
     std::deque<WebSocketMessage> m_queue;

@@ -188,7 +188,7 @@ QCoro::Task<ProbeResult> DiagProbes::realtimeTextRoundTrip(QString apiKey, Endpo
             break;
     }
 
-    co_await socket.close(QWebSocketProtocol::CloseCodeGoingAway);
+    co_await socket.close(kCloseGoingAway);
     if (sendError)
         std::rethrow_exception(sendError);
     ProbeResult result = conversation.result();

@@ -5,6 +5,7 @@
 #include "support/LoopbackHttpServer.h"
 #include "support/ScriptedWebSocketServer.h"
 #include "support/SilentServer.h"
+#include "support/TlsFixture.h"
 #include "support/TestSupport.h"
 
 #include <QElapsedTimer>
@@ -179,14 +180,18 @@ TEST(WebSocketSession, CancellingAReceiveDropsTheConnection)
     EXPECT_TRUE(spinUntil([&] { return server.disconnects() == 1; }));
 }
 
-TEST(WebSocketSession, CloseSendsItsCodeToThePeer)
+TEST(WebSocketSession, CloseSendsItsCodeToThePeerAndEndsOnItsAnswer)
 {
     ScriptedWebSocketServer server;
     WebSocketSession session;
     session.open(QUrl(server.url()));
     await(session.connected());
 
-    await(session.close(QWebSocketProtocol::CloseCodeGoingAway));
+    // The peer's answering close frame ends the wait long before the linger.
+    QElapsedTimer clock;
+    clock.start();
+    await(session.close(kCloseGoingAway, {}, 20s));
+    EXPECT_LT(clock.elapsed(), 10000);
     EXPECT_TRUE(session.hasEnded());
     EXPECT_TRUE(spinUntil([&] { return server.disconnects() == 1; }));
     EXPECT_EQ(server.closeCode(), 1001);
@@ -223,4 +228,58 @@ TEST(WebSocketSession, SendingBeforeTheHandshakeOrAfterTheEndIsRefused)
     await(session.connected());
     session.abort();
     EXPECT_THROW(session.sendText(QStringLiteral("late")), WebSocketError);
+}
+
+TEST(WebSocketSession, ATextOfMoreThan64KiBGoesOutAsOneMessage)
+{
+    ScriptedWebSocketServer server;
+    WebSocketSession session;
+    session.open(QUrl(server.url()));
+    await(session.connected());
+
+    const QString small(125, QLatin1Char('s'));
+    const QString medium(70, QChar(0x00e9)); // 140 bytes in UTF-8: a 16-bit length
+    const QString large(70000, QLatin1Char('L'));
+    session.sendText(small);
+    session.sendText(medium);
+    session.sendText(large);
+    ASSERT_TRUE(spinUntil([&] { return server.received().size() == 3; }));
+    EXPECT_EQ(server.received().value(0), small);
+    EXPECT_EQ(server.received().value(1), medium);
+    EXPECT_EQ(server.received().value(2), large);
+}
+
+TEST(WebSocketSession, ClosingAPeerThatNeverAnswersEndsAfterTheLinger)
+{
+    RawWebSocketPeer peer{QByteArray()};
+    WebSocketSession session;
+    session.open(QUrl(peer.url()));
+    await(session.connected());
+
+    QElapsedTimer clock;
+    clock.start();
+    await(session.close(4001, QStringLiteral("done here"), 200ms));
+    EXPECT_GE(clock.elapsed(), 190);
+    EXPECT_LT(clock.elapsed(), 2000);
+    EXPECT_TRUE(session.hasEnded());
+    EXPECT_EQ(session.closeCode(), 4001);
+    EXPECT_EQ(session.closeReason(), QStringLiteral("done here"));
+    Outcome<WebSocketMessage> after = outcomeOf(session.receive(1s));
+    EXPECT_EQ(after.what, QStringLiteral("WebSocket closed (code 4001: done here)"));
+}
+
+TEST(WebSocketSession, AnUntrustedCertificateFailsTheHandshakeAndNamesItsIssuer)
+{
+    TlsFixture tls;
+    ASSERT_TRUE(tls.isReady()) << tls.error().toStdString();
+    LoopbackHttpServer server(tls.serverConfiguration());
+    server.respond(QStringLiteral("/"), 404, "");
+    WebSocketSession session;
+    session.open(QUrl(QStringLiteral("wss://127.0.0.1:%1/").arg(server.port())));
+
+    Outcome<void> out = outcomeOf(session.connected());
+    EXPECT_TRUE(out.threw<WebSocketError>()) << out.what.toStdString();
+    EXPECT_FALSE(out.what.isEmpty());
+    EXPECT_EQ(session.rejectedCertificateIssuer(), QStringLiteral("VELK Test Authority"));
+    EXPECT_TRUE(server.requests().isEmpty());
 }
