@@ -150,8 +150,12 @@ else
   log "Xvfb on $DISPLAY"
 fi
 
+# For an app built with AddressSanitizer: libxkbcommon-x11 (Debian 12) hands
+# strndup an atom name without a terminating NUL while Qt connects to the X
+# server, and the sanitizer's strndup reads past it.
+asan_options="${ASAN_OPTIONS:+$ASAN_OPTIONS:}intercept_strndup=0"
 env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME \
-  HOME="$home" PATH="$root/tests/fixtures/sfu:$PATH" VELK_STANDIN_SFU_ROOMS=1 \
+  HOME="$home" PATH="$root/tests/fixtures/sfu:$PATH" VELK_STANDIN_SFU_ROOMS=1 ASAN_OPTIONS="$asan_options" \
   QT_QPA_PLATFORM=xcb "$marker" \
   "$app" >"$out/app.log" 2>&1 &
 app_pid=$!
