@@ -68,6 +68,15 @@ QString refusalExcerpt(const QByteArray &body)
     return text.simplified().left(kRefusalExcerptChars);
 }
 
+RawWebSocketFailure urlFailure(int code, const QString &description)
+{
+    RawWebSocketFailure failure;
+    failure.domain = kUrlErrorDomain;
+    failure.code = code;
+    failure.description = description;
+    return failure;
+}
+
 RawWebSocketFailure tlsFailure(const QSslError &error)
 {
     int code = -1200;
@@ -95,10 +104,7 @@ RawWebSocketFailure tlsFailure(const QSslError &error)
     default:
         break;
     }
-    RawWebSocketFailure failure;
-    failure.domain = kUrlErrorDomain;
-    failure.code = code;
-    failure.description = sentence + QStringLiteral(" (") + error.errorString();
+    RawWebSocketFailure failure = urlFailure(code, sentence + QStringLiteral(" (") + error.errorString());
     if (!error.certificate().isNull()) {
         failure.certificateIssuer = error.certificate().issuerDisplayName();
         failure.description += QStringLiteral("; issuer: ") + failure.certificateIssuer;
@@ -248,10 +254,7 @@ void RawWebSocket::finish()
 
 void RawWebSocket::fail(int code, const QString &description, int httpStatus)
 {
-    RawWebSocketFailure failure;
-    failure.domain = kUrlErrorDomain;
-    failure.code = code;
-    failure.description = description;
+    RawWebSocketFailure failure = urlFailure(code, description);
     failure.httpStatus = httpStatus;
     fail(std::move(failure));
 }
@@ -272,10 +275,7 @@ void RawWebSocket::failWithClose(int code, int closeCode, const QString &descrip
 {
     if (m_stage == Stage::Open)
         sendClose(closeCode, description);
-    RawWebSocketFailure failure;
-    failure.domain = kUrlErrorDomain;
-    failure.code = code;
-    failure.description = description;
+    RawWebSocketFailure failure = urlFailure(code, description);
     failure.closeCodeSent = closeCode;
     fail(std::move(failure));
 }
@@ -535,10 +535,7 @@ void RawWebSocket::onSocketError()
     }
     const QString socketError = m_socket->errorString();
     auto failHere = [&](int code, const QString &description) {
-        RawWebSocketFailure failure;
-        failure.domain = kUrlErrorDomain;
-        failure.code = code;
-        failure.description = description;
+        RawWebSocketFailure failure = urlFailure(code, description);
         failure.socketError = socketError;
         fail(std::move(failure));
     };

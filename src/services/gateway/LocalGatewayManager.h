@@ -140,7 +140,10 @@ private:
     // One step at a time. The turns granted tell the background check
     // whether another step acted on the gateway since it began.
     StepTurns m_turns;
-    // The caller's token for the step that holds the turn.
+    // The caller's token for the step that holds the turn. The background
+    // check's first look, made outside a turn, meets it too: when that step
+    // was cancelled the look fails and the check stands down, as it does
+    // whenever another step acts on the gateway.
     CancelToken m_stepToken;
 };
 
