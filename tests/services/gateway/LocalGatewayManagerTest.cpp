@@ -372,11 +372,13 @@ TEST_F(LocalGatewayManagerTest, RestartsOnRequest)
 
 TEST_F(LocalGatewayManagerTest, RestartFailuresNameTheirOwnFallback)
 {
+    // Each names its own fallback; the free port may meanwhile be taken by
+    // another process, whose listener the text then names after it.
     LocalGatewayManager &gateway = makeManager(closedLoopbackPort());
     await(gateway.forceRestart());
-    EXPECT_EQ(gateway.lastMessage(), QStringLiteral("Could not force-restart local gateway"));
+    EXPECT_TRUE(gateway.lastMessage().startsWith(u"Could not force-restart local gateway")) << gateway.lastMessage().toStdString();
     await(gateway.recycleForVoiceWebRTC());
-    EXPECT_EQ(gateway.lastMessage(), QStringLiteral("Could not recycle gateway for WebRTC"));
+    EXPECT_TRUE(gateway.lastMessage().startsWith(u"Could not recycle gateway for WebRTC")) << gateway.lastMessage().toStdString();
 }
 
 // A launched gateway that never answers /health: left alone the start would
