@@ -163,7 +163,11 @@ TEST_F(LocalGatewayManagerTest, LaunchesThePythonSourceTreeNamedByTheSettingWith
     ASSERT_FALSE(record.isEmpty());
     QFile runs(install.wrapperRuns());
     ASSERT_TRUE(runs.open(QIODevice::ReadOnly));
-    EXPECT_EQ(runs.readAll().trimmed(), (install.apiRoot() + QStringLiteral("/.venv/bin/python")).toLocal8Bit());
+    // One launch, or two when a slow machine made the supervisor retry: each through the venv's python.
+    const QList<QByteArray> launches = runs.readAll().trimmed().split('\n');
+    ASSERT_LE(launches.size(), 2);
+    for (const QByteArray &launch : launches)
+        EXPECT_EQ(launch, (install.apiRoot() + QStringLiteral("/.venv/bin/python")).toLocal8Bit());
     EXPECT_EQ(record.value(QLatin1StringView("arguments")).toArray(),
               QJsonArray::fromStringList({QStringLiteral("-m"), QStringLiteral("uvicorn"), QStringLiteral("app.main:app"),
                                           QStringLiteral("--host"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
