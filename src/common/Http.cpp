@@ -103,6 +103,10 @@ QNetworkAccessManager &sharedNetworkManager()
     if (!manager) {
         manager = new QNetworkAccessManager(QCoreApplication::instance());
         manager->setProxyFactory(new LoopbackBypassProxyFactory);
+        // End the manager (and its worker thread) while the application
+        // object still exists: as a mere child it would go after the
+        // application, and a late event from its thread would find none.
+        qAddPostRoutine([] { delete manager.data(); });
     }
     return *manager;
 }

@@ -2,6 +2,11 @@
 
 #include <QTcpSocket>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace velk::test {
 
 SilentServer::SilentServer()
@@ -37,11 +42,26 @@ QByteArray SilentServer::received() const
 
 quint16 closedLoopbackPort()
 {
-    QTcpServer reserve;
-    reserve.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = reserve.serverPort();
-    reserve.close();
-    return port;
+    // Bound but never listening, and held until the process exits: a connect
+    // is refused, and the kernel hands the port to no other ephemeral bind
+    // (a test beside this one cannot pick it up by chance), while a server
+    // that is told to listen there (with SO_REUSEADDR, as Qt, Node and Python
+    // servers do) still can.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
+        || ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        ::close(fd);
+        return 0;
+    }
+    return ntohs(address.sin_port);
 }
 
 } // namespace velk::test

@@ -32,7 +32,8 @@ private:
     int m_disconnects = 0;
 };
 
-// A loopback port that nothing listens on (it was free a moment ago).
+// A loopback port that nothing listens on, reserved for this process: no
+// other process is handed it by chance, but a server may be told to use it.
 quint16 closedLoopbackPort();
 
 } // namespace velk::test
