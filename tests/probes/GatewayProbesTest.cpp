@@ -3,12 +3,12 @@
 #include "probes/GatewayProbes.h"
 
 #include "support/ProbeTestSupport.h"
+#include "support/SilentServer.h"
 #include "fixtures/StandInGateway.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QTcpServer>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -131,10 +131,7 @@ TEST_F(GatewayProbes, HealthOfTheStandInDefaultsIsOk)
 
 TEST(GatewayProbesTransfer, NothingListeningThrowsPromptly)
 {
-    QTcpServer reserve;
-    ASSERT_TRUE(reserve.listen(QHostAddress::LocalHost, 0));
-    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(reserve.serverPort());
-    reserve.close();
+    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(closedLoopbackPort());
 
     QElapsedTimer clock;
     clock.start();
