@@ -875,9 +875,9 @@ TEST_F(MainWindowTest, ShortTextViewsAreAsTallAsTheirText)
     await(runner.run(DiagCheckID::GatewayStart));
     CheckRow *row = window.checkRow(DiagCheckID::GatewayStart);
     row->logToggle()->click();
-    spinFor(50ms);
     TextView *view = row->logView();
     const int lineHeight = view->fontMetrics().lineSpacing();
+    spinUntil([&] { return view->height() >= 3 * lineHeight - 3; }, 5s);
     EXPECT_GE(view->height(), 3 * lineHeight - 3);
     EXPECT_LE(view->height(), 3 * lineHeight + 6);
     EXPECT_TRUE(view->findChildren<QScrollBar *>().isEmpty());
@@ -921,14 +921,15 @@ TEST_F(MainWindowTest, LogIsShownWholeAndCopiesExactlyAsStored)
     await(runner.run(WebrtcReadyDetail));
     CheckRow *row = window.checkRow(WebrtcReadyDetail);
     row->logToggle()->click();
-    spinFor(50ms);
     TextView *view = row->logView();
 
-    // Whole: no height limit and no scrolling of its own.
+    // Whole: no height limit and no scrolling of its own. The list's layout
+    // settles over a few turns of the event loop.
     const int lineHeight = view->fontMetrics().lineSpacing();
+    QScrollArea *list = window.sectionList();
+    spinUntil([&] { return list->verticalScrollBar()->maximum() >= 400 * lineHeight - list->viewport()->height(); }, 5s);
     EXPECT_GE(view->height(), 400 * lineHeight);
     EXPECT_TRUE(view->findChildren<QScrollBar *>().isEmpty());
-    QScrollArea *list = window.sectionList();
     EXPECT_GE(list->verticalScrollBar()->maximum(), 400 * lineHeight - list->viewport()->height());
 
     // The wheel over the log is left to the window's list (a real wheel
@@ -979,8 +980,8 @@ TEST_F(MainWindowTest, MultiMegabyteLogIsShownWhole)
 
     CheckRow *row = window.checkRow(WebrtcReadyDetail);
     row->logToggle()->click();
-    spinFor(50ms);
     TextView *view = row->logView();
+    spinUntil([&] { return view->height() >= 20000 * view->fontMetrics().lineSpacing(); }, 5s);
     EXPECT_EQ(view->text(), log);
     EXPECT_EQ(view->lineCount(), 20001);
     EXPECT_GE(view->height(), 20000 * view->fontMetrics().lineSpacing());

@@ -3,10 +3,8 @@
 // each must reach its own body and no other.
 #include "runner/DiagRunner.h"
 
-#include "services/gateway/LocalGatewayManager.h"
-#include "services/voice/VoiceWebRTCStackManager.h"
-
 #include "support/FakeKeys.h"
+#include "support/IsolatedSupervisors.h"
 #include "support/LoopbackEndpoints.h"
 #include "support/RecordingProbes.h"
 #include "support/SilentServer.h"
@@ -92,23 +90,11 @@ TEST(Dispatch, EveryCheckReachesItsOwnBody)
         options.agentPort = ports.agent;
         options.keys = std::make_shared<FakeKeys>();
         options.probes = probes;
-        // A supervisor with nothing to launch and short pauses.
-        LocalGatewayManagerOptions gateway;
-        gateway.port = port;
-        gateway.locations = GatewayLocations{};
+        // Supervisors with nothing to launch; the gateway's with short pauses.
+        LocalGatewayManagerOptions gateway = isolatedGateway(port);
         gateway.bounds = GatewaySupervisorBounds{}.scaled(0.01);
         options.gateway = std::make_shared<LocalGatewayManager>(gateway);
-        // Nothing to launch, and no stray-agent clearing (other tests' agents run beside this one).
-        VoiceStackOptions voice;
-        voice.gatewayPort = port;
-        voice.sfuPort = ports.sfu;
-        voice.agentPort = ports.agent;
-        voice.locations = GatewayLocations{};
-        voice.agentKillPatterns = {};
-        voice.systemBinaryPaths = {};
-        voice.searchPath = QString();
-        voice.brewPaths = {};
-        options.voiceStack = std::make_shared<VoiceWebRTCStackManager>(voice);
+        options.voiceStack = std::make_shared<VoiceWebRTCStackManager>(isolatedVoiceStack(ports));
         DiagRunner runner(options);
 
         await(runner.run(id));

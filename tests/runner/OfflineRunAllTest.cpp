@@ -4,6 +4,7 @@
 #include "runner/DiagRunner.h"
 
 #include "support/FakeKeys.h"
+#include "support/IsolatedSupervisors.h"
 #include "support/LoopbackEndpoints.h"
 #include "support/SilentServer.h"
 #include "support/TestSupport.h"
@@ -18,10 +19,16 @@ using namespace velk::test;
 TEST(OfflineRunAll, EveryRowFinishesWithThePrerequisiteSkips)
 {
     const quint16 closed = closedLoopbackPort();
+    // Never the product's ports: the teardown frees them.
+    const LocalPorts ports{closed, closedLoopbackPort(), closedLoopbackPort()};
     DiagRunnerOptions options;
     options.endpoints = loopbackEndpoints(closed);
-    options.gatewayPort = closed;
+    options.gatewayPort = ports.gateway;
+    options.sfuPort = ports.sfu;
+    options.agentPort = ports.agent;
     options.keys = std::make_shared<FakeKeys>();
+    options.gateway = std::make_shared<LocalGatewayManager>(isolatedGateway(closed));
+    options.voiceStack = std::make_shared<VoiceWebRTCStackManager>(isolatedVoiceStack(ports));
     DiagRunner runner(options);
     runner.setStartGatewayIfNeeded(false);
     runner.setStartWebRTCStack(false);

@@ -6,9 +6,8 @@
 #include "fixtures/ForeignListener.h"
 #include "fixtures/StandInGateway.h"
 #include "probes/ProbeService.h"
-#include "services/gateway/LocalGatewayManager.h"
-#include "services/voice/VoiceWebRTCStackManager.h"
 #include "support/FakeKeys.h"
+#include "support/IsolatedSupervisors.h"
 #include "support/ProcessTable.h"
 #include "support/SilentServer.h"
 #include "support/TestSupport.h"
@@ -59,17 +58,8 @@ protected:
 
     CheckOutcome run(LocalPorts ports)
     {
-        LocalGatewayManagerOptions gatewayOptions;
-        gatewayOptions.port = ports.gateway;
-        gatewayOptions.locations = GatewayLocations{};
-        gateway = std::make_unique<LocalGatewayManager>(gatewayOptions);
-        VoiceStackOptions voiceOptions;
-        voiceOptions.gatewayPort = ports.gateway;
-        voiceOptions.sfuPort = ports.sfu;
-        voiceOptions.agentPort = ports.agent;
-        voiceOptions.locations = GatewayLocations{};
-        voiceOptions.agentKillPatterns = {};
-        voice = std::make_unique<VoiceWebRTCStackManager>(voiceOptions);
+        gateway = std::make_unique<LocalGatewayManager>(isolatedGateway(ports.gateway));
+        voice = std::make_unique<VoiceWebRTCStackManager>(isolatedVoiceStack(ports));
         CheckContext context{view, keys, probes, *gateway, detached, Endpoints::production(), gateway->baseURL(), CancelToken(), updates, AppVersion{}};
         context.voiceStack = voice.get();
         context.ports = ports;

@@ -4,8 +4,8 @@
 
 #include "fixtures/StandInGateway.h"
 #include "probes/ProbeService.h"
-#include "services/voice/VoiceWebRTCStackManager.h"
 #include "support/FakeKeys.h"
+#include "support/IsolatedSupervisors.h"
 #include "support/RecordingProbes.h"
 #include "support/FakeSupervisors.h"
 #include "support/ProcessTable.h"
@@ -59,11 +59,7 @@ protected:
     // The real voice supervisor for the gateway's port, with nothing to launch.
     VoiceStackSupervisor &realVoice(quint16 gatewayPort)
     {
-        VoiceStackOptions options;
-        options.gatewayPort = gatewayPort;
-        options.locations = GatewayLocations{};
-        options.agentKillPatterns = {};
-        voice = std::make_unique<VoiceWebRTCStackManager>(options);
+        voice = std::make_unique<VoiceWebRTCStackManager>(isolatedVoiceStack({gatewayPort, closedLoopbackPort(), closedLoopbackPort()}));
         return *voice;
     }
 
