@@ -124,6 +124,15 @@ QString speakFrame(const char *state)
     return QStringLiteral(R"({"type":"session.state_updated","state":"%1"})").arg(QLatin1String(state));
 }
 
+// Closes the server's clients 200 ms after one has connected (however long
+// the connect itself took).
+void closeSoonAfterConnect(ScriptedWebSocketServer &server, int code, const QString &reason)
+{
+    QObject::connect(&server, &ScriptedWebSocketServer::clientConnected, &server, [&server, code, reason] {
+        QTimer::singleShot(200, &server, [&server, code, reason] { server.closeClients(code, reason); });
+    });
+}
+
 } // namespace
 
 TEST(AvatarSockets, CorpBlockTestIsAPlainSubstringSearch)
@@ -312,7 +321,7 @@ TEST(AvatarSockets, SpeakSessionEndsOnCloseBlockWordsOrItsTimer)
     {
         ScriptedWebSocketServer server;
         server.onConnect({ScriptedWebSocketServer::text(speakFrame("CONNECTING").toUtf8())});
-        QTimer::singleShot(200, &server, [&] { server.closeClients(1008, QStringLiteral("Access Denied")); });
+        closeSoonAfterConnect(server, 1008, QStringLiteral("Access Denied"));
         const auto result = await(DiagProbes::liveAvatarSpeakSessionProbe(server.url(), 5, loopbackEndpoints(server.port())));
         EXPECT_FALSE(result.ok);
         EXPECT_EQ(result.detail, QStringLiteral("Person lipsync blocked on session speak WS \u2014 allowlist wss://127.0.0.1"));
@@ -321,7 +330,7 @@ TEST(AvatarSockets, SpeakSessionEndsOnCloseBlockWordsOrItsTimer)
     }
     {
         ScriptedWebSocketServer server;
-        QTimer::singleShot(200, &server, [&] { server.closeClients(1000, QString()); });
+        closeSoonAfterConnect(server, 1000, QString());
         const auto result = speak(server.url());
         EXPECT_FALSE(result.connected);
         EXPECT_EQ(result.detail, QStringLiteral("WSS closed before session connected"));
@@ -390,7 +399,8 @@ TEST(AvatarSockets, AFloodingSpeakServerIsBounded)
 TEST(AvatarSockets, OpenThenCloseSettlesOnceAsOpened)
 {
     ScriptedWebSocketServer server;
-    QTimer::singleShot(0, &server, [&] { server.closeClients(1008, QStringLiteral("Access Denied")); });
+    QObject::connect(&server, &ScriptedWebSocketServer::clientConnected, &server,
+                     [&] { server.closeClients(1008, QStringLiteral("Access Denied")); });
     const auto result = signaling(server.url());
     EXPECT_TRUE(result.reachable);
     EXPECT_EQ(result.detail, QStringLiteral("WSS handshake opened"));

@@ -15,7 +15,8 @@ TEST(LiveRoomProbes, OverTheRealClientWithoutItsLibraryEveryJoinFailsWithTheInst
     ASSERT_TRUE(gateway.isRunning()) << gateway.error().toStdString();
     rtc::CoreRoom::Settings settings;
     settings.library.core = testHome() + QStringLiteral("/nowhere/rtc-node.linux-x64-gnu.node");
-    RoomParking parking(kFastRooms.scaled(std::chrono::seconds(5)));
+    // Held longer than the five probes take on however slow a machine.
+    RoomParking parking(std::chrono::seconds(60));
     DetachedWork detached;
     LiveRoomProbes probes(std::make_shared<rtc::CoreRoomFactory>(settings), parking, detached, Endpoints::production(),
                           kFastRooms);

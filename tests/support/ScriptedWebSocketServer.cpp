@@ -61,6 +61,7 @@ void ScriptedWebSocketServer::accept()
         // Emitted when a close frame arrived (not when the connection merely dropped).
         connect(socket, &QWebSocket::aboutToClose, this, [this, socket] { m_closeCode = int(socket->closeCode()); });
         send(socket, m_onConnect);
+        emit clientConnected();
     }
 }
 

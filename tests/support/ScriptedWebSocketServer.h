@@ -52,6 +52,10 @@ public:
     // The close code of the client's close frame, once one arrived.
     std::optional<int> closeCode() const { return m_closeCode; }
 
+signals:
+    // A client finished its handshake and was sent the connect frames.
+    void clientConnected();
+
 private:
     void accept();
     void send(QWebSocket *socket, const QList<Frame> &frames);
