@@ -829,11 +829,20 @@ TEST_F(MainWindowTest, LongDetailsAndLogsWithoutSpacesWrapInsideTheWindow)
     await(runner.run(WebrtcVoiceREST));
     CheckRow *row = window.checkRow(WebrtcVoiceREST);
     row->logToggle()->click();
-    spinFor(100ms);
+    QScrollArea *list = window.sectionList();
+    // Wrapping changes heights, which may bring the list's scroll bar and
+    // narrow the views again: the layout settles over a few event-loop turns.
+    const auto settled = [&] {
+        for (TextView *view : {row->detailView(), row->logView()}) {
+            if (view->height() < view->contentHeight() || view->width() > list->viewport()->width())
+                return false;
+        }
+        return true;
+    };
+    spinUntil(settled, 5s);
 
     EXPECT_EQ(window.size(), QSize(860, 680));
     EXPECT_EQ(window.minimumWidth(), MainWindow::kMinimumWidth);
-    QScrollArea *list = window.sectionList();
     EXPECT_LE(list->widget()->width(), list->viewport()->width());
     EXPECT_EQ(list->horizontalScrollBar()->maximum(), 0);
 
@@ -856,6 +865,7 @@ TEST_F(MainWindowTest, LongDetailsAndLogsWithoutSpacesWrapInsideTheWindow)
     const int logHeight = row->logView()->height();
     window.resize(MainWindow::kMinimumWidth, MainWindow::kMinimumHeight);
     spinFor(100ms);
+    spinUntil(settled, 5s);
     for (TextView *view : {row->detailView(), row->logView()}) {
         EXPECT_GE(view->height(), view->contentHeight());
         EXPECT_LE(view->width(), list->viewport()->width());
