@@ -3,9 +3,12 @@
 // a fresh identity (goal: a median of at most 0.6 s). Every join is left
 // (bounded) and its room released before the next one. The client core is
 // loaded once before the first join; its load time is shown but not counted.
-// Not a test; run it on a quiet machine, inside the loopback namespace:
+// Not a test; run it on a quiet machine:
 //
-//   tests/fixtures/sfu/loopback-netns.sh ./build/bench/room_join_bench [JOINS]
+//   ./build/bench/room_join_bench [JOINS]
+//
+// It runs itself confined (tests/fixtures/confine.sh), where the test SFU
+// and the client core meet on loopback addresses only.
 //
 // Prints each join's milliseconds, then the median, minimum, maximum,
 // quartiles and standard deviation, and whether the goal is met.
@@ -19,15 +22,18 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLoggingCategory>
-#include <QNetworkInterface>
 #include <QProcess>
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
+
+#include <unistd.h>
 
 using namespace velk;
 using namespace velk::rtc;
@@ -80,27 +86,18 @@ QString errorLine(const QString &text)
     return firstLine(text);
 }
 
-// The client core gathers ICE candidates only on interfaces that are not
-// flagged as loopback; the namespace script adds one holding 127.0.0.2 and
-// leaves no address outside 127.0.0.0/8 and ::1.
-std::optional<QString> outsideLoopbackNamespace()
+// Runs this program again inside the confinement, unless it already is.
+int runConfined(char **argv)
 {
-    bool loopbackOnPlainInterface = false;
-    for (const QNetworkInterface &interface : QNetworkInterface::allInterfaces()) {
-        for (const QNetworkAddressEntry &entry : interface.addressEntries()) {
-            if (!entry.ip().isLoopback())
-                return QStringLiteral("not inside the loopback namespace (%1 has address %2); run it under "
-                                      "tests/fixtures/sfu/loopback-netns.sh")
-                    .arg(interface.name(), entry.ip().toString());
-            if (interface.flags().testFlag(QNetworkInterface::IsUp)
-                && !interface.flags().testFlag(QNetworkInterface::IsLoopBack))
-                loopbackOnPlainInterface = true;
-        }
-    }
-    if (!loopbackOnPlainInterface)
-        return QStringLiteral("not inside the loopback namespace (no loopback address on a non-loopback interface, "
-                              "so no ICE candidates); run it under tests/fixtures/sfu/loopback-netns.sh");
-    return std::nullopt;
+    if (qEnvironmentVariable("VELK_CONFINED") == QLatin1String("1"))
+        return -1;
+    std::vector<char *> args{const_cast<char *>(VELK_CONFINE)};
+    for (char **arg = argv; *arg; ++arg)
+        args.push_back(*arg);
+    args.push_back(nullptr);
+    ::execv(VELK_CONFINE, args.data());
+    std::fprintf(stderr, "room_join_bench: cannot run confined: %s: %s\n", VELK_CONFINE, std::strerror(errno));
+    return 1;
 }
 
 // One token per join, from the vendor's server SDK (bench/join-tokens.js).
@@ -229,6 +226,8 @@ QCoro::Task<int> run(QString url, std::vector<JoinToken> tokens)
 
 int main(int argc, char **argv)
 {
+    if (const int status = runConfined(argv); status >= 0)
+        return status;
     QCoreApplication app(argc, argv);
     // The core's per-join info lines would bury the timings; warnings stay
     // (QT_LOGGING_RULES can bring the rest back), except the expected one.
@@ -239,8 +238,6 @@ int main(int argc, char **argv)
     if (argc > 2 || (argc == 2 && (joins = QString::fromLocal8Bit(argv[1]).toInt()) < 1))
         return refuse(QStringLiteral("usage: room_join_bench [JOINS] (default %1)").arg(DefaultJoins));
 
-    if (const auto why = outsideLoopbackNamespace())
-        return refuse(*why);
     for (const char *file : {VELK_NODE_EXECUTABLE, VELK_TEST_SFU_MAIN, VELK_JOIN_TOKENS_SCRIPT}) {
         if (!QFile::exists(QString::fromUtf8(file)))
             return refuse(QStringLiteral("test SFU missing: %1 not found").arg(QString::fromUtf8(file)));

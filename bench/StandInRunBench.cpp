@@ -1,6 +1,6 @@
 // A whole "Run All" of the real app on the stand-in stack, as the end-to-end
 // tests run it (tests/e2e/stand-in-session.sh: the installed app in its own
-// window under Xvfb, in a private network namespace, on its own ports).
+// window under Xvfb, confined to namespaces of its own, on its own ports).
 //
 //   ./build/bench/stand_in_run_bench [RUNS]     (default 3)
 //

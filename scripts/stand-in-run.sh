@@ -2,8 +2,9 @@
 # Builds VELK Diags and the stand-in stack, then runs a whole "Run All" you can
 # watch: the app, installed beside the stand-in gateway, starts the stand-in
 # gateway, the test SFU and the stand-in voice agent itself, on its own ports
-# 8741, 7880 and 8081, in a private network namespace (no outside host is
-# reachable there, so the cloud checks fail and every local check passes).
+# 8741, 7880 and 8081, confined to PID, network and mount namespaces of its
+# own (no outside host is reachable there, so the cloud checks fail and every
+# local check passes; nothing outside is ended, nothing inside outlives it).
 # The window opens on $DISPLAY (a private Xvfb when there is none); close it
 # to end the session.
 #
@@ -13,7 +14,7 @@
 # --out DIR           keep what the session saw there: report.md, app.log, ...
 #                     (default: a temporary folder, removed afterwards)
 # --headless          no window on your display: Xvfb, and quit when done
-# Needs root or unprivileged user namespaces (for the network namespace).
+# Needs root or unprivileged user namespaces.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${VELK_BUILD_DIR:-$root/build}"

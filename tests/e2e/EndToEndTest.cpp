@@ -1,7 +1,7 @@
 // The real app, installed beside the stand-in gateway, run by keyboard in its
-// own window inside a private network namespace: it starts, reuses, recycles
+// own window, confined to namespaces of its own: it starts, reuses, recycles
 // and stops the stand-in gateway, the test SFU and the stand-in voice agent
-// on its fixed ports, and nothing outside the namespace can be reached.
+// on its fixed ports, and nothing outside the namespaces can be reached.
 #include "StandInSession.h"
 
 #include <QRegularExpression>

@@ -19,7 +19,7 @@ struct ReportRow {
 };
 
 // What one run of stand-in-session.sh saw: the real app in its own window,
-// in a private network namespace, against the stand-in stack.
+// confined to namespaces of its own, against the stand-in stack.
 class StandInSession {
 public:
     struct Options {

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Runs VELK Diags against the stand-in stack, the way a person would: the app
 # in its own window, "Run All" through Ctrl+R, the report through
-# Ctrl+Shift+C, then Ctrl+Q. Everything happens in a private network
-# namespace (tests/fixtures/sfu/loopback-netns.sh), so the app may use its
-# fixed ports 8741, 7880 and 8081 and no outside host can be reached.
+# Ctrl+Shift+C, then Ctrl+Q. Everything happens confined
+# (tests/fixtures/confine.sh: private PID, network and mount namespaces), so
+# the app may use its fixed ports 8741, 7880 and 8081, its port freeing and
+# stray-agent clearing reach only what the session started, no outside host
+# can be reached, and nothing the session started outlives it.
 #
 #   stand-in-session.sh --prefix DIR --out DIR [options]
 #
@@ -11,7 +13,8 @@
 #                         share/velk-diags/velk-gateway (the stand-in gateway,
 #                         which is also the stand-in voice agent)
 #   --out DIR             where the session writes what it saw (below)
-#   --watch               use $DISPLAY when there is one (else Xvfb) and
+#   --watch               use $DISPLAY when it is a local display (its socket
+#                         is bound into the confinement; else Xvfb) and
 #                         leave the app open after the run until its window
 #                         is closed
 #   --switches-off        turn "Start gateway" and "Start WebRTC" off first
@@ -39,7 +42,7 @@ set -uo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
-netns="$root/tests/fixtures/sfu/loopback-netns.sh"
+confine="$root/tests/fixtures/confine.sh"
 
 prefix="" out="" watch=0 switches_off=0 kill_during="" screenshot="" limit=300
 args=("$@")
@@ -66,8 +69,11 @@ for tool in xdotool xclip Xvfb lsof; do
   fi
 done
 
-if [ "${VELK_IN_LOOPBACK_NETNS:-}" != 1 ]; then
-  exec "$netns" "$0" "${args[@]}"
+if [ "${VELK_CONFINED:-}" != 1 ]; then
+  if [ "$watch" = 1 ] && [ -n "${DISPLAY:-}" ]; then
+    export VELK_CONFINE_DISPLAY="$DISPLAY"
+  fi
+  exec "$confine" "$0" "${args[@]}"
 fi
 
 prefix="$(cd "$prefix" && pwd)"
@@ -113,11 +119,12 @@ HEYGEN_API_KEY=standin-heygen-5Vt1Gx7Mq3Pw9Ld4
 EOF
 
 # A display: the person's own with --watch, else a private Xvfb, used only
-# once a client has been seen to connect to it.
+# once a client has been seen to connect to it. Its socket folder is the
+# confinement's own, so it needs no lock file in the machine's /tmp.
 start_xvfb() {
   : >"$out/display"
   exec 5>"$out/display"
-  Xvfb -displayfd 5 -screen 0 1280x900x24 -nolisten tcp >"$out/xvfb.log" 2>&1 &
+  Xvfb -displayfd 5 -nolock -screen 0 1280x900x24 -nolisten tcp >"$out/xvfb.log" 2>&1 &
   xvfb_pid=$!
   exec 5>&-
   for _ in $(seq 100); do [ -s "$out/display" ] && break; sleep 0.05; done
@@ -135,7 +142,8 @@ stop_xvfb() {
   wait "$xvfb_pid" 2>/dev/null
   xvfb_pid=""
 }
-if [ "$watch" = 1 ] && [ -n "${DISPLAY:-}" ]; then
+if [ "$watch" = 1 ] && [ -n "${VELK_CONFINED_DISPLAY:-}" ]; then
+  export DISPLAY="$VELK_CONFINED_DISPLAY"
   log "display $DISPLAY"
 else
   for attempt in 1 2 3; do

@@ -2,7 +2,7 @@
 // the test SFU, the stand-in gateway keeping its rooms on that SFU and signing
 // real tokens, and the stand-in voice agent (the official Node client) that
 // joins a room when a voice session starts there. Nothing is scripted. Runs
-// inside tests/fixtures/sfu/loopback-netns.sh.
+// confined (tests/fixtures/confine.sh).
 #include "rooms/RoomProbeService.h"
 
 #include "CoreRoom.h"

@@ -1,5 +1,5 @@
 // The room client against the test SFU, with the official Node client as
-// the other participant. Runs inside tests/fixtures/sfu/loopback-netns.sh.
+// the other participant. Runs confined (tests/fixtures/confine.sh).
 #include "CoreRoom.h"
 #include "OwnedHandle.h"
 #include "SfuFixtures.h"

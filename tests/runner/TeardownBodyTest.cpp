@@ -14,6 +14,8 @@
 
 #include "services/process/PortListeners.h"
 
+#include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -115,9 +117,10 @@ TEST_F(TeardownTest, ClearsListenersOfThisUser)
 TEST_F(TeardownTest, ListenerOfAnotherUserIsLeftAndNamed)
 {
     const quint16 port = closedLoopbackPort();
-    ForeignListener foreign(port);
-    if (!foreign.isRunning())
+    if (!ForeignListener::canSwitchUsers())
         GTEST_SKIP() << "needs root to run a listener as another user";
+    ForeignListener foreign(port);
+    ASSERT_TRUE(foreign.isRunning()) << foreign.failure().toStdString();
     ASSERT_TRUE(spinUntil([&] { return await(PortListeners::hasListener(port, 200ms)); }, 5s));
     const LocalPorts ports{closedLoopbackPort(), port, closedLoopbackPort()};
     const CheckOutcome outcome = run(ports);
@@ -143,3 +146,56 @@ TEST_F(TeardownTest, LsofUnavailableFailsInsteadOfCallingPortsClear)
 }
 
 } // namespace
+
+// The same teardown as the app runs it: the product's ports and its patterns
+// of stray agents. Only ever inside the test's own namespaces (every test
+// runs confined), where it can reach nothing but what this test started;
+// the test run's witnesses outside show it reached nothing else.
+TEST_F(TeardownTest, ConfinedTheProductsTeardownEndsAgentLookAlikesAndFreesTheProductPorts)
+{
+    ASSERT_EQ(qgetenv("VELK_CONFINED"), QByteArray("1")) << "uses the product's ports and patterns: runs only confined";
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString agentScript = folder.filePath(QStringLiteral("voice_agent.py"));
+    const QString bundledAgent = folder.filePath(QStringLiteral("velk-gateway"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(VELK_LOOKALIKE_AGENT_SCRIPT), agentScript));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(VELK_LOOKALIKE), bundledAgent));
+
+    const QList<QPair<QString, QStringList>> lookAlikes{
+        {QStringLiteral("/usr/bin/python3"), {agentScript, QStringLiteral("start")}},
+        {bundledAgent, {QStringLiteral("voice-agent"), QStringLiteral("start")}},
+        {QStringLiteral(VELK_LOOKALIKE), {QStringLiteral("--listen"), QStringLiteral("8741")}},
+        {QStringLiteral(VELK_LOOKALIKE), {QStringLiteral("--listen"), QStringLiteral("7880")}},
+        {QStringLiteral(VELK_LOOKALIKE), {QStringLiteral("--listen"), QStringLiteral("8081")}},
+    };
+    std::vector<std::unique_ptr<QProcess>> processes;
+    for (const auto &[program, arguments] : lookAlikes) {
+        auto process = std::make_unique<QProcess>();
+        process->start(program, arguments);
+        ASSERT_TRUE(process->waitForStarted(5000)) << program.toStdString();
+        processes.push_back(std::move(process));
+    }
+    const LocalPorts ports;
+    for (int port : {ports.gateway, ports.sfu, ports.agent})
+        ASSERT_TRUE(spinUntil([&] { return await(PortListeners::hasListener(port, 200ms)); }, 5s)) << port;
+
+    LocalGatewayManagerOptions gatewayOptions;
+    gatewayOptions.locations = GatewayLocations{};
+    VoiceStackOptions voiceOptions;
+    voiceOptions.locations = GatewayLocations{};
+    voiceOptions.systemBinaryPaths = {};
+    voiceOptions.searchPath = QString();
+    voiceOptions.brewPaths = {};
+    gateway = std::make_unique<LocalGatewayManager>(gatewayOptions);
+    voice = std::make_unique<VoiceWebRTCStackManager>(voiceOptions);
+    CheckContext context{view, keys, probes, *gateway, detached, Endpoints::production(), gateway->baseURL(), CancelToken(), updates, AppVersion{}};
+    context.voiceStack = voice.get();
+    const CheckOutcome outcome = await(bodies::portsCleanup(context));
+
+    EXPECT_EQ(outcome.status, DiagStatus::Pass);
+    EXPECT_EQ(outcome.detail, QStringLiteral("Cleared ports 7880, 8081, 8741"));
+    for (const auto &process : processes) {
+        EXPECT_TRUE(spinUntil([&] { return process->state() == QProcess::NotRunning; }, 5s))
+            << (process->program() + QLatin1Char(' ') + process->arguments().join(QLatin1Char(' '))).toStdString();
+    }
+}

@@ -93,9 +93,10 @@ TEST(PortListeners, ThisProcessIsListedButNeverSignalled)
 TEST(PortListeners, AListenerOfAnotherUserIsSpared)
 {
     const quint16 port = closedLoopbackPort();
-    ForeignListener foreign(port);
-    if (!foreign.isRunning())
+    if (!ForeignListener::canSwitchUsers())
         GTEST_SKIP() << "needs root to run a listener as another user";
+    ForeignListener foreign(port);
+    ASSERT_TRUE(foreign.isRunning()) << foreign.failure().toStdString();
     const qint64 pid = foreign.processId();
     ASSERT_EQ(processUid(pid), ForeignListener::kUid);
 

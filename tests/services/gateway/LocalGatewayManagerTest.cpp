@@ -499,9 +499,10 @@ TEST_F(LocalGatewayManagerTest, APortHeldByAnotherUserEndsInAFailureNamingTheLis
 {
     install.installBundled(install.plan(QStringLiteral("healthy")));
     const quint16 port = closedLoopbackPort();
-    ForeignListener foreign(port);
-    if (!foreign.isRunning())
+    if (!ForeignListener::canSwitchUsers())
         GTEST_SKIP() << "needs root to run a listener as another user";
+    ForeignListener foreign(port);
+    ASSERT_TRUE(foreign.isRunning()) << foreign.failure().toStdString();
     GatewaySupervisorBounds bounds = GatewaySupervisorBounds{}.scaled(kTimeScale);
     bounds.healthTimeout = 50ms;
     LocalGatewayManager &gateway = makeManager(port, bounds);
