@@ -17,7 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kManifestTimeout = 12s;
 const QString kManifestPath = QStringLiteral("/downloads/latest.json");
 
 bool isV(QChar c)
@@ -144,12 +143,12 @@ QCoro::Task<LatestRelease> AppUpdateService::fetchLatestRelease(Endpoints endpoi
 }
 
 QCoro::Task<LatestRelease> AppUpdateService::fetchFirstRelease(QList<QUrl> manifestURLs, QString siteHost,
-                                                               CancelToken token)
+                                                               CancelToken token, std::chrono::milliseconds timeout)
 {
     std::exception_ptr lastError;
     for (const QUrl &url : manifestURLs) {
         try {
-            co_return co_await fetchRelease(url, siteHost, token);
+            co_return co_await fetchRelease(url, siteHost, token, timeout);
         } catch (const CancelledError &) {
             throw;
         } catch (...) {
@@ -162,11 +161,12 @@ QCoro::Task<LatestRelease> AppUpdateService::fetchFirstRelease(QList<QUrl> manif
                       QStringLiteral("Could not read the latest release from ") + siteHost + QLatin1Char('.'));
 }
 
-QCoro::Task<LatestRelease> AppUpdateService::fetchRelease(QUrl manifestURL, QString siteHost, CancelToken token)
+QCoro::Task<LatestRelease> AppUpdateService::fetchRelease(QUrl manifestURL, QString siteHost, CancelToken token,
+                                                          std::chrono::milliseconds timeout)
 {
     HttpRequest request;
     request.url = manifestURL.toString(QUrl::FullyEncoded);
-    request.timeout = kManifestTimeout;
+    request.timeout = timeout;
     request.headers.append({QByteArrayLiteral("User-Agent"), QByteArrayLiteral("VELK-macOS")});
 
     HttpReply reply;

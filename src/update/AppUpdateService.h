@@ -10,6 +10,7 @@
 
 #include <QCoroTask>
 
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 
@@ -65,11 +66,16 @@ public:
     // 200 and parses wins, else the last address's error is thrown.
     static QCoro::Task<LatestRelease> fetchLatestRelease(Endpoints endpoints = Endpoints::production(),
                                                          CancelToken token = {});
+    // Each manifest request's time limit.
+    static constexpr std::chrono::milliseconds kManifestTimeout{12000};
+
     // The same over the given addresses; texts name `siteHost`.
     static QCoro::Task<LatestRelease> fetchFirstRelease(QList<QUrl> manifestURLs, QString siteHost,
-                                                        CancelToken token = {});
-    // One GET (12 s, "User-Agent: VELK-macOS") and parse.
-    static QCoro::Task<LatestRelease> fetchRelease(QUrl manifestURL, QString siteHost, CancelToken token = {});
+                                                        CancelToken token = {},
+                                                        std::chrono::milliseconds timeout = kManifestTimeout);
+    // One GET (within `timeout`, "User-Agent: VELK-macOS") and parse.
+    static QCoro::Task<LatestRelease> fetchRelease(QUrl manifestURL, QString siteHost, CancelToken token = {},
+                                                   std::chrono::milliseconds timeout = kManifestTimeout);
 
     // Reads a manifest body; `downloadBase` is the folder holding it.
     static LatestRelease parseManifest(const QByteArray &data, const QUrl &downloadBase, const QString &siteHost);
