@@ -144,6 +144,11 @@ stop_xvfb() {
 }
 if [ "$watch" = 1 ] && [ -n "${VELK_CONFINED_DISPLAY:-}" ]; then
   export DISPLAY="$VELK_CONFINED_DISPLAY"
+  # The app runs with a home of its own: it finds the display's cookie
+  # where the person's own home keeps it.
+  if [ -z "${XAUTHORITY:-}" ] && [ -f "$HOME/.Xauthority" ]; then
+    export XAUTHORITY="$HOME/.Xauthority"
+  fi
   log "display $DISPLAY"
 else
   for attempt in 1 2 3; do
