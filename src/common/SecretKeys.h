@@ -18,7 +18,7 @@ namespace velk {
 namespace secretkeys {
 
 // A key is searched for in texts only from this many characters on: shorter
-// "keys" would rewrite the Parts' fixed texts (a key "401" in "HTTP 401").
+// "keys" would rewrite the app's own fixed texts (a key "401" in "HTTP 401").
 inline constexpr qsizetype kMinMaskedChars = 8;
 
 // True when the text holds a control character (C0, DEL or C1). Such a key
