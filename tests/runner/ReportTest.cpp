@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 using namespace velk;
 using namespace velk::test;
 using namespace std::chrono_literals;
@@ -264,6 +266,19 @@ TEST_F(ReportTest, ASecretsFileThatCannotBeReadSaysSoInTheSummary)
     DiagRunner runner(o);
     EXPECT_EQ(runner.keySummary(), QStringLiteral("OpenAI missing \u00b7 OpenRouter missing \u00b7 LiveAvatar missing \u00b7 ")
                                        + keys->error);
+}
+
+TEST_F(ReportTest, AFIFOAtTheSecretsPathNeitherHangsTheRunnerNorHidesWhy)
+{
+    // The runner reads the keys when it is made, before the window shows.
+    ASSERT_EQ(::mkfifo(QFile::encodeName(secretsPath()).constData(), 0600), 0);
+    DiagRunner runner(options());
+    EXPECT_TRUE(runner.keySummary().startsWith(
+        QStringLiteral("OpenAI missing \u00b7 OpenRouter missing \u00b7 LiveAvatar missing \u00b7 Cannot read ")))
+        << runner.keySummary().toStdString();
+    EXPECT_TRUE(runner.keySummary().endsWith(QStringLiteral("it is a FIFO, not a regular file")))
+        << runner.keySummary().toStdString();
+    EXPECT_TRUE(runner.markdownReport().contains(QStringLiteral("it is a FIFO, not a regular file")));
 }
 
 TEST_F(ReportTest, KeySummaryShowsEachKeyOnItsOwnAndChangesOnlyWhenRefreshed)
