@@ -166,7 +166,10 @@ bool MCPEnvStore::fillCacheLocked(const QString &path)
     FileRead read = readEnvFile(path);
     if (!read.error.isEmpty()) {
         m_lastError = read.error;
-        qWarning().noquote() << read.error;
+        // Every key read retries the file: say why once, not at each read.
+        if (read.error != m_warnedReadError)
+            qWarning().noquote() << read.error;
+        m_warnedReadError = read.error;
         // Keys on the lines that could be decoded are still usable.
         if (read.values.isEmpty())
             return false;

@@ -77,6 +77,7 @@ private:
     mutable std::mutex m_lock;
     std::optional<EnvMap> m_cache;
     QString m_lastError;
+    QString m_warnedReadError;
 };
 
 } // namespace velk
