@@ -1,5 +1,7 @@
 #include "ChildProcess.h"
 
+#include "SecretKeys.h"
+
 #include "Async.h"
 
 #include <QCoreApplication>
@@ -71,7 +73,8 @@ int openPidFd(pid_t pid)
     return -1;
 }
 
-// The environment block: this process's variables with the overrides set.
+// The environment block: this process's variables with the overrides set,
+// less every key variable that holds a control character.
 std::vector<QByteArray> environmentBlock(const QList<std::pair<QString, QString>> &overrides)
 {
     std::vector<QByteArray> block;
@@ -85,11 +88,15 @@ std::vector<QByteArray> environmentBlock(const QList<std::pair<QString, QString>
                 break;
             }
         }
-        if (!replaced)
+        if (!replaced && secretkeys::mayEnterChildEnvironment(QString::fromLocal8Bit(name),
+                                                              QString::fromLocal8Bit(item.mid(name.size() + 1))))
             block.push_back(item);
     }
-    for (const auto &[key, value] : overrides)
-        block.push_back(key.toLocal8Bit() + '=' + value.toLocal8Bit());
+    // A key with a control character never reaches a child, whoever set it.
+    for (const auto &[key, value] : overrides) {
+        if (secretkeys::mayEnterChildEnvironment(key, value))
+            block.push_back(key.toLocal8Bit() + '=' + value.toLocal8Bit());
+    }
     return block;
 }
 

@@ -111,7 +111,75 @@ QNetworkAccessManager &sharedNetworkManager()
     return *manager;
 }
 
+namespace {
+
+constexpr int kMaxKeyedRedirects = 10;
+
+// A request that carries a key (safety decision 7).
+bool carriesKey(const HttpRequest &request)
+{
+    for (const auto &[name, value] : request.headers) {
+        Q_UNUSED(value);
+        if (name.compare("Authorization", Qt::CaseInsensitive) == 0 || name.compare("x-api-key", Qt::CaseInsensitive) == 0
+            || name.compare("api-key", Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool isRedirectStatus(int status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool sameOrigin(const QUrl &a, const QUrl &b)
+{
+    const int defaultPort = a.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80;
+    const int otherDefault = b.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80;
+    return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0
+        && a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && a.port(defaultPort) == b.port(otherDefault);
+}
+
+QCoro::Task<HttpReply> sendOnce(HttpRequest request, bool manualRedirects, CancelToken token);
+
+} // namespace
+
 QCoro::Task<HttpReply> httpSend(HttpRequest request, CancelToken token)
+{
+    if (!carriesKey(request)) {
+        HttpReply plain = co_await sendOnce(std::move(request), false, token);
+        co_return plain;
+    }
+    // A keyed request follows redirects on its own origin only; a redirect
+    // elsewhere comes back as the reply it is ("HTTP 302").
+    const auto deadline = std::chrono::steady_clock::now() + request.timeout;
+    for (int hop = 0;; ++hop) {
+        HttpReply reply = co_await sendOnce(request, true, token);
+        if (!isRedirectStatus(reply.status) || hop >= kMaxKeyedRedirects)
+            co_return reply;
+        const QUrl from(request.url, QUrl::StrictMode);
+        const QByteArray location = reply.header("Location");
+        if (location.isEmpty())
+            co_return reply;
+        const QUrl to = from.resolved(QUrl(QString::fromUtf8(location)));
+        if (!to.isValid() || !sameOrigin(from, to))
+            co_return reply;
+        const auto remaining =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (remaining.count() <= 0)
+            throw HttpError(HttpError::Kind::TimedOut, QStringLiteral("The request timed out."));
+        request.url = to.toString(QUrl::FullyEncoded);
+        request.timeout = remaining;
+        if (reply.status == 303 || ((reply.status == 301 || reply.status == 302) && request.method == "POST")) {
+            request.method = "GET";
+            request.body.clear();
+        }
+    }
+}
+
+namespace {
+
+QCoro::Task<HttpReply> sendOnce(HttpRequest request, bool manualRedirects, CancelToken token)
 {
     token.throwIfCancelled();
 
@@ -122,6 +190,8 @@ QCoro::Task<HttpReply> httpSend(HttpRequest request, CancelToken token)
     QNetworkRequest netRequest(url);
     for (const auto &[name, value] : request.headers)
         netRequest.setRawHeader(name, value);
+    if (manualRedirects)
+        netRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
 
     std::unique_ptr<QNetworkReply, ReplyDeleter> reply(
         request.body.isEmpty() && request.method != "POST" && request.method != "PUT"
@@ -198,6 +268,8 @@ QCoro::Task<HttpReply> httpSend(HttpRequest request, CancelToken token)
         result.headers.append({pair.first, pair.second});
     co_return result;
 }
+
+} // namespace
 
 QString bodyPrefix(const QByteArray &body, qsizetype maxBytes)
 {

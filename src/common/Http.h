@@ -65,6 +65,8 @@ bool isLoopbackHost(const QString &host);
 // through a proxy; everything else uses the system's proxy settings.
 QNetworkAccessManager &sharedNetworkManager();
 
+// A request carrying a key (Authorization, x-api-key) follows redirects on
+// its own origin only; a redirect to another origin is returned as it is.
 // Sends one request and waits for the whole reply, bounded by the request's
 // own timeout. Any reply that arrives is returned whatever its status; a
 // transfer failure throws HttpError, a cancelled token aborts the request and

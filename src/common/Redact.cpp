@@ -48,11 +48,140 @@ ScannedString scanString(const QString &text, qsizetype i)
     return s;
 }
 
+bool isBlankOrBreak(QChar c)
+{
+    return c == QLatin1Char(' ') || c == QLatin1Char('\t') || c == QLatin1Char('\n') || c == QLatin1Char('\r');
+}
+
+// Blanks and line breaks: a value may stand on the line after its key.
 qsizetype skipBlanks(const QString &text, qsizetype i)
 {
-    while (i < text.size() && (text.at(i) == QLatin1Char(' ') || text.at(i) == QLatin1Char('\t')))
+    while (i < text.size() && isBlankOrBreak(text.at(i)))
         ++i;
     return i;
+}
+
+// The same inside an escaped string: also escaped blanks ("\n", "\\t", …).
+qsizetype skipEscapedBlanks(const QString &text, qsizetype i)
+{
+    while (i < text.size()) {
+        if (isBlankOrBreak(text.at(i))) {
+            ++i;
+            continue;
+        }
+        qsizetype run = 0;
+        while (i + run < text.size() && text.at(i + run) == QLatin1Char('\\'))
+            ++run;
+        if (run > 0 && i + run < text.size()
+            && (text.at(i + run) == QLatin1Char('n') || text.at(i + run) == QLatin1Char('r')
+                || text.at(i + run) == QLatin1Char('t'))) {
+            i += run + 1;
+            continue;
+        }
+        return i;
+    }
+    return i;
+}
+
+qsizetype backslashesAt(const QString &text, qsizetype i)
+{
+    qsizetype run = 0;
+    while (i + run < text.size() && text.at(i + run) == QLatin1Char('\\'))
+        ++run;
+    return run;
+}
+
+qsizetype backslashesBefore(const QString &text, qsizetype i)
+{
+    qsizetype run = 0;
+    while (i - 1 - run >= 0 && text.at(i - 1 - run) == QLatin1Char('\\'))
+        ++run;
+    return run;
+}
+
+// True when `run` backslashes and a double quote stand at i.
+bool escapedQuoteAt(const QString &text, qsizetype i, qsizetype run)
+{
+    return backslashesAt(text, i) == run && i + run < text.size() && text.at(i + run) == QLatin1Char('"');
+}
+
+// Token values of JSON that is itself inside a JSON string (its quotes
+// written \" — or \\\" one level deeper): {"detail":"{\"token\":\"x\"}"}.
+QString redactEscapedTokenValues(const QString &text)
+{
+    static const QRegularExpression alreadyRedacted(QStringLiteral("^<redacted \\d+ chars>$"));
+    QString out;
+    qsizetype copied = 0;
+    qsizetype i = 0;
+    while (i < text.size()) {
+        if (text.at(i) != QLatin1Char('"')) {
+            ++i;
+            continue;
+        }
+        const qsizetype level = backslashesBefore(text, i);
+        if (level % 2 == 0) {
+            ++i;
+            continue;
+        }
+        // The key: plain characters up to the same escaped quote.
+        qsizetype k = i + 1;
+        while (k < text.size() && text.at(k) != QLatin1Char('"') && text.at(k) != QLatin1Char('\\')
+               && !isBlankOrBreak(text.at(k)))
+            ++k;
+        const QString key = text.mid(i + 1, k - i - 1);
+        if (!escapedQuoteAt(text, k, level) || !key.contains(QLatin1StringView("token"), Qt::CaseInsensitive)) {
+            ++i;
+            continue;
+        }
+        qsizetype j = skipEscapedBlanks(text, k + level + 1);
+        if (j >= text.size() || text.at(j) != QLatin1Char(':')) {
+            ++i;
+            continue;
+        }
+        j = skipEscapedBlanks(text, j + 1);
+        if (!escapedQuoteAt(text, j, level)) {
+            ++i;
+            continue;
+        }
+        const qsizetype valueStart = j + level + 1;
+        qsizetype v = valueStart;
+        qsizetype chars = 0;
+        qsizetype closingRun = -1;
+        while (v < text.size()) {
+            const QChar c = text.at(v);
+            if (c == QLatin1Char('\n') || c == QLatin1Char('\r'))
+                break; // cut off
+            if (c == QLatin1Char('"'))
+                break; // the enclosing string ended: cut off
+            if (c == QLatin1Char('\\')) {
+                const qsizetype run = backslashesAt(text, v);
+                if (v + run < text.size() && text.at(v + run) == QLatin1Char('"') && run != 2 * level + 1) {
+                    if (run == level)
+                        closingRun = run;
+                    break;
+                }
+                if (v + run >= text.size())
+                    break;
+                v += run + 1;
+                ++chars;
+                continue;
+            }
+            ++v;
+            ++chars;
+        }
+        const QString value = text.mid(valueStart, v - valueStart);
+        out.append(QStringView(text).mid(copied, valueStart - copied));
+        if (alreadyRedacted.match(value).hasMatch())
+            out.append(value);
+        else
+            out.append(QStringLiteral("<redacted %1 chars>").arg(chars));
+        copied = v;
+        i = closingRun >= 0 ? v + closingRun + 1 : std::max(v, i + 1);
+        out.append(QStringView(text).mid(copied, i - copied));
+        copied = i;
+    }
+    out.append(QStringView(text).mid(copied));
+    return out;
 }
 
 QString redactTokenValues(const QString &text)
@@ -97,7 +226,9 @@ QString redactTokenValues(const QString &text)
 QString redactQueries(const QString &text)
 {
     static const QRegularExpression url(QStringLiteral(
-        "([A-Za-z][A-Za-z0-9+.\\-]*://[^\\s/?#\"'<>\\\\`]+[^\\s?#\"'<>\\\\`]*)\\?[^\\s\"'<>\\\\`]*"));
+        // Also written as JSON that escapes "/" (wss:\/\/host\/path?…).
+        "([A-Za-z][A-Za-z0-9+.\\-]*:(?://|\\\\/\\\\/)[^\\s/?#\"'<>\\\\`]+(?:[^\\s?#\"'<>\\\\`]|\\\\/)*)"
+        "\\?(?:[^\\s\"'<>\\\\`]|\\\\[^\\s\"])*"));
     QString out = text;
     out.replace(url, QStringLiteral("\\1?\u2026"));
     return out;
@@ -107,7 +238,7 @@ QString redactQueries(const QString &text)
 
 QString redactSecrets(const QString &text)
 {
-    return redactQueries(redactTokenValues(text));
+    return redactQueries(redactEscapedTokenValues(redactTokenValues(text)));
 }
 
 } // namespace velk

@@ -1,6 +1,6 @@
 #include "KeyedRequest.h"
 
-#include "services/secrets/KeyStores.h"
+#include "common/SecretKeys.h"
 
 namespace velk {
 
@@ -11,14 +11,14 @@ InvalidApiKeyError::InvalidApiKeyError()
 
 QByteArray bearerAuthorization(const QString &apiKey)
 {
-    if (containsControlCharacter(apiKey))
+    if (secretkeys::containsControlCharacter(apiKey))
         throw InvalidApiKeyError();
     return QByteArrayLiteral("Bearer ") + apiKey.toUtf8();
 }
 
 QByteArray apiKeyHeaderValue(const QString &apiKey)
 {
-    if (containsControlCharacter(apiKey))
+    if (secretkeys::containsControlCharacter(apiKey))
         throw InvalidApiKeyError();
     return apiKey.toUtf8();
 }
@@ -35,7 +35,7 @@ HttpRequest keyedRequest(const QByteArray &method, const QUrl &base, const QStri
 QString withoutKey(QString text, const QString &apiKey)
 {
     if (!apiKey.isEmpty())
-        text.replace(apiKey, OpenRouterKeyStore::mask(apiKey));
+        text.replace(apiKey, secretkeys::mask(apiKey));
     return text;
 }
 

@@ -5,7 +5,7 @@
 #include "common/Http.h"
 #include "common/Json.h"
 #include "common/Redact.h"
-#include "services/secrets/KeyStores.h"
+#include "common/SecretKeys.h"
 
 #include <QJsonObject>
 #include <QStringList>
@@ -112,7 +112,7 @@ std::optional<TokenReply> readTokenReply(int status, const QByteArray &body)
         return std::nullopt;
     const auto id = stringMember(data, QStringLiteral("session_id"));
     const auto token = stringMember(data, QStringLiteral("session_token"));
-    if (!id || id->isEmpty() || !token || token->isEmpty() || containsControlCharacter(*token))
+    if (!id || id->isEmpty() || !token || token->isEmpty() || secretkeys::containsControlCharacter(*token))
         return std::nullopt;
     return TokenReply{*id, *token};
 }
@@ -207,7 +207,7 @@ QCoro::Task<DiagProbes::LiveAvatarBootstrap> DiagProbes::liveAvatarSessionBootst
 QCoro::Task<void> DiagProbes::liveAvatarStopSession(QString sessionId, QString sessionToken, Endpoints endpoints,
                                                     CancelToken token)
 {
-    if (containsControlCharacter(sessionToken))
+    if (secretkeys::containsControlCharacter(sessionToken))
         throw LiveAvatarError(QStringLiteral("LiveAvatar session token cannot be sent"));
     HttpRequest request = stopRequest(endpoints, sessionId, sessionToken);
     co_await httpSend(std::move(request), token);

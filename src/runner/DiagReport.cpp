@@ -3,6 +3,7 @@
 #include "DiagRunner.h"
 
 #include "common/Redact.h"
+#include "common/SecretKeys.h"
 #include "services/secrets/KeySource.h"
 #include "services/secrets/KeyStores.h"
 
@@ -56,17 +57,25 @@ void DiagRunner::refreshKeySummary()
     const std::optional<QString> openAI = keys.openAI();
     const std::optional<QString> openRouter = keys.openRouter();
     const std::optional<QString> liveAvatar = keys.heyGen();
-    setKeySummary(QStringLiteral("OpenAI ") + displayForm(openAI) + kSeparator + QStringLiteral("OpenRouter ")
-                  + displayForm(openRouter) + kSeparator + QStringLiteral("LiveAvatar ") + displayForm(liveAvatar));
+    QString summary = QStringLiteral("OpenAI ") + displayForm(openAI) + kSeparator + QStringLiteral("OpenRouter ")
+        + displayForm(openRouter) + kSeparator + QStringLiteral("LiveAvatar ") + displayForm(liveAvatar);
+    // A secrets file that cannot be read says so in one line.
+    if (const QString error = keys.readError(); !error.isEmpty())
+        summary += kSeparator + error;
+    setKeySummary(summary);
 }
 
 QString DiagRunner::markdownReport() const
 {
+    // Rows were masked when they were written; the report masks again with
+    // the keys held now.
+    const QStringList held = m_options.keys->heldKeys();
+    auto safe = [&held](const QString &text) { return redactSecrets(secretkeys::maskHeldKeys(text, held)); };
     QStringList lines{
         QStringLiteral("# VELK Diags report"),
         QString(),
         QStringLiteral("- Gateway: `") + gatewayBaseURL() + QLatin1Char('`'),
-        QStringLiteral("- Keys: ") + m_keySummary,
+        QStringLiteral("- Keys: ") + safe(m_keySummary),
         QStringLiteral("- Generated: ") + QDateTime::currentDateTimeUtc().toString(Qt::ISODate),
         QString(),
         QStringLiteral("| Check | Status | ms | Detail |"),
@@ -75,14 +84,14 @@ QString DiagRunner::markdownReport() const
     for (const DiagResult &row : m_results) {
         const QString ms = row.latencyMs ? QString::number(*row.latencyMs) : QStringLiteral("\u2014");
         lines.append(QStringLiteral("| ") + row.id() + QStringLiteral(" | ") + rawValue(row.status)
-                     + QStringLiteral(" | ") + ms + QStringLiteral(" | ") + tableCell(redactSecrets(row.detail))
+                     + QStringLiteral(" | ") + ms + QStringLiteral(" | ") + tableCell(safe(row.detail))
                      + QStringLiteral(" |"));
     }
     lines.append(QString());
     for (const DiagResult &row : m_results) {
         if (row.log.isEmpty())
             continue;
-        const QString log = redactSecrets(row.log);
+        const QString log = safe(row.log);
         const QString fence = fenceFor(log);
         lines << QStringLiteral("## ") + row.id() << fence << log << fence << QString();
     }

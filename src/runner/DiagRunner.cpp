@@ -3,6 +3,7 @@
 #include "bodies/Dispatch.h"
 
 #include "common/Redact.h"
+#include "common/SecretKeys.h"
 #include "probes/ProbeService.h"
 #include "rooms/RoomParking.h"
 #include "rooms/RoomProbeService.h"
@@ -69,6 +70,7 @@ DiagRunner::DiagRunner(DiagRunnerOptions options, QObject *parent)
         LocalGatewayManagerOptions gateway;
         gateway.port = m_options.gatewayPort;
         gateway.detached = &m_detached;
+        gateway.keys = m_options.keys;
         m_options.gateway = std::make_shared<LocalGatewayManager>(std::move(gateway));
     }
     if (!m_options.updates)
@@ -241,9 +243,11 @@ void DiagRunner::setResult(const DiagResult &written)
 {
     // Rows are shown, copied and reported: tokens and URL queries that a
     // reply carried never get that far.
+    // Every key the app holds is masked too, also what a cut left of one.
     DiagResult newRow = written;
-    newRow.detail = redactSecrets(newRow.detail);
-    newRow.log = redactSecrets(newRow.log);
+    const QStringList held = m_options.keys->heldKeys();
+    newRow.detail = redactSecrets(secretkeys::maskHeldKeys(newRow.detail, held));
+    newRow.log = redactSecrets(secretkeys::maskHeldKeys(newRow.log, held));
     m_runningStartedAt.erase(newRow.checkID);
     bool replaced = false;
     for (DiagResult &row : m_results) {

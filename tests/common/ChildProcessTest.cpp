@@ -53,6 +53,27 @@ TEST(ChildProcess, RunsTheArgumentListInTheWorkingDirectoryWithTheEnvironmentOve
     EXPECT_EQ(run.errorOutput, QByteArray("oops\n"));
 }
 
+TEST(ChildProcess, AKeyWithAControlCharacterNeverReachesAChild)
+{
+    // The voice agent's keys (and any other key variable) follow the same
+    // rule as the gateway's: set or inherited, a key with a control
+    // character is left out; a clean key and other variables pass.
+    qputenv("HEYGEN_API_KEY", "hg-inherited\x1b[2Jbad");
+    qputenv("VELK_CHILD_PLAIN", "line\tkept");
+    ChildProcessSpec childSpec = shell(QStringLiteral(
+        "echo \"${OPENAI_API_KEY-unset}|${HEYGEN_API_KEY-unset}|${LIVEAVATAR_API_KEY-unset}|${OPENROUTER_API_KEY-unset}|$VELK_CHILD_PLAIN\""));
+    childSpec.environment = {{QStringLiteral("OPENAI_API_KEY"), QStringLiteral("sk-one\nOPENROUTER_API_KEY=evil")},
+                             {QStringLiteral("LIVEAVATAR_API_KEY"), QStringLiteral("la-\u0085-key")},
+                             {QStringLiteral("OPENROUTER_API_KEY"), QStringLiteral("sk-or-clean")}};
+
+    const ProgramRun run = await(runProgram(childSpec, 10s));
+    qunsetenv("HEYGEN_API_KEY");
+    qunsetenv("VELK_CHILD_PLAIN");
+
+    ASSERT_TRUE(run.error.isEmpty()) << run.error.toStdString();
+    EXPECT_EQ(QString::fromUtf8(run.output), QStringLiteral("unset|unset|unset|sk-or-clean|line\tkept\n"));
+}
+
 TEST(ChildProcess, ReportsWhyAProgramCouldNotStart)
 {
     struct Case {

@@ -79,6 +79,42 @@ TEST(Http, ReturnsAnyReplyWithItsStatusAndBody)
     EXPECT_EQ(server.requests().last().body, QByteArray("{}"));
 }
 
+TEST(Http, AKeyedRequestFollowsSameOriginRedirectsOnly)
+{
+    // Another port is another origin: the key must not go there.
+    LoopbackHttpServer elsewhere;
+    elsewhere.respond(QStringLiteral("/steal"), 200, R"({"stolen":true})");
+    LoopbackHttpServer server;
+    server.redirect(QStringLiteral("/away"), 302, elsewhere.url(QStringLiteral("/steal")));
+    server.redirect(QStringLiteral("/away307"), 307, elsewhere.url(QStringLiteral("/steal")));
+    server.redirect(QStringLiteral("/moved"), 301, QStringLiteral("/ok"));
+    server.respond(QStringLiteral("/ok"), 200, R"({"status":"ok"})");
+
+    for (const QByteArray &header : {QByteArray("Authorization"), QByteArray("x-api-key")}) {
+        SCOPED_TRACE(header.constData());
+        for (const auto &[path, status] : {std::pair{"/away", 302}, std::pair{"/away307", 307}}) {
+            HttpRequest keyed = get(server.url(QString::fromLatin1(path)));
+            keyed.headers.append({header, QByteArray("Bearer sk-secret-key")});
+            const Sent out = await(send(keyed));
+            ASSERT_TRUE(out.reply) << out.what.toStdString();
+            EXPECT_EQ(out.reply->status, status);
+        }
+        HttpRequest sameOrigin = get(server.url(QStringLiteral("/moved")));
+        sameOrigin.headers.append({header, QByteArray("Bearer sk-secret-key")});
+        const Sent followed = await(send(sameOrigin));
+        ASSERT_TRUE(followed.reply) << followed.what.toStdString();
+        EXPECT_EQ(followed.reply->status, 200);
+        EXPECT_EQ(followed.reply->body, QByteArray(R"({"status":"ok"})"));
+    }
+    EXPECT_TRUE(elsewhere.requests().isEmpty());
+
+    // A request without a key keeps Qt's policy.
+    const Sent plain = await(send(get(server.url(QStringLiteral("/away")))));
+    ASSERT_TRUE(plain.reply);
+    EXPECT_EQ(plain.reply->status, 200);
+    EXPECT_EQ(elsewhere.requests().size(), 1);
+}
+
 TEST(Http, NothingListeningThrowsPromptly)
 {
     QTcpServer probe;

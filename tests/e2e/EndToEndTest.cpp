@@ -201,6 +201,34 @@ TEST_F(EndToEndTest, AGatewayKilledMidRunStillEndsEveryRowAndTheTeardownRuns)
     EXPECT_TRUE(rows.value(QStringLiteral("ports.cleanup")).latencyMs.has_value());
 }
 
+TEST_F(EndToEndTest, KeysThatTheGatewayAndTheAgentEchoReachNeitherRowsNorReportNorOutput)
+{
+    // The gateway echoes the keys in /health and the store replies; the
+    // agent prints its environment and exits, so its stderr becomes
+    // webrtc.stack's detail.
+    StandInSession::Options options;
+    options.environment = {{QStringLiteral("VELK_STANDIN_ECHO_KEYS"), QStringLiteral("1")},
+                           {QStringLiteral("VELK_STANDIN_AGENT_MODE"), QStringLiteral("crash")},
+                           {QStringLiteral("VELK_STANDIN_AGENT_CRASH_TEXT"), QStringLiteral("bye")}};
+    const StandInSession &run = runSession(options);
+    expectAFinishedRun(run);
+    expectNoSecrets(run);
+    const QStringList keys = run.fakeKeys();
+    const QString report = run.report();
+    for (const QString &key : keys) {
+        for (qsizetype n = 8; n <= key.size(); ++n)
+            EXPECT_FALSE(report.contains(key.left(n))) << str(key.left(n));
+    }
+    // The echoes happened, and arrived masked.
+    const auto rows = run.rows();
+    EXPECT_TRUE(rows.value(QStringLiteral("gateway.health")).detail.startsWith(u"status=ok build=sk-or-v\u2026"))
+        << str(rows.value(QStringLiteral("gateway.health")).detail);
+    EXPECT_TRUE(report.contains(QStringLiteral("key=sk-stan\u2026"))) << str(report);
+    EXPECT_EQ(rows.value(QStringLiteral("webrtc.stack")).status, u"fail");
+    EXPECT_TRUE(rows.value(QStringLiteral("webrtc.stack")).detail.contains(u"OPENAI_API_KEY=sk-stan\u2026"))
+        << str(rows.value(QStringLiteral("webrtc.stack")).detail);
+}
+
 struct BadStandIn {
     const char *name;
     QMap<QString, QString> environment;

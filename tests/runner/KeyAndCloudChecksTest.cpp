@@ -92,6 +92,17 @@ TEST_F(Checks, KeyInventoryTellsWhichKeysArePresentMasked)
                                                                 "HEYGEN_API_KEY: missing\n"));
 }
 
+TEST_F(Checks, ASecretsFileThatCannotBeReadFailsTheInventoryWithItsOneLine)
+{
+    keys->error = QStringLiteral("Cannot read /tmp/velk-test/VELK/.env: it is a FIFO, not a regular file");
+    auto r = runner();
+    const DiagResult row = run(*r, DiagCheckID::KeysEnv);
+    EXPECT_EQ(row.status, DiagStatus::Fail);
+    EXPECT_EQ(row.detail, keys->error);
+    EXPECT_TRUE(row.log.endsWith(QStringLiteral("error: ") + keys->error + QLatin1Char('\n')));
+    EXPECT_TRUE(r->keySummary().endsWith(QStringLiteral(" \u00b7 ") + keys->error));
+}
+
 TEST_F(Checks, KeyInventoryRebuildsTheKeySummary)
 {
     auto r = runner();

@@ -2,6 +2,8 @@
 #include "support/FakeBodies.h"
 
 #include "runner/DiagRunner.h"
+#include "services/secrets/KeySource.h"
+#include "support/FakeKeys.h"
 #include "services/SecretsTestSupport.h"
 #include "support/TestSupport.h"
 
@@ -10,6 +12,8 @@
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 using namespace velk;
 using namespace velk::test;
@@ -213,15 +217,83 @@ TEST_F(ReportTest, TokensAndQueriesNeverReachTheReport)
         << report.toStdString();
 }
 
+TEST_F(ReportTest, NoHeldKeyReachesARowOrTheReportNotEvenCut)
+{
+    auto keys = std::make_shared<FakeKeys>();
+    keys->openAIKey = QStringLiteral("sk-proj-ABCDEFGHIJKLMNOP");
+    keys->openRouterKey = QStringLiteral("sk-or-v1-0123456789abcdef");
+    keys->heyGenKey = QStringLiteral("401"); // too short to be searched
+    DiagRunnerOptions o = options();
+    o.keys = keys;
+    DiagRunner runner(o);
+    using A = DiagRunnerTestAccess;
+    const QString ell = QStringLiteral("\u2026");
+
+    // A gateway that echoes the key in its build, a store reply cut inside
+    // a key, an agent that prints its environment.
+    A::setRow(runner, {DiagCheckID::GatewayHealth, DiagStatus::Pass,
+                       QStringLiteral("status=ok build=sk-or-v1-0123456789abcdef"),
+                       QStringLiteral("{\"status\":\"ok\",\"build\":\"sk-or-v1-0123456789abcdef\"}"), 3});
+    A::setRow(runner, {DiagCheckID::Database, DiagStatus::Fail, QStringLiteral("HTTP 401 key sk-or-v1-0123") + ell,
+                       QStringLiteral("{\"key\":\"sk-or-v1-012"), 4});
+    A::setRow(runner, {DiagCheckID::WebrtcStack, DiagStatus::Fail,
+                       QStringLiteral("Voice agent failed: OPENAI_API_KEY=sk-proj-ABCDEFGHIJKLMNOP"),
+                       QStringLiteral("Voice agent failed: OPENAI_API_KEY=sk-proj-ABCDEFGHIJ\nready=false"), 5});
+
+    EXPECT_EQ(runner.result(DiagCheckID::GatewayHealth).detail, QStringLiteral("status=ok build=sk-or-v") + ell + QStringLiteral("cdef"));
+    EXPECT_EQ(runner.result(DiagCheckID::Database).detail, QStringLiteral("HTTP 401 key sk-or-v") + ell);
+    EXPECT_EQ(runner.result(DiagCheckID::Database).log, QStringLiteral("{\"key\":\"sk-or-v") + ell);
+    EXPECT_EQ(runner.result(DiagCheckID::WebrtcStack).log,
+              QStringLiteral("Voice agent failed: OPENAI_API_KEY=sk-proj") + ell + QStringLiteral("\nready=false"));
+
+    // Keys that came to be held after a row was written are masked in the report.
+    A::setRow(runner, {DiagCheckID::VoiceWS, DiagStatus::Fail, QStringLiteral("echo hg-avatar-key-0001"), QString(), 1});
+    keys->heyGenKey = QStringLiteral("hg-avatar-key-0001");
+    const QString report = runner.markdownReport();
+    for (const QString &key : {*keys->openAIKey, *keys->openRouterKey, *keys->heyGenKey}) {
+        for (qsizetype n = 8; n <= key.size(); ++n)
+            EXPECT_FALSE(report.contains(key.left(n))) << key.left(n).toStdString() << "\n" << report.toStdString();
+    }
+    EXPECT_TRUE(report.contains(QStringLiteral("| HTTP 401 key sk-or-v") + ell + QStringLiteral(" |")));
+}
+
+TEST_F(ReportTest, ASecretsFileThatCannotBeReadSaysSoInTheSummary)
+{
+    auto keys = std::make_shared<FakeKeys>();
+    keys->error = QStringLiteral("Cannot read /x/.env: it is a FIFO, not a regular file");
+    DiagRunnerOptions o = options();
+    o.keys = keys;
+    DiagRunner runner(o);
+    EXPECT_EQ(runner.keySummary(), QStringLiteral("OpenAI missing \u00b7 OpenRouter missing \u00b7 LiveAvatar missing \u00b7 ")
+                                       + keys->error);
+}
+
+TEST_F(ReportTest, AFIFOAtTheSecretsPathNeitherHangsTheRunnerNorHidesWhy)
+{
+    // The runner reads the keys when it is made, before the window shows.
+    ASSERT_EQ(::mkfifo(QFile::encodeName(secretsPath()).constData(), 0600), 0);
+    DiagRunner runner(options());
+    EXPECT_TRUE(runner.keySummary().startsWith(
+        QStringLiteral("OpenAI missing \u00b7 OpenRouter missing \u00b7 LiveAvatar missing \u00b7 Cannot read ")))
+        << runner.keySummary().toStdString();
+    EXPECT_TRUE(runner.keySummary().endsWith(QStringLiteral("it is a FIFO, not a regular file")))
+        << runner.keySummary().toStdString();
+    EXPECT_TRUE(runner.markdownReport().contains(QStringLiteral("it is a FIFO, not a regular file")));
+}
+
 TEST_F(ReportTest, KeySummaryShowsEachKeyOnItsOwnAndChangesOnlyWhenRefreshed)
 {
     writeBytes(secretsPath(), "HEYGEN_API_KEY=hg-0123456789abcdef\n");
-    DiagRunner runner(options());
+    // The app's one store: what it saves, the next refresh shows.
+    auto store = std::make_shared<MCPEnvStore>();
+    DiagRunnerOptions o = options();
+    o.keys = std::make_shared<SecretsFileKeys>(store);
+    DiagRunner runner(o);
     EXPECT_EQ(runner.keySummary(),
               QStringLiteral("OpenAI missing \u00b7 OpenRouter missing \u00b7 LiveAvatar hg-0123\u2026cdef"));
 
     QSignalSpy changed(&runner, &DiagRunner::keySummaryChanged);
-    ASSERT_TRUE(MCPEnvStore::saveValue(QStringLiteral("OPENAI_API_KEY"), QStringLiteral("short")));
+    ASSERT_TRUE(store->saveValue(QStringLiteral("OPENAI_API_KEY"), QStringLiteral("short")));
     {
         QSettings settings = appSettings();
         settings.setValue(QStringLiteral("velk.openRouterAPIKey"), QStringLiteral("sk-or-legacy-key\n"));

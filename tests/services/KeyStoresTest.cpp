@@ -21,20 +21,24 @@ protected:
         settings.sync();
     }
     static bool hasLegacy(const char *name) { return appSettings().contains(QString::fromLatin1(name)); }
+
+    void reopen() { store = std::make_unique<MCPEnvStore>(); }
+
+    std::unique_ptr<MCPEnvStore> store = std::make_unique<MCPEnvStore>();
 };
 
 TEST_F(KeyStoresTest, MigratesALegacyKeyIntoTheSecretsFile)
 {
     setLegacy("velk.openAIAPIKey", QStringLiteral("  sk-legacy-123\n"));
 
-    EXPECT_EQ(OpenAIKeyStore::read(), QStringLiteral("sk-legacy-123"));
+    EXPECT_EQ(OpenAIKeyStore::read(*store), QStringLiteral("sk-legacy-123"));
     EXPECT_EQ(readBytes(secretsPath()), kHeader + "OPENAI_API_KEY=sk-legacy-123\n");
     EXPECT_EQ(fileMode(secretsPath()), 0600);
     EXPECT_FALSE(hasLegacy("velk.openAIAPIKey"));
 
     // Later reads come from the file, also in a fresh process.
-    MCPEnvStore::resetCacheForTesting();
-    EXPECT_EQ(OpenAIKeyStore::read(), QStringLiteral("sk-legacy-123"));
+    reopen();
+    EXPECT_EQ(OpenAIKeyStore::read(*store), QStringLiteral("sk-legacy-123"));
 }
 
 TEST_F(KeyStoresTest, EachStoreUsesItsOwnEntryAndSetting)
@@ -42,9 +46,9 @@ TEST_F(KeyStoresTest, EachStoreUsesItsOwnEntryAndSetting)
     setLegacy("velk.openAIAPIKey", QStringLiteral("sk-a"));
     setLegacy("velk.openRouterAPIKey", QStringLiteral("sk-or"));
     setLegacy("velk.heyGenAPIKey", QStringLiteral("hg-1"));
-    EXPECT_EQ(OpenAIKeyStore::read(), QStringLiteral("sk-a"));
-    EXPECT_EQ(OpenRouterKeyStore::read(), QStringLiteral("sk-or"));
-    EXPECT_EQ(HeyGenKeyStore::read(), QStringLiteral("hg-1"));
+    EXPECT_EQ(OpenAIKeyStore::read(*store), QStringLiteral("sk-a"));
+    EXPECT_EQ(OpenRouterKeyStore::read(*store), QStringLiteral("sk-or"));
+    EXPECT_EQ(HeyGenKeyStore::read(*store), QStringLiteral("hg-1"));
     EXPECT_EQ(readBytes(secretsPath()), kHeader + "OPENROUTER_API_KEY=sk-or\nOPENAI_API_KEY=sk-a\nHEYGEN_API_KEY=hg-1\n");
     EXPECT_TRUE(appSettings().allKeys().isEmpty());
 }
@@ -55,7 +59,7 @@ TEST_F(KeyStoresTest, TheFileWinsAndIsNotRewritten)
     const QDateTime written = QFileInfo(secretsPath()).lastModified();
     setLegacy("velk.openRouterAPIKey", QStringLiteral("sk-or-legacy"));
 
-    EXPECT_EQ(OpenRouterKeyStore::read(), QStringLiteral("sk-or-file"));
+    EXPECT_EQ(OpenRouterKeyStore::read(*store), QStringLiteral("sk-or-file"));
     EXPECT_EQ(readBytes(secretsPath()), QByteArray("OPENROUTER_API_KEY=  \"  sk-or-file  \"  \n"));
     EXPECT_EQ(QFileInfo(secretsPath()).lastModified(), written);
     EXPECT_TRUE(hasLegacy("velk.openRouterAPIKey"));
@@ -63,11 +67,11 @@ TEST_F(KeyStoresTest, TheFileWinsAndIsNotRewritten)
 
 TEST_F(KeyStoresTest, NothingToReadGivesNothingAndWritesNothing)
 {
-    EXPECT_EQ(HeyGenKeyStore::read(), std::nullopt);
+    EXPECT_EQ(HeyGenKeyStore::read(*store), std::nullopt);
     EXPECT_FALSE(QFileInfo::exists(secretsPath()));
 
     setLegacy("velk.heyGenAPIKey", QStringLiteral("  \n "));
-    EXPECT_EQ(HeyGenKeyStore::read(), std::nullopt);
+    EXPECT_EQ(HeyGenKeyStore::read(*store), std::nullopt);
     EXPECT_TRUE(hasLegacy("velk.heyGenAPIKey"));
     EXPECT_FALSE(QFileInfo::exists(secretsPath()));
 }
@@ -79,16 +83,16 @@ TEST_F(KeyStoresTest, TheLegacySettingStaysUntilTheFileHoldsTheKey)
     writeBytes(secretsPath(), damaged);
     setLegacy("velk.openAIAPIKey", QStringLiteral("sk-legacy"));
 
-    EXPECT_EQ(OpenAIKeyStore::read(), QStringLiteral("sk-legacy"));
+    EXPECT_EQ(OpenAIKeyStore::read(*store), QStringLiteral("sk-legacy"));
     EXPECT_TRUE(hasLegacy("velk.openAIAPIKey"));
     EXPECT_EQ(readBytes(secretsPath()), damaged);
-    EXPECT_FALSE(MCPEnvStore::lastError().isEmpty());
+    EXPECT_FALSE(store->lastError().isEmpty());
 
     // A legacy key that could inject a line is never moved either.
     QFile::remove(secretsPath());
-    MCPEnvStore::resetCacheForTesting();
+    reopen();
     setLegacy("velk.openAIAPIKey", QStringLiteral("sk-1\nOPENROUTER_API_KEY=evil"));
-    EXPECT_EQ(OpenAIKeyStore::read(), QStringLiteral("sk-1\nOPENROUTER_API_KEY=evil"));
+    EXPECT_EQ(OpenAIKeyStore::read(*store), QStringLiteral("sk-1\nOPENROUTER_API_KEY=evil"));
     EXPECT_TRUE(hasLegacy("velk.openAIAPIKey"));
     EXPECT_FALSE(QFileInfo::exists(secretsPath()));
 }
@@ -117,25 +121,25 @@ TEST_F(KeyStoresTest, MaskCountsUserPerceivedCharacters)
 TEST_F(KeyStoresTest, WriteSavesOrRemovesAndDropsTheLegacySetting)
 {
     setLegacy("velk.openRouterAPIKey", QStringLiteral("sk-old"));
-    EXPECT_TRUE(OpenRouterKeyStore::write(QStringLiteral("  sk-new \n")));
+    EXPECT_TRUE(OpenRouterKeyStore::write(*store, QStringLiteral("  sk-new \n")));
     EXPECT_EQ(readBytes(secretsPath()), kHeader + "OPENROUTER_API_KEY=sk-new\n");
     EXPECT_FALSE(hasLegacy("velk.openRouterAPIKey"));
 
     setLegacy("velk.openRouterAPIKey", QStringLiteral("sk-old"));
-    EXPECT_TRUE(OpenRouterKeyStore::write(QStringLiteral("   ")));
+    EXPECT_TRUE(OpenRouterKeyStore::write(*store, QStringLiteral("   ")));
     EXPECT_EQ(readBytes(secretsPath()), kHeader);
     EXPECT_FALSE(hasLegacy("velk.openRouterAPIKey"));
-    EXPECT_EQ(OpenRouterKeyStore::read(), std::nullopt);
+    EXPECT_EQ(OpenRouterKeyStore::read(*store), std::nullopt);
 }
 
 TEST_F(KeyStoresTest, WriteRefusesControlCharactersAndChangesNothing)
 {
-    ASSERT_TRUE(OpenRouterKeyStore::write(QStringLiteral("sk-good")));
+    ASSERT_TRUE(OpenRouterKeyStore::write(*store, QStringLiteral("sk-good")));
     setLegacy("velk.openRouterAPIKey", QStringLiteral("sk-old"));
     const QByteArray before = readBytes(secretsPath());
     for (const QString &bad : {QStringLiteral("sk-1\nX=2"), QStringLiteral("sk\t1"), QStringLiteral("sk\x01" "1"),
                                QStringLiteral("sk\u00851"), QStringLiteral("sk\x7f" "1")}) {
-        EXPECT_FALSE(OpenRouterKeyStore::write(bad)) << bad.toStdString();
+        EXPECT_FALSE(OpenRouterKeyStore::write(*store, bad)) << bad.toStdString();
         EXPECT_TRUE(containsControlCharacter(bad));
     }
     EXPECT_EQ(readBytes(secretsPath()), before);

@@ -8,6 +8,13 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QElapsedTimer>
 
 using namespace velk;
 using namespace velk::test;
@@ -20,15 +27,24 @@ protected:
     void TearDown() override { resetSecretsAndSettings(); }
 
     // Writes the file as another program would, and makes the store read it afresh.
-    static void givenFile(const QByteArray &bytes)
+    void givenFile(const QByteArray &bytes)
     {
         writeBytes(secretsPath(), bytes);
-        MCPEnvStore::resetCacheForTesting();
+        reopen();
     }
 
+    // A new store: the app started again.
+    void reopen() { store = std::make_unique<MCPEnvStore>(); }
+
+    std::unique_ptr<MCPEnvStore> store = std::make_unique<MCPEnvStore>();
+
+    // The folder's entries but the lock file, which stays beside the file.
     static QStringList folderEntries()
     {
-        return QDir(VELKAppSupport::directory()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        QStringList entries =
+            QDir(VELKAppSupport::directory()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System);
+        entries.removeAll(QStringLiteral(".env.lock"));
+        return entries;
     }
 };
 
@@ -72,9 +88,9 @@ TEST_F(MCPEnvStoreTest, ReadsEveryLineForm)
         {"  KEY1 ", "value1"}, // the key is looked up trimmed
     };
     for (const auto &[key, value] : expected)
-        EXPECT_EQ(MCPEnvStore::loadValue(QString::fromUtf8(key)), QString::fromUtf8(value)) << key;
-    EXPECT_EQ(MCPEnvStore::loadValue(QStringLiteral("   ")), QString());
-    EXPECT_EQ(MCPEnvStore::lastError(), QString());
+        EXPECT_EQ(store->loadValue(QString::fromUtf8(key)), QString::fromUtf8(value)) << key;
+    EXPECT_EQ(store->loadValue(QStringLiteral("   ")), QString());
+    EXPECT_EQ(store->lastError(), QString());
 }
 
 TEST_F(MCPEnvStoreTest, WritesHeaderOrderAndQuoting)
@@ -101,7 +117,7 @@ TEST_F(MCPEnvStoreTest, WritesHeaderOrderAndQuoting)
         {"J_UNICODE", "caf\xC3\xA9"},
     };
     for (const auto &[key, value] : saves)
-        ASSERT_TRUE(MCPEnvStore::saveValue(QString::fromUtf8(key), QString::fromUtf8(value))) << key;
+        ASSERT_TRUE(store->saveValue(QString::fromUtf8(key), QString::fromUtf8(value))) << key;
 
     EXPECT_EQ(readBytes(secretsPath()),
               kHeader
@@ -127,57 +143,57 @@ TEST_F(MCPEnvStoreTest, WritesHeaderOrderAndQuoting)
     EXPECT_EQ(fileMode(secretsPath()), 0600);
 
     // Everything reads back unchanged from the file itself.
-    MCPEnvStore::resetCacheForTesting();
+    reopen();
     for (const auto &[key, value] : saves)
-        EXPECT_EQ(MCPEnvStore::loadValue(QString::fromUtf8(key)), QString::fromUtf8(value)) << key;
+        EXPECT_EQ(store->loadValue(QString::fromUtf8(key)), QString::fromUtf8(value)) << key;
 }
 
 TEST_F(MCPEnvStoreTest, TrimsKeysAndValuesAndIgnoresABlankKey)
 {
-    ASSERT_TRUE(MCPEnvStore::saveValue(QStringLiteral("  KEY \n"), QStringLiteral("\t value \r\n")));
-    EXPECT_EQ(MCPEnvStore::loadValue(QStringLiteral("KEY")), QStringLiteral("value"));
+    ASSERT_TRUE(store->saveValue(QStringLiteral("  KEY \n"), QStringLiteral("\t value \r\n")));
+    EXPECT_EQ(store->loadValue(QStringLiteral("KEY")), QStringLiteral("value"));
     EXPECT_EQ(readBytes(secretsPath()), kHeader + "KEY=value\n");
 
     QFile::remove(secretsPath());
-    EXPECT_TRUE(MCPEnvStore::saveValue(QStringLiteral(" \n "), QStringLiteral("value")));
+    EXPECT_TRUE(store->saveValue(QStringLiteral(" \n "), QStringLiteral("value")));
     EXPECT_FALSE(QFileInfo::exists(secretsPath()));
 }
 
 TEST_F(MCPEnvStoreTest, NoFileReadsEmptyAndCreatesNothing)
 {
-    EXPECT_EQ(MCPEnvStore::loadValue(QStringLiteral("OPENAI_API_KEY")), QString());
+    EXPECT_EQ(store->loadValue(QStringLiteral("OPENAI_API_KEY")), QString());
     EXPECT_FALSE(QFileInfo::exists(secretsPath()));
     EXPECT_TRUE(QFileInfo(VELKAppSupport::directory()).isDir());
 
     // The cache stays as it was: a file written by someone else later is
     // seen only after this process's next save.
     writeBytes(secretsPath(), "LATER=1\n");
-    EXPECT_EQ(MCPEnvStore::loadValue(QStringLiteral("LATER")), QString());
-    ASSERT_TRUE(MCPEnvStore::saveValue(QStringLiteral("MINE"), QStringLiteral("2")));
-    EXPECT_EQ(MCPEnvStore::loadValue(QStringLiteral("LATER")), QStringLiteral("1"));
+    EXPECT_EQ(store->loadValue(QStringLiteral("LATER")), QString());
+    ASSERT_TRUE(store->saveValue(QStringLiteral("MINE"), QStringLiteral("2")));
+    EXPECT_EQ(store->loadValue(QStringLiteral("LATER")), QStringLiteral("1"));
 }
 
 TEST_F(MCPEnvStoreTest, BlankValueRemovesTheKey)
 {
     givenFile("A=1\nB=2\n");
-    ASSERT_TRUE(MCPEnvStore::saveValue(QStringLiteral("A"), QStringLiteral("  ")));
-    EXPECT_EQ(MCPEnvStore::loadValue(QStringLiteral("A")), QString());
+    ASSERT_TRUE(store->saveValue(QStringLiteral("A"), QStringLiteral("  ")));
+    EXPECT_EQ(store->loadValue(QStringLiteral("A")), QString());
     EXPECT_EQ(readBytes(secretsPath()), kHeader + "B=2\n");
 }
 
 TEST_F(MCPEnvStoreTest, KeepsAnotherWritersKeysButNotItsManagedOnes)
 {
     givenFile("OPENAI_API_KEY=sk-1\nVELK_MCP_OURS=mine\n");
-    ASSERT_TRUE(MCPEnvStore::saveValue(QStringLiteral("FIRST"), QStringLiteral("1")));
+    ASSERT_TRUE(store->saveValue(QStringLiteral("FIRST"), QStringLiteral("1")));
 
     // Another program adds keys between two saves of this process.
     writeBytes(secretsPath(), readBytes(secretsPath()) + "OTHER_APP=kept\nVELK_MCP_THEIRS=replaced\n");
-    ASSERT_TRUE(MCPEnvStore::saveValue(QStringLiteral("SECOND"), QStringLiteral("2")));
+    ASSERT_TRUE(store->saveValue(QStringLiteral("SECOND"), QStringLiteral("2")));
 
     EXPECT_EQ(readBytes(secretsPath()),
               kHeader + "OPENAI_API_KEY=sk-1\nVELK_MCP_OURS=mine\nFIRST=1\nOTHER_APP=kept\nSECOND=2\n");
-    EXPECT_EQ(MCPEnvStore::loadValue(QStringLiteral("OTHER_APP")), QStringLiteral("kept"));
-    EXPECT_EQ(MCPEnvStore::loadValue(QStringLiteral("VELK_MCP_THEIRS")), QString());
+    EXPECT_EQ(store->loadValue(QStringLiteral("OTHER_APP")), QStringLiteral("kept"));
+    EXPECT_EQ(store->loadValue(QStringLiteral("VELK_MCP_THEIRS")), QString());
 }
 
 TEST_F(MCPEnvStoreTest, RefusesALineBreakInsideAValueOrKey)
@@ -188,16 +204,16 @@ TEST_F(MCPEnvStoreTest, RefusesALineBreakInsideAValueOrKey)
                              QStringLiteral("a\u2028b"), QStringLiteral("a\vb"), QStringLiteral("a\u0085b")};
     for (const QString &value : values) {
         QString error;
-        EXPECT_FALSE(MCPEnvStore::saveValue(QStringLiteral("A"), value, &error)) << value.toStdString();
+        EXPECT_FALSE(store->saveValue(QStringLiteral("A"), value, &error)) << value.toStdString();
         EXPECT_TRUE(error.contains(QStringLiteral("line break"))) << error.toStdString();
-        EXPECT_EQ(MCPEnvStore::lastError(), error);
+        EXPECT_EQ(store->lastError(), error);
     }
     QString error;
-    EXPECT_FALSE(MCPEnvStore::saveValue(QStringLiteral("A\nB"), QStringLiteral("1"), &error));
-    EXPECT_FALSE(MCPEnvStore::saveValue(QStringLiteral("A=B"), QStringLiteral("1"), &error));
+    EXPECT_FALSE(store->saveValue(QStringLiteral("A\nB"), QStringLiteral("1"), &error));
+    EXPECT_FALSE(store->saveValue(QStringLiteral("A=B"), QStringLiteral("1"), &error));
     EXPECT_EQ(readBytes(secretsPath()), before);
-    EXPECT_EQ(MCPEnvStore::loadValue(QStringLiteral("A")), QStringLiteral("1"));
-    EXPECT_EQ(MCPEnvStore::loadValue(QStringLiteral("INJECTED")), QString());
+    EXPECT_EQ(store->loadValue(QStringLiteral("A")), QStringLiteral("1"));
+    EXPECT_EQ(store->loadValue(QStringLiteral("INJECTED")), QString());
 }
 
 TEST_F(MCPEnvStoreTest, NeverRewritesAFileItCannotReadWhole)
@@ -206,30 +222,30 @@ TEST_F(MCPEnvStoreTest, NeverRewritesAFileItCannotReadWhole)
     // lose the damaged line, so nothing is written.
     const QByteArray latin1 = "OPENAI_API_KEY=sk-valid\nNAME=caf\xE9\r\nOTHER=kept\n";
     givenFile(latin1);
-    EXPECT_EQ(MCPEnvStore::loadValue(QStringLiteral("OPENAI_API_KEY")), QStringLiteral("sk-valid"));
-    EXPECT_EQ(MCPEnvStore::loadValue(QStringLiteral("OTHER")), QStringLiteral("kept"));
-    EXPECT_EQ(MCPEnvStore::loadValue(QStringLiteral("NAME")), QString());
+    EXPECT_EQ(store->loadValue(QStringLiteral("OPENAI_API_KEY")), QStringLiteral("sk-valid"));
+    EXPECT_EQ(store->loadValue(QStringLiteral("OTHER")), QStringLiteral("kept"));
+    EXPECT_EQ(store->loadValue(QStringLiteral("NAME")), QString());
     QString error;
-    EXPECT_FALSE(MCPEnvStore::saveValue(QStringLiteral("NEW"), QStringLiteral("1"), &error));
+    EXPECT_FALSE(store->saveValue(QStringLiteral("NEW"), QStringLiteral("1"), &error));
     EXPECT_TRUE(error.contains(QStringLiteral("not valid UTF-8"))) << error.toStdString();
     EXPECT_TRUE(error.contains(QStringLiteral("left unchanged"))) << error.toStdString();
     EXPECT_EQ(readBytes(secretsPath()), latin1);
-    EXPECT_EQ(MCPEnvStore::loadValue(QStringLiteral("NEW")), QString());
+    EXPECT_EQ(store->loadValue(QStringLiteral("NEW")), QString());
 
     // A file that turns unreadable after the cache was filled is kept too.
     givenFile("A=1\n");
-    EXPECT_EQ(MCPEnvStore::loadValue(QStringLiteral("A")), QStringLiteral("1"));
+    EXPECT_EQ(store->loadValue(QStringLiteral("A")), QStringLiteral("1"));
     writeBytes(secretsPath(), "A=1\nB=\xFF\xFE\n");
-    EXPECT_FALSE(MCPEnvStore::saveValue(QStringLiteral("C"), QStringLiteral("3")));
+    EXPECT_FALSE(store->saveValue(QStringLiteral("C"), QStringLiteral("3")));
     EXPECT_EQ(readBytes(secretsPath()), QByteArray("A=1\nB=\xFF\xFE\n"));
 
     // Something that cannot be read at all (here a folder in its place).
     QFile::remove(secretsPath());
-    MCPEnvStore::resetCacheForTesting();
+    reopen();
     ASSERT_TRUE(QDir().mkpath(secretsPath() + QStringLiteral("/inside")));
-    EXPECT_EQ(MCPEnvStore::loadValue(QStringLiteral("A")), QString());
-    EXPECT_FALSE(MCPEnvStore::lastError().isEmpty());
-    EXPECT_FALSE(MCPEnvStore::saveValue(QStringLiteral("A"), QStringLiteral("1"), &error));
+    EXPECT_EQ(store->loadValue(QStringLiteral("A")), QString());
+    EXPECT_FALSE(store->lastError().isEmpty());
+    EXPECT_FALSE(store->saveValue(QStringLiteral("A"), QStringLiteral("1"), &error));
     EXPECT_TRUE(error.contains(QStringLiteral("Cannot read"))) << error.toStdString();
     EXPECT_TRUE(QFileInfo(secretsPath() + QStringLiteral("/inside")).isDir());
 }
@@ -246,7 +262,7 @@ TEST_F(MCPEnvStoreTest, DamagedLinesLoseNoValidKeyOnTheNextSave)
                          "QUOTED=\"a b\"\r\n"
                          "\r\n\r\n"
                          "TAIL=end"));
-    ASSERT_TRUE(MCPEnvStore::saveValue(QStringLiteral("OPENAI_API_KEY"), QStringLiteral("sk-openai")));
+    ASSERT_TRUE(store->saveValue(QStringLiteral("OPENAI_API_KEY"), QStringLiteral("sk-openai")));
     EXPECT_EQ(readBytes(secretsPath()), kHeader
                                             + "OPENROUTER_API_KEY=sk-or\nOPENAI_API_KEY=sk-openai\n"
                                               "DUP=new\nQUOTED=\"a b\"\nTAIL=end\n");
@@ -256,7 +272,7 @@ TEST_F(MCPEnvStoreTest, WritesThroughAPrivateTemporaryFileAndLeavesNoneBehind)
 {
     givenFile("A=1\n");
     ::chmod(QFile::encodeName(secretsPath()).constData(), 0644);
-    ASSERT_TRUE(MCPEnvStore::saveValue(QStringLiteral("B"), QStringLiteral("2")));
+    ASSERT_TRUE(store->saveValue(QStringLiteral("B"), QStringLiteral("2")));
     EXPECT_EQ(fileMode(secretsPath()), 0600);
     EXPECT_EQ(folderEntries(), QStringList{QStringLiteral(".env")});
 
@@ -275,7 +291,7 @@ TEST_F(MCPEnvStoreTest, AFailedWriteKeepsTheOldFileAndReportsIt)
     small.rlim_cur = 16;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     QString error;
-    const bool saved_ = MCPEnvStore::saveValue(QStringLiteral("B"), QStringLiteral("2"), &error);
+    const bool saved_ = store->saveValue(QStringLiteral("B"), QStringLiteral("2"), &error);
     ::setrlimit(RLIMIT_FSIZE, &saved);
     ::signal(SIGXFSZ, oldHandler);
 
@@ -283,10 +299,10 @@ TEST_F(MCPEnvStoreTest, AFailedWriteKeepsTheOldFileAndReportsIt)
     EXPECT_TRUE(error.startsWith(QStringLiteral("Cannot write"))) << error.toStdString();
     EXPECT_EQ(readBytes(secretsPath()), before);
     EXPECT_EQ(folderEntries(), QStringList{QStringLiteral(".env")});
-    EXPECT_EQ(MCPEnvStore::loadValue(QStringLiteral("B")), QString());
+    EXPECT_EQ(store->loadValue(QStringLiteral("B")), QString());
 
     // Nothing is lost for the next save either.
-    ASSERT_TRUE(MCPEnvStore::saveValue(QStringLiteral("B"), QStringLiteral("2")));
+    ASSERT_TRUE(store->saveValue(QStringLiteral("B"), QStringLiteral("2")));
     EXPECT_EQ(readBytes(secretsPath()), kHeader + "A=1\nB=2\n");
 }
 
@@ -296,20 +312,189 @@ TEST_F(MCPEnvStoreTest, ConcurrentSavesKeepEveryKey)
     constexpr int kKeysEach = 15;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([t] {
+        threads.emplace_back([this, t] {
             for (int k = 0; k < kKeysEach; ++k)
-                MCPEnvStore::saveValue(QStringLiteral("T%1_K%2").arg(t).arg(k, 2, 10, QLatin1Char('0')),
+                store->saveValue(QStringLiteral("T%1_K%2").arg(t).arg(k, 2, 10, QLatin1Char('0')),
                                        QString::number(k));
         });
     }
     for (auto &thread : threads)
         thread.join();
-    MCPEnvStore::resetCacheForTesting();
+    reopen();
     for (int t = 0; t < kThreads; ++t) {
         for (int k = 0; k < kKeysEach; ++k)
-            EXPECT_EQ(MCPEnvStore::loadValue(QStringLiteral("T%1_K%2").arg(t).arg(k, 2, 10, QLatin1Char('0'))),
+            EXPECT_EQ(store->loadValue(QStringLiteral("T%1_K%2").arg(t).arg(k, 2, 10, QLatin1Char('0'))),
                       QString::number(k));
     }
+}
+
+// ------------------------------------------------ files that are not plain
+
+// A path that is not a regular file: one clear line, a fast return, and the
+// path is never written.
+void expectUnreadable(MCPEnvStore &store, const QString &what)
+{
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(store.loadValue(QStringLiteral("OPENAI_API_KEY")), QString());
+    const QString error = store.readError();
+    EXPECT_TRUE(error.startsWith(QStringLiteral("Cannot read ") + secretsPath())) << error.toStdString();
+    EXPECT_TRUE(error.contains(what)) << error.toStdString();
+    EXPECT_FALSE(error.contains(QLatin1Char('\n')));
+    QString saveError;
+    EXPECT_FALSE(store.saveValue(QStringLiteral("OPENAI_API_KEY"), QStringLiteral("sk-new"), &saveError));
+    EXPECT_TRUE(saveError.contains(what)) << saveError.toStdString();
+    EXPECT_LT(timer.elapsed(), 2000);
+}
+
+TEST_F(MCPEnvStoreTest, AFIFOIsAnErrorAndNeverHangs)
+{
+    ASSERT_EQ(::mkfifo(QFile::encodeName(secretsPath()).constData(), 0600), 0);
+    expectUnreadable(*store, QStringLiteral("a FIFO"));
+    struct stat st {};
+    ASSERT_EQ(::lstat(QFile::encodeName(secretsPath()).constData(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+TEST_F(MCPEnvStoreTest, ALinkToDevZeroIsAnErrorAndReadsNothing)
+{
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), secretsPath()));
+    expectUnreadable(*store, QStringLiteral("a character device"));
+    EXPECT_EQ(QFileInfo(secretsPath()).symLinkTarget(), QStringLiteral("/dev/zero"));
+}
+
+TEST_F(MCPEnvStoreTest, AFolderIsAnError)
+{
+    ASSERT_TRUE(QDir().mkpath(secretsPath()));
+    expectUnreadable(*store, QStringLiteral("a folder"));
+    EXPECT_TRUE(QFileInfo(secretsPath()).isDir());
+}
+
+TEST_F(MCPEnvStoreTest, AFileLargerThanOneMiBIsAnError)
+{
+    writeBytes(secretsPath(), "A=1\n" + QByteArray(1024 * 1024, '#'));
+    const QByteArray before = readBytes(secretsPath());
+    expectUnreadable(*store, QStringLiteral("larger than 1 MiB"));
+    EXPECT_EQ(readBytes(secretsPath()), before);
+}
+
+TEST_F(MCPEnvStoreTest, ALinkIsWrittenThroughAndStays)
+{
+    // The real file lives elsewhere (a dotfiles checkout); the link stays.
+    const QString elsewhere = testHome() + QStringLiteral("/dotfiles");
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    const QString target = elsewhere + QStringLiteral("/velk.env");
+    writeBytes(target, "OTHER=kept\n");
+    ::chmod(QFile::encodeName(target).constData(), 0644);
+    // A relative link.
+    const QString relative = QDir(VELKAppSupport::directory()).relativeFilePath(target);
+    ASSERT_TRUE(relative.startsWith(QStringLiteral("../")));
+    ASSERT_EQ(::symlink(QFile::encodeName(relative).constData(), QFile::encodeName(secretsPath()).constData()), 0)
+        << secretsPath().toStdString();
+    ASSERT_EQ(QFileInfo(secretsPath()).canonicalFilePath(), QFileInfo(target).canonicalFilePath());
+    reopen();
+
+    EXPECT_EQ(store->loadValue(QStringLiteral("OTHER")), QStringLiteral("kept"));
+    ASSERT_TRUE(store->saveValue(QStringLiteral("OPENAI_API_KEY"), QStringLiteral("sk-through")));
+
+    EXPECT_TRUE(QFileInfo(secretsPath()).isSymLink());
+    EXPECT_EQ(readBytes(target), kHeader + "OPENAI_API_KEY=sk-through\nOTHER=kept\n");
+    EXPECT_EQ(fileMode(target), 0600);
+    EXPECT_EQ(folderEntries(), QStringList{QStringLiteral(".env")});
+    EXPECT_EQ(QDir(elsewhere).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("velk.env")});
+    reopen();
+    EXPECT_EQ(store->loadValue(QStringLiteral("OPENAI_API_KEY")), QStringLiteral("sk-through"));
+
+    // A link whose target does not exist yet: the target is created.
+    ASSERT_TRUE(QFile::remove(target));
+    reopen();
+    ASSERT_TRUE(store->saveValue(QStringLiteral("A"), QStringLiteral("1")));
+    EXPECT_TRUE(QFileInfo(secretsPath()).isSymLink());
+    EXPECT_EQ(readBytes(target), kHeader + "A=1\n");
+    EXPECT_EQ(fileMode(target), 0600);
+}
+
+TEST_F(MCPEnvStoreTest, AWriterThatChangesTheFileBeforeTheRenameLosesNothing)
+{
+    givenFile("A=1\n");
+    // The gateway (which takes no lock) rewrites the file while we save.
+    int changes = 0;
+    store->beforeReplace = [&](int attempt) {
+        if (attempt < 2) {
+            ++changes;
+            const QByteArray now = readBytes(secretsPath());
+            const QString tmp = secretsPath() + QStringLiteral(".gw");
+            writeBytes(tmp, now + "GATEWAY_" + QByteArray::number(attempt) + "=x\n");
+            ASSERT_EQ(::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(secretsPath()).constData()), 0);
+        }
+    };
+    ASSERT_TRUE(store->saveValue(QStringLiteral("MINE"), QStringLiteral("2")));
+    EXPECT_EQ(changes, 2);
+    EXPECT_EQ(readBytes(secretsPath()), kHeader + "A=1\nGATEWAY_0=x\nGATEWAY_1=x\nMINE=2\n");
+    EXPECT_EQ(store->loadValue(QStringLiteral("GATEWAY_1")), QStringLiteral("x"));
+    EXPECT_EQ(folderEntries(), QStringList{QStringLiteral(".env")});
+}
+
+TEST_F(MCPEnvStoreTest, TwoCopiesOfTheAppTakeTurnsAndLoseNoKey)
+{
+    constexpr int kKeysEach = 200;
+    givenFile("START=1\n");
+    const QString path = secretsPath();
+    // The other copy: a process of its own with a store of its own.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        MCPEnvStore other(path);
+        int failures = 0;
+        for (int k = 0; k < kKeysEach; ++k) {
+            failures += other.saveValue(QStringLiteral("CHILD_%1").arg(k), QString::number(k)) ? 0 : 1;
+            ::usleep(2000); // a person saving, not a tight loop: the other copy gets its turns
+        }
+        ::_exit(failures == 0 ? 0 : 1);
+    }
+    int failures = 0;
+    for (int k = 0; k < kKeysEach; ++k) {
+        failures += store->saveValue(QStringLiteral("PARENT_%1").arg(k), QString::number(k)) ? 0 : 1;
+        ::usleep(2000);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(failures, 0);
+
+    reopen();
+    int lost = 0;
+    for (int k = 0; k < kKeysEach; ++k) {
+        lost += store->loadValue(QStringLiteral("CHILD_%1").arg(k)) == QString::number(k) ? 0 : 1;
+        lost += store->loadValue(QStringLiteral("PARENT_%1").arg(k)) == QString::number(k) ? 0 : 1;
+    }
+    EXPECT_EQ(lost, 0) << "of " << 2 * kKeysEach;
+    EXPECT_EQ(store->loadValue(QStringLiteral("START")), QStringLiteral("1"));
+    EXPECT_EQ(fileMode(store->lockPath()), 0600);
+}
+
+TEST_F(MCPEnvStoreTest, ALockHeldTooLongFailsClearlyAndWritesNothing)
+{
+    givenFile("A=1\n");
+    const QByteArray before = readBytes(secretsPath());
+    const int fd = ::open(QFile::encodeName(store->lockPath()).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+
+    QElapsedTimer timer;
+    timer.start();
+    QString error;
+    EXPECT_FALSE(store->saveValue(QStringLiteral("B"), QStringLiteral("2"), &error));
+    const qint64 waited = timer.elapsed();
+    ::close(fd);
+
+    EXPECT_GE(waited, 1900);
+    EXPECT_LT(waited, 4000);
+    EXPECT_TRUE(error.contains(QStringLiteral("nothing was written"))) << error.toStdString();
+    EXPECT_EQ(readBytes(secretsPath()), before);
+    EXPECT_EQ(folderEntries(), QStringList{QStringLiteral(".env")});
+    // Once the other writer is done, the save goes through.
+    EXPECT_TRUE(store->saveValue(QStringLiteral("B"), QStringLiteral("2")));
 }
 
 } // namespace

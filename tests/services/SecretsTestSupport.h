@@ -20,17 +20,23 @@ inline QSettings appSettings()
     return QSettings(QStringLiteral("VELK"), QStringLiteral("VELK Diags"));
 }
 
-// Removes the secrets folder, the store's cache and every setting of the
-// test's private home, so each test starts from nothing.
+// Removes the secrets folder and every setting of the test's private home,
+// so each test starts from nothing (each store instance has its own cache).
 inline void resetSecretsAndSettings()
 {
     const QString folder = VELKAppSupport::directory();
     ASSERT_TRUE(folder.startsWith(testHome())) << "refusing to touch " << folder.toStdString();
     QDir(folder).removeRecursively();
-    MCPEnvStore::resetCacheForTesting();
     QSettings settings(QStringLiteral("VELK"), QStringLiteral("VELK Diags"));
     settings.clear();
     settings.sync();
+}
+
+// Saves one value into the secrets file through a store of its own.
+inline bool saveToSecretsFile(const QString &key, const QString &value)
+{
+    MCPEnvStore store;
+    return store.saveValue(key, value);
 }
 
 inline QString secretsPath()

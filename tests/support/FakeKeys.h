@@ -15,11 +15,18 @@ public:
     std::optional<QString> openRouterKey;
     std::optional<QString> heyGenKey;
     QString path = QStringLiteral("/tmp/velk-test/VELK/.env");
+    QString error;
 
     std::optional<QString> openAI() override { return openAIKey; }
     std::optional<QString> openRouter() override { return openRouterKey; }
     std::optional<QString> heyGen() override { return heyGenKey; }
     QString secretsFilePath() override { return path; }
+    QString readError() override { return error; }
+    bool saveOpenRouter(const QString &key) override
+    {
+        openRouterKey = key;
+        return true;
+    }
 };
 
 } // namespace velk::test

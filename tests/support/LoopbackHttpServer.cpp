@@ -49,6 +49,11 @@ void LoopbackHttpServer::respond(const QString &path, int status, const QByteArr
     m_routes.insert(path, Route{Route::Fixed, status, body, contentType});
 }
 
+void LoopbackHttpServer::redirect(const QString &path, int status, const QString &location)
+{
+    m_routes.insert(path, Route{Route::Fixed, status, "moved", "text/plain", location.toUtf8()});
+}
+
 void LoopbackHttpServer::respondChunked(const QString &path, int status, const QByteArray &body)
 {
     m_routes.insert(path, Route{Route::Chunked, status, body, "application/octet-stream"});
@@ -98,6 +103,8 @@ void LoopbackHttpServer::onReadable(QTcpSocket *socket)
 
     QByteArray head = "HTTP/1.1 " + QByteArray::number(route.status) + " X\r\nContent-Type: " + route.contentType
         + "\r\nConnection: close\r\n";
+    if (!route.location.isEmpty())
+        head += "Location: " + route.location + "\r\n";
     if (route.kind == Route::Chunked) {
         socket->write(head + "Transfer-Encoding: chunked\r\n\r\n");
         constexpr qsizetype kChunk = 64 * 1024;

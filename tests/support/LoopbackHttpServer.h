@@ -38,6 +38,8 @@ public:
                  const QByteArray &contentType = "application/json");
     void respondChunked(const QString &path, int status, const QByteArray &body);
     void hang(const QString &path);
+    // Answers with the status (a 3xx) and "Location: <location>".
+    void redirect(const QString &path, int status, const QString &location);
 
     const QList<Request> &requests() const { return m_requests; }
     int disconnects() const { return m_disconnects; }
@@ -48,6 +50,7 @@ private:
         int status = 200;
         QByteArray body;
         QByteArray contentType;
+        QByteArray location;
     };
 
     void listen();

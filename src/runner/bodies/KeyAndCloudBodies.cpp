@@ -98,6 +98,11 @@ QCoro::Task<CheckOutcome> keysEnv(CheckContext context)
     const QString detail = keysBaseText(openAI.has_value(), openRouter.has_value()) + kSeparator
         + (liveAvatar ? QStringLiteral("LiveAvatar key present") : QStringLiteral("LiveAvatar key missing (Person optional)"));
     const bool anyProviderKey = openAI || openRouter;
+    // A secrets file that cannot be read (a FIFO, a device, a folder, too
+    // large) is the one thing to fix: its line is the detail.
+    const QString readError = context.keys.readError();
+    if (!readError.isEmpty())
+        co_return CheckOutcome{DiagStatus::Fail, readError, log + QStringLiteral("error: ") + readError + QLatin1Char('\n')};
     co_return CheckOutcome{anyProviderKey ? DiagStatus::Pass : DiagStatus::Fail, detail, log};
 }
 

@@ -1,6 +1,9 @@
 #include "GatewayLaunch.h"
 
-#include "services/secrets/KeyStores.h"
+#include "services/secrets/KeySource.h"
+#include "services/secrets/SecretsFile.h"
+
+#include "common/SecretKeys.h"
 
 #include "common/Text.h"
 #include "velk/BuildInfo.h"
@@ -112,7 +115,7 @@ GatewayLaunch pythonLaunch(const QString &apiRoot, int port, bool bundled)
     return launch;
 }
 
-EnvironmentOverrides gatewayEnvironment(int port, const QString &dataDir, const QString &expectedBuild)
+EnvironmentOverrides gatewayEnvironment(int port, const QString &dataDir, const QString &expectedBuild, KeySource &keys)
 {
     const QString portText = QString::number(port);
     EnvironmentOverrides env{
@@ -125,12 +128,12 @@ EnvironmentOverrides gatewayEnvironment(int port, const QString &dataDir, const 
     };
     if (!expectedBuild.isEmpty())
         env.append({QStringLiteral("VELK_GATEWAY_BUILD"), expectedBuild});
-    if (const auto key = resolvedOpenRouterAPIKey(dataDir))
+    if (const auto key = resolvedOpenRouterAPIKey(dataDir, keys))
         env.append({QStringLiteral("OPENROUTER_API_KEY"), *key});
     env.append({QStringLiteral("LIVEKIT_URL"), QString::fromLatin1(kLiveKitURL)});
     env.append({QStringLiteral("LIVEKIT_API_KEY"), QString::fromLatin1(kLiveKitDevAPIKey)});
     env.append({QStringLiteral("LIVEKIT_API_SECRET"), QString::fromLatin1(kLiveKitDevAPISecret)});
-    if (const auto key = OpenAIKeyStore::read(); key && !key->trimmed().isEmpty() && !containsControlCharacter(*key))
+    if (const auto key = keys.openAI(); key && !key->trimmed().isEmpty() && !secretkeys::containsControlCharacter(*key))
         env.append({QStringLiteral("OPENAI_API_KEY"), key->trimmed()});
     return env;
 }
@@ -147,24 +150,26 @@ QString expectedGatewayBuild()
     return expectedGatewayBuild(QString::fromUtf8(buildinfo::version), QString::fromUtf8(buildinfo::build));
 }
 
-std::optional<QString> resolvedOpenRouterAPIKey(const QString &dataDir)
+std::optional<QString> resolvedOpenRouterAPIKey(const QString &dataDir, KeySource &keys)
 {
-    if (const auto key = OpenRouterKeyStore::read(); key && !key->trimmed().isEmpty())
-        return containsControlCharacter(key->trimmed()) ? std::nullopt : std::optional<QString>(key->trimmed());
+    if (const auto key = keys.openRouter(); key && !key->trimmed().isEmpty())
+        return secretkeys::containsControlCharacter(key->trimmed()) ? std::nullopt : std::optional<QString>(key->trimmed());
     const auto key = readOpenRouterKey(QDir(dataDir).filePath(QStringLiteral(".env")));
-    if (!key || containsControlCharacter(*key))
+    if (!key || secretkeys::containsControlCharacter(*key))
         return std::nullopt;
-    OpenRouterKeyStore::write(*key);
+    keys.saveOpenRouter(*key);
     return key;
 }
 
 std::optional<QString> readOpenRouterKey(const QString &envFilePath)
 {
-    QFile file(envFilePath);
-    if (!file.open(QIODevice::ReadOnly))
+    // Uncached and strict, but opened like the store opens it: a FIFO or a
+    // device there never hangs or floods the launch.
+    const secretsfile::Read file = secretsfile::read(envFilePath);
+    if (!file.exists || !file.error.isEmpty())
         return std::nullopt;
     QStringDecoder decoder(QStringDecoder::Utf8);
-    const QString text = decoder.decode(file.readAll());
+    const QString text = decoder.decode(file.bytes);
     if (decoder.hasError())
         return std::nullopt;
 

@@ -9,6 +9,8 @@
 
 namespace velk {
 
+class KeySource;
+
 // How to run the local gateway: the self-contained executable shipped with
 // the app, or the gateway's python source tree served by uvicorn.
 struct GatewayLaunch {
@@ -66,19 +68,22 @@ std::optional<QString> monorepoAPIRoot(const GatewayLocations &locations);
 // app.main:app --host 127.0.0.1 --port <port>, in the API root.
 GatewayLaunch pythonLaunch(const QString &apiRoot, int port, bool bundled);
 
-// The variables set on top of this process's environment for the child.
-EnvironmentOverrides gatewayEnvironment(int port, const QString &dataDir, const QString &expectedBuild);
+// The variables set on top of this process's environment for the child;
+// the keys come from the key source.
+EnvironmentOverrides gatewayEnvironment(int port, const QString &dataDir, const QString &expectedBuild, KeySource &keys);
 
 // The app's version and build joined by "."; empty when either is empty.
 QString expectedGatewayBuild();
 QString expectedGatewayBuild(const QString &version, const QString &build);
 
-// The OpenRouter key from the key store, else from <dataDir>/.env read
-// directly (then saved through the key store); none when neither has one.
-std::optional<QString> resolvedOpenRouterAPIKey(const QString &dataDir);
+// The OpenRouter key from the key source, else from <dataDir>/.env read
+// directly (then saved through the key source); none when neither has one.
+std::optional<QString> resolvedOpenRouterAPIKey(const QString &dataDir, KeySource &keys);
 
 // The first OPENROUTER_API_KEY= line of the file, unquoted; none when the
-// file is unreadable, has no such line, or that line's value is empty.
+// file is unreadable (also when it is not a regular file: it is opened
+// without blocking and read up to 1 MiB), has no such line, or that line's
+// value is empty.
 std::optional<QString> readOpenRouterKey(const QString &envFilePath);
 
 } // namespace GatewayLaunching

@@ -6,6 +6,7 @@
 #include "common/Http.h"
 #include "services/process/PortListeners.h"
 #include "services/process/StderrTail.h"
+#include "services/secrets/KeySource.h"
 #include "services/secrets/VELKAppSupport.h"
 
 #include <algorithm>
@@ -58,6 +59,8 @@ LocalGatewayManager::LocalGatewayManager(LocalGatewayManagerOptions options, QOb
       m_expectedBuild(m_options.expectedBuild.value_or(GatewayLaunching::expectedGatewayBuild())),
       m_stderrTail(std::make_shared<GatewayProcessStderrTail>())
 {
+    if (!m_options.keys)
+        m_options.keys = std::make_shared<SecretsFileKeys>();
     if (m_options.detached) {
         m_detached = m_options.detached;
     } else {
@@ -267,7 +270,8 @@ void LocalGatewayManager::start()
     childSpec.program = launch->executable;
     childSpec.arguments = launch->arguments;
     childSpec.workingDirectory = launch->workingDirectory;
-    childSpec.environment = GatewayLaunching::gatewayEnvironment(m_options.port, VELKAppSupport::directory(), m_expectedBuild);
+    childSpec.environment = GatewayLaunching::gatewayEnvironment(m_options.port, VELKAppSupport::directory(), m_expectedBuild,
+                                                                *m_options.keys);
     childSpec.standardOutput = OutputTarget::Null;
     childSpec.standardError = OutputTarget::Pipe;
 

@@ -19,6 +19,7 @@ namespace velk {
 
 class ChildProcess;
 class GatewayProcessStderrTail;
+class KeySource;
 
 // The supervisor's counts and times. The defaults are the product's; tests
 // shrink the times with scaled().
@@ -55,6 +56,9 @@ struct LocalGatewayManagerOptions {
     GatewaySupervisorBounds bounds;
     // The owner of the background API check; null: the manager's own.
     DetachedWork *detached = nullptr;
+    // Where the launch reads the keys it hands the gateway; null: the
+    // secrets file.
+    std::shared_ptr<KeySource> keys;
 };
 
 // Keeps the local gateway available on its port: reuses a healthy gateway of

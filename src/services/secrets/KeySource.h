@@ -1,13 +1,17 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
+#include <memory>
 #include <optional>
 
 namespace velk {
 
-// Where the runner and its check bodies read the API keys from. Each read
-// gives a trimmed, non-empty key or nothing.
+class MCPEnvStore;
+
+// Where the runner, its check bodies and the supervisors read the API keys
+// from. Each read gives a trimmed, non-empty key or nothing.
 class KeySource {
 public:
     virtual ~KeySource() = default;
@@ -17,16 +21,42 @@ public:
     virtual std::optional<QString> heyGen() = 0;
     // The secrets file, as the key inventory shows it.
     virtual QString secretsFilePath() = 0;
+    // One line when the secrets file exists but cannot be read (not a
+    // regular file, unreadable, too large, not UTF-8); empty otherwise.
+    virtual QString readError() { return {}; }
+    // Saves the OpenRouter key (the gateway launch keeps a key it found in
+    // the file itself); false when it was not saved.
+    virtual bool saveOpenRouter(const QString &key)
+    {
+        Q_UNUSED(key);
+        return false;
+    }
+
+    // Every key the app holds, to be masked wherever text is shown or
+    // copied: the three keys and the ones this process's own environment
+    // hands its children (OPENAI_API_KEY, OPENROUTER_API_KEY,
+    // HEYGEN_API_KEY, LIVEAVATAR_API_KEY).
+    QStringList heldKeys();
 };
 
-// The application's keys: the secrets file through the key stores, which
-// migrate a legacy setting into the file the first time it is read.
+// The application's keys: one secrets-file store, through the key stores,
+// which migrate a legacy setting into the file the first time it is read.
 class SecretsFileKeys final : public KeySource {
 public:
+    // A null store: the application-support folder's ".env".
+    explicit SecretsFileKeys(std::shared_ptr<MCPEnvStore> store = nullptr);
+
     std::optional<QString> openAI() override;
     std::optional<QString> openRouter() override;
     std::optional<QString> heyGen() override;
     QString secretsFilePath() override;
+    QString readError() override;
+    bool saveOpenRouter(const QString &key) override;
+
+    MCPEnvStore &store() { return *m_store; }
+
+private:
+    std::shared_ptr<MCPEnvStore> m_store;
 };
 
 } // namespace velk

@@ -13,17 +13,17 @@ namespace velk {
 namespace {
 
 
-std::optional<QString> envRead(const char *entry)
+std::optional<QString> envRead(MCPEnvStore &store, const char *entry)
 {
-    const QString value = MCPEnvStore::loadValue(QString::fromLatin1(entry)).trimmed();
+    const QString value = store.loadValue(QString::fromLatin1(entry)).trimmed();
     if (value.isEmpty())
         return std::nullopt;
     return value;
 }
 
-std::optional<QString> readKey(const char *entry, const char *legacySetting)
+std::optional<QString> readKey(MCPEnvStore &store, const char *entry, const char *legacySetting)
 {
-    if (auto key = envRead(entry))
+    if (auto key = envRead(store, entry))
         return key;
 
     const QString legacyName = QString::fromLatin1(legacySetting);
@@ -40,7 +40,7 @@ std::optional<QString> readKey(const char *entry, const char *legacySetting)
                                     .arg(legacyName);
         return key;
     }
-    if (MCPEnvStore::saveValue(QString::fromLatin1(entry), key)) {
+    if (store.saveValue(QString::fromLatin1(entry), key)) {
         settings.remove(legacyName);
         settings.sync();
     }
@@ -49,44 +49,34 @@ std::optional<QString> readKey(const char *entry, const char *legacySetting)
 
 } // namespace
 
-bool containsControlCharacter(QStringView text)
+std::optional<QString> OpenAIKeyStore::read(MCPEnvStore &store)
 {
-    return std::any_of(text.begin(), text.end(), [](QChar c) { return c.category() == QChar::Other_Control; });
+    return readKey(store, kEntry, kLegacySetting);
 }
 
-std::optional<QString> OpenAIKeyStore::read()
+std::optional<QString> OpenRouterKeyStore::read(MCPEnvStore &store)
 {
-    return readKey(kEntry, kLegacySetting);
+    return readKey(store, kEntry, kLegacySetting);
 }
 
-std::optional<QString> OpenRouterKeyStore::read()
+std::optional<QString> HeyGenKeyStore::read(MCPEnvStore &store)
 {
-    return readKey(kEntry, kLegacySetting);
-}
-
-std::optional<QString> HeyGenKeyStore::read()
-{
-    return readKey(kEntry, kLegacySetting);
+    return readKey(store, kEntry, kLegacySetting);
 }
 
 QString OpenRouterKeyStore::mask(const QString &key)
 {
-    const qsizetype n = text::graphemeCount(key);
-    if (n == 0)
-        return QString();
-    if (n <= 10)
-        return QString(6, QChar(0x2022));
-    return text::graphemeLeft(key, 7) + QChar(0x2026) + text::graphemeRight(key, 4);
+    return secretkeys::mask(key);
 }
 
-bool OpenRouterKeyStore::write(const QString &rawKey)
+bool OpenRouterKeyStore::write(MCPEnvStore &store, const QString &rawKey)
 {
     const QString key = rawKey.trimmed();
     if (containsControlCharacter(key)) {
         qWarning().noquote() << QStringLiteral("Refused to save the OpenRouter key: it holds a control character");
         return false;
     }
-    if (!MCPEnvStore::saveValue(QString::fromLatin1(kEntry), key))
+    if (!store.saveValue(QString::fromLatin1(kEntry), key))
         return false;
     QSettings settings(QStringLiteral("VELK"), QStringLiteral("VELK Diags"));
     settings.remove(QString::fromLatin1(kLegacySetting));

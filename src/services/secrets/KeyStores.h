@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/SecretKeys.h"
+
 #include <QString>
 #include <QStringView>
 
@@ -7,11 +9,17 @@
 
 namespace velk {
 
-// True when the text holds a control character (C0, DEL or C1). An API key
-// with one is never stored, and must not be sent in a request.
-bool containsControlCharacter(QStringView text);
+class MCPEnvStore;
 
-// The only way to read an API key: from the secrets file, or, when the file
+// True when the text holds a control character (C0, DEL or C1). An API key
+// with one is never stored, and must not be sent in a request. (The rule
+// lives in common/SecretKeys.)
+inline bool containsControlCharacter(QStringView text)
+{
+    return secretkeys::containsControlCharacter(text);
+}
+
+// The only way to read an API key: from the secrets file (the store given), or, when the file
 // has none, from the setting an earlier version kept it in, which is then
 // moved into the file. A key is never empty: read() gives a non-empty,
 // trimmed key or nothing.
@@ -21,7 +29,7 @@ public:
     static constexpr const char *kEntry = "OPENAI_API_KEY";
     static constexpr const char *kLegacySetting = "velk.openAIAPIKey";
 
-    static std::optional<QString> read();
+    static std::optional<QString> read(MCPEnvStore &store);
 };
 
 class OpenRouterKeyStore {
@@ -30,7 +38,7 @@ public:
     static constexpr const char *kEntry = "OPENROUTER_API_KEY";
     static constexpr const char *kLegacySetting = "velk.openRouterAPIKey";
 
-    static std::optional<QString> read();
+    static std::optional<QString> read(MCPEnvStore &store);
 
     // A key for display: "" for "", six bullets up to 10 characters, else the
     // first 7 characters, "…" and the last 4 (user-perceived characters).
@@ -39,7 +47,7 @@ public:
     // Saves the trimmed key (a blank key removes the entry) and then drops
     // the legacy setting. Returns false, changing nothing, when the key holds
     // a control character or the secrets file could not be written.
-    static bool write(const QString &key);
+    static bool write(MCPEnvStore &store, const QString &key);
 };
 
 // The LiveAvatar key, kept under its HeyGen name.
@@ -49,7 +57,7 @@ public:
     static constexpr const char *kEntry = "HEYGEN_API_KEY";
     static constexpr const char *kLegacySetting = "velk.heyGenAPIKey";
 
-    static std::optional<QString> read();
+    static std::optional<QString> read(MCPEnvStore &store);
 };
 
 } // namespace velk

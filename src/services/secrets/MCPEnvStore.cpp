@@ -1,6 +1,7 @@
 #include "MCPEnvStore.h"
 
 #include "common/Text.h"
+#include "SecretsFile.h"
 #include "VELKAppSupport.h"
 
 #include <QByteArrayView>
@@ -30,18 +31,6 @@ const QString kHeaderLine1 = QStringLiteral("# VELK local secrets \u2014 never c
 const QString kHeaderLine2 = QStringLiteral("# Managed MCP tokens rotate each time a managed server is enabled.");
 const QString kOpenRouterEntry = QStringLiteral("OPENROUTER_API_KEY");
 const QString kOpenAIEntry = QStringLiteral("OPENAI_API_KEY");
-
-struct State {
-    std::mutex lock;
-    std::optional<EnvMap> cache;
-    QString lastError;
-};
-
-State &state()
-{
-    static State s;
-    return s;
-}
 
 bool isManaged(const QString &key)
 {
@@ -84,27 +73,9 @@ struct FileRead {
     QString error;
 };
 
-FileRead readEnvFile(const QString &path)
+FileRead parseEnvBytes(const QString &path, const QByteArray &bytes)
 {
     FileRead result;
-    const QFileInfo info(path);
-    if (!info.exists())
-        return result; // a missing file reads as empty
-    if (info.isDir()) {
-        result.error = QStringLiteral("Cannot read %1: it is a folder").arg(path);
-        return result;
-    }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        result.error = QStringLiteral("Cannot read %1: %2").arg(path, file.errorString());
-        return result;
-    }
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        result.error = QStringLiteral("Cannot read %1: %2").arg(path, file.errorString());
-        return result;
-    }
-
     // Decode line by line, so one damaged line does not hide the others.
     bool allValid = true;
     for (const QByteArray &piece : bytes.split('\n')) {
@@ -169,96 +140,66 @@ QByteArray render(const EnvMap &values)
     return (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8();
 }
 
-QString errnoText(int error)
+FileRead readEnvFile(const QString &path, secretsfile::Read *raw = nullptr)
 {
-    return QString::fromLocal8Bit(std::strerror(error));
+    secretsfile::Read read = secretsfile::read(path);
+    FileRead result;
+    if (!read.error.isEmpty())
+        result.error = read.error;
+    else if (read.exists)
+        result = parseEnvBytes(path, read.bytes);
+    if (raw)
+        *raw = std::move(read);
+    return result;
 }
 
-// Writes the file through a temporary file in the same folder that is
-// private (0600) from the moment it exists, flushed to disk, then renamed
-// over the old file.
-std::optional<QString> writeAtomically(const QString &path, const QByteArray &bytes)
-{
-    QByteArray tmpl = QFile::encodeName(path) + ".tmp-XXXXXX";
-    const int fd = ::mkstemp(tmpl.data()); // O_CREAT|O_EXCL, mode 0600
-    if (fd < 0)
-        return QStringLiteral("Cannot create a temporary file next to %1: %2").arg(path, errnoText(errno));
-    auto fail = [&](const QString &what) {
-        const int e = errno;
-        ::close(fd);
-        ::unlink(tmpl.constData());
-        return std::optional<QString>(QStringLiteral("Cannot write %1: %2 (%3)").arg(path, what, errnoText(e)));
-    };
-    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0)
-        return fail(QStringLiteral("chmod"));
-    qsizetype written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + written, size_t(bytes.size() - written));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(QStringLiteral("write"));
-        }
-        written += n;
-    }
-    if (::fsync(fd) != 0)
-        return fail(QStringLiteral("fsync"));
-    if (::close(fd) != 0) {
-        const int e = errno;
-        ::unlink(tmpl.constData());
-        return QStringLiteral("Cannot write %1: close (%2)").arg(path, errnoText(e));
-    }
-    if (::rename(tmpl.constData(), QFile::encodeName(path).constData()) != 0) {
-        const int e = errno;
-        ::unlink(tmpl.constData());
-        return QStringLiteral("Cannot replace %1: %2").arg(path, errnoText(e));
-    }
-    // Make the rename itself durable.
-    const int dirFd = ::open(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), O_RDONLY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
-    return std::nullopt;
-}
+} // namespace
+
+MCPEnvStore::MCPEnvStore(QString path) : m_path(std::move(path)) {}
 
 // Fills the cache from the file when it is absent. Returns false (cache left
 // absent) when the file exists but cannot be read at all.
-bool fillCacheLocked(State &s, const QString &path)
+bool MCPEnvStore::fillCacheLocked(const QString &path)
 {
-    if (s.cache)
+    if (m_cache)
         return true;
     FileRead read = readEnvFile(path);
     if (!read.error.isEmpty()) {
-        s.lastError = read.error;
-        qWarning().noquote() << read.error;
+        m_lastError = read.error;
+        // Every key read retries the file: say why once, not at each read.
+        if (read.error != m_warnedReadError)
+            qWarning().noquote() << read.error;
+        m_warnedReadError = read.error;
         // Keys on the lines that could be decoded are still usable.
         if (read.values.isEmpty())
             return false;
     }
-    s.cache = std::move(read.values);
+    m_cache = std::move(read.values);
     return true;
 }
 
-bool report(State &s, const QString &text, QString *error)
+bool MCPEnvStore::report(const QString &text, QString *error)
 {
-    s.lastError = text;
+    m_lastError = text;
     qWarning().noquote() << text;
     if (error)
         *error = text;
     return false;
 }
 
-} // namespace
-
 bool MCPEnvStore::containsLineBreak(QStringView text)
 {
     return text::containsLineBreak(text);
 }
 
-QString MCPEnvStore::filePath()
+QString MCPEnvStore::filePath() const
 {
-    return VELKAppSupport::file(QString::fromLatin1(kFileName));
+    return m_path.isEmpty() ? VELKAppSupport::file(QString::fromLatin1(kFileName)) : m_path;
+}
+
+QString MCPEnvStore::lockPath() const
+{
+    return filePath() + QStringLiteral(".lock");
 }
 
 QString MCPEnvStore::loadValue(const QString &rawKey)
@@ -266,14 +207,13 @@ QString MCPEnvStore::loadValue(const QString &rawKey)
     const QString key = rawKey.trimmed();
     if (key.isEmpty())
         return QString();
-    State &s = state();
-    std::lock_guard guard(s.lock);
-    if (!s.cache) {
-        s.lastError.clear();
-        if (!fillCacheLocked(s, filePath()))
+    std::lock_guard guard(m_lock);
+    if (!m_cache) {
+        m_lastError.clear();
+        if (!fillCacheLocked(filePath()))
             return QString();
     }
-    return s.cache->value(key);
+    return m_cache->value(key);
 }
 
 bool MCPEnvStore::saveValue(const QString &rawKey, const QString &rawValue, QString *error)
@@ -282,67 +222,90 @@ bool MCPEnvStore::saveValue(const QString &rawKey, const QString &rawValue, QStr
     if (key.isEmpty())
         return true;
     const QString value = rawValue.trimmed();
-    State &s = state();
-    std::lock_guard guard(s.lock);
+    std::lock_guard guard(m_lock);
 
     // A line break would end the entry early and could start another one.
     if (containsLineBreak(key) || key.contains(QLatin1Char('=')))
-        return report(s, QStringLiteral("Refused to save the key name \"%1\": it holds a line break or \"=\"").arg(key.simplified()), error);
+        return report(QStringLiteral("Refused to save the key name \"%1\": it holds a line break or \"=\"").arg(key.simplified()), error);
     if (containsLineBreak(value))
-        return report(s, QStringLiteral("Refused to save %1: the value holds a line break").arg(key), error);
+        return report(QStringLiteral("Refused to save %1: the value holds a line break").arg(key), error);
 
     const QString path = filePath();
-    s.lastError.clear();
-    if (!fillCacheLocked(s, path))
-        return report(s, s.lastError + QStringLiteral("; the file was left unchanged"), error);
+    m_lastError.clear();
+    if (!fillCacheLocked(path))
+        return report(m_lastError + QStringLiteral("; the file was left unchanged"), error);
 
-    EnvMap next = *s.cache;
+    EnvMap next = *m_cache;
     if (value.isEmpty())
         next.remove(key);
     else
         next.insert(key, value);
 
-    // Merge with what is on disk now; never rewrite a file that could not be
-    // read whole, or another writer's keys would be lost.
-    FileRead base = readEnvFile(path);
-    if (!base.error.isEmpty())
-        return report(s, base.error + QStringLiteral("; the file was left unchanged"), error);
+    // Two copies of the app take turns; a writer that does not lock is
+    // caught by the check before the rename.
+    const secretsfile::Lock lock(lockPath(), lockWaitMs);
+    if (!lock.ok())
+        return report(lock.error(), error);
+    const QString target = secretsfile::writeTarget(path);
 
-    for (auto it = base.values.begin(); it != base.values.end();) {
-        if (isManaged(it.key()))
-            it = base.values.erase(it);
-        else
-            ++it;
-    }
-    for (auto it = next.begin(); it != next.end(); ++it) {
-        if (isManaged(it.key()) && it.value().isEmpty())
+    constexpr int kAttempts = 20;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        // Merge with what is on disk now; never rewrite a file that could not
+        // be read whole, or another writer's keys would be lost.
+        secretsfile::Read raw;
+        FileRead base = readEnvFile(path, &raw);
+        if (!base.error.isEmpty())
+            return report(base.error + QStringLiteral("; the file was left unchanged"), error);
+
+        for (auto it = base.values.begin(); it != base.values.end();) {
+            if (isManaged(it.key()))
+                it = base.values.erase(it);
+            else
+                ++it;
+        }
+        for (auto it = next.begin(); it != next.end(); ++it) {
+            if (isManaged(it.key()) && it.value().isEmpty())
+                continue;
+            base.values.insert(it.key(), it.value());
+        }
+        if (value.isEmpty())
+            base.values.remove(key);
+
+        QString failure;
+        const QString temporary = secretsfile::writeTemporary(target, render(base.values), &failure);
+        if (temporary.isEmpty())
+            return report(failure, error);
+        if (beforeReplace)
+            beforeReplace(attempt);
+        // Someone else wrote since the read: merge again on what they wrote.
+        if (!secretsfile::read(path).sameAs(raw)) {
+            ::unlink(QFile::encodeName(temporary).constData());
             continue;
-        base.values.insert(it.key(), it.value());
+        }
+        if (!secretsfile::replace(temporary, target, &failure))
+            return report(failure, error);
+        m_cache = std::move(base.values);
+        m_lastError.clear();
+        return true;
     }
-    if (value.isEmpty())
-        base.values.remove(key);
-
-    if (auto failure = writeAtomically(path, render(base.values)))
-        return report(s, *failure, error);
-
-    s.cache = std::move(base.values);
-    s.lastError.clear();
-    return true;
+    return report(QStringLiteral("%1 kept changing while it was saved; nothing was written").arg(path), error);
 }
 
-QString MCPEnvStore::lastError()
+QString MCPEnvStore::readError()
 {
-    State &s = state();
-    std::lock_guard guard(s.lock);
-    return s.lastError;
+    std::lock_guard guard(m_lock);
+    if (m_cache)
+        return QString();
+    m_lastError.clear();
+    if (!fillCacheLocked(filePath()))
+        return m_lastError;
+    return QString();
 }
 
-void MCPEnvStore::resetCacheForTesting()
+QString MCPEnvStore::lastError() const
 {
-    State &s = state();
-    std::lock_guard guard(s.lock);
-    s.cache.reset();
-    s.lastError.clear();
+    std::lock_guard guard(m_lock);
+    return m_lastError;
 }
 
 } // namespace velk

@@ -3,44 +3,81 @@
 #include <QMap>
 #include <QString>
 
+#include <functional>
+#include <mutex>
+#include <optional>
+
 namespace velk {
 
 // The ".env" secrets file in the application-support folder, shared with the
-// product's desktop app. Reads are served from a cache filled on first use;
-// every save merges with what is on disk before the file is rewritten.
-// All operations are serialised by one lock and are safe from any thread.
+// product's desktop app (and written by the gateway too). Reads are served
+// from a cache filled on first use; every save merges with what is on disk
+// before the file is rewritten. One instance is the app's owner of the file
+// (handed around through the key source); its operations are serialised by
+// its own lock and are safe from any thread.
+//
+// The file is read only when it is a regular file (a link to one is fine),
+// without blocking and up to 1 MiB. A save takes an advisory lock on the lock
+// file beside it (".env.lock", at most 2 s wait), replaces the link's target
+// (not the link) through a private temporary file in the target's folder,
+// and re-checks just before the rename that nobody changed the file since it
+// was read; if someone did, the merge is redone on the newer content.
 class MCPEnvStore {
 public:
-    MCPEnvStore() = delete;
+    // An empty path means the application-support folder's ".env", looked
+    // up at each use.
+    explicit MCPEnvStore(QString path = {});
+    MCPEnvStore(const MCPEnvStore &) = delete;
+    MCPEnvStore &operator=(const MCPEnvStore &) = delete;
 
     static constexpr const char *kFileName = ".env";
     static constexpr const char *kManagedPrefix = "VELK_MCP_";
+    static constexpr int kLockWaitMs = 2000;
 
     // The cached value of the (trimmed) key, or the empty string. An empty
     // key gives the empty string without touching the file. A file that
     // exists but cannot be read gives the empty string and is tried again on
     // the next call; the reason is in lastError().
-    static QString loadValue(const QString &key);
+    QString loadValue(const QString &key);
 
     // Stores a (trimmed) non-empty value under the (trimmed) key, or removes
     // the key when the value is blank, and rewrites the file. Returns false,
     // leaving file and cache as they were, when the key or value holds a line
     // break, when the file exists but cannot be read or is not valid UTF-8,
-    // or when the new file cannot be written; error (and lastError()) then
-    // says why. A blank key does nothing and returns true.
-    static bool saveValue(const QString &key, const QString &value, QString *error = nullptr);
+    // when another writer holds the lock longer than 2 s, or when the new
+    // file cannot be written; error (and lastError()) then says why. A blank
+    // key does nothing and returns true.
+    bool saveValue(const QString &key, const QString &value, QString *error = nullptr);
+
+    // Why the file could not be read: one line, or empty once the cache is
+    // filled (tries to fill it first).
+    QString readError();
 
     // Why the last load or save did not go through; empty after a success.
-    static QString lastError();
+    QString lastError() const;
 
-    // The path of the secrets file.
-    static QString filePath();
-
-    // Forgets the cache, so the next call reads the file again. For tests.
-    static void resetCacheForTesting();
+    // The path of the secrets file, and of the lock file beside it.
+    QString filePath() const;
+    QString lockPath() const;
 
     // True when the text holds a character that starts a new line in the file.
     static bool containsLineBreak(QStringView text);
+
+    // Test seams: run just before the new file replaces the old one (with
+    // the attempt's number, from 0), and the lock's wait.
+    std::function<void(int)> beforeReplace;
+    int lockWaitMs = kLockWaitMs;
+
+private:
+    using EnvMap = QMap<QString, QString>;
+    bool fillCacheLocked(const QString &path);
+    bool report(const QString &text, QString *error);
+
+    QString m_path;
+    mutable std::mutex m_lock;
+    std::optional<EnvMap> m_cache;
+    QString m_lastError;
+    QString m_warnedReadError;
 };
 
 } // namespace velk

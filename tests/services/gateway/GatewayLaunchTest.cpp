@@ -4,6 +4,7 @@
 #include "../SecretsTestSupport.h"
 
 #include "fixtures/GatewayInstall.h"
+#include "services/secrets/KeySource.h"
 #include "services/secrets/KeyStores.h"
 
 #include <QDir>
@@ -42,7 +43,8 @@ protected:
     std::map<QString, QString> env(int port = 5555, const QString &build = {})
     {
         std::map<QString, QString> map;
-        for (const auto &[key, value] : gatewayEnvironment(port, VELKAppSupport::directory(), build))
+        SecretsFileKeys keys; // a store of its own: the file as it is now
+        for (const auto &[key, value] : gatewayEnvironment(port, VELKAppSupport::directory(), build, keys))
             map[key] = value;
         return map;
     }
@@ -121,8 +123,8 @@ TEST_F(GatewayLaunchTest, TheEnvironmentCarriesTheFixedVariablesAndKeysOnlyWhenP
     EXPECT_EQ(vars.count(QStringLiteral("OPENAI_API_KEY")), 0u);
     EXPECT_EQ(env(5555, QString()).count(QStringLiteral("VELK_GATEWAY_BUILD")), 0u);
 
-    ASSERT_TRUE(MCPEnvStore::saveValue(QStringLiteral("OPENAI_API_KEY"), QStringLiteral("  sk-openai  ")));
-    ASSERT_TRUE(OpenRouterKeyStore::write(QStringLiteral("sk-or-1")));
+    ASSERT_TRUE(saveToSecretsFile(QStringLiteral("OPENAI_API_KEY"), QStringLiteral("  sk-openai  ")));
+    ASSERT_TRUE(saveToSecretsFile(QStringLiteral("OPENROUTER_API_KEY"), QStringLiteral("sk-or-1")));
     vars = env();
     EXPECT_EQ(vars[QStringLiteral("OPENAI_API_KEY")], QStringLiteral("sk-openai"));
     EXPECT_EQ(vars[QStringLiteral("OPENROUTER_API_KEY")], QStringLiteral("sk-or-1"));
@@ -157,9 +159,12 @@ TEST_F(GatewayLaunchTest, AKeyFoundOnlyInTheDataFolderFileIsSavedThroughTheStore
 {
     const QString dataDir = install.path() + QStringLiteral("/data");
     writeFile(dataDir + QStringLiteral("/.env"), "OPENROUTER_API_KEY=\"sk-or-from-file\"\n", false);
-    EXPECT_FALSE(OpenRouterKeyStore::read());
-    EXPECT_EQ(resolvedOpenRouterAPIKey(dataDir), QStringLiteral("sk-or-from-file"));
-    EXPECT_EQ(OpenRouterKeyStore::read(), QStringLiteral("sk-or-from-file"));
+    SecretsFileKeys keys;
+    EXPECT_FALSE(keys.openRouter());
+    EXPECT_EQ(resolvedOpenRouterAPIKey(dataDir, keys), QStringLiteral("sk-or-from-file"));
+    EXPECT_EQ(keys.openRouter(), QStringLiteral("sk-or-from-file"));
+    // Saved in the file, not only in the store's cache.
+    EXPECT_EQ(SecretsFileKeys().openRouter(), QStringLiteral("sk-or-from-file"));
 }
 
 TEST_F(GatewayLaunchTest, TheExpectedBuildNeedsBothParts)

@@ -149,8 +149,8 @@ TEST_F(LocalGatewayManagerTest, LaunchesThePythonSourceTreeNamedByTheSettingWith
     install.installBundled(install.plan(QStringLiteral("healthy"), QStringLiteral("bundled")));
     install.installSource(install.plan(QStringLiteral("healthy"), QStringLiteral("python")));
     appSettings().setValue(QLatin1StringView(GatewayLaunching::kAPIRootSetting), install.apiRoot());
-    ASSERT_TRUE(MCPEnvStore::saveValue(QStringLiteral("OPENAI_API_KEY"), QStringLiteral("sk-openai-test")));
-    ASSERT_TRUE(OpenRouterKeyStore::write(QStringLiteral("sk-or-test")));
+    ASSERT_TRUE(saveToSecretsFile(QStringLiteral("OPENAI_API_KEY"), QStringLiteral("sk-openai-test")));
+    ASSERT_TRUE(saveToSecretsFile(QStringLiteral("OPENROUTER_API_KEY"), QStringLiteral("sk-or-test")));
     const quint16 port = closedLoopbackPort();
     LocalGatewayManager &gateway = makeManager(port);
 
