@@ -115,7 +115,7 @@ namespace {
 
 constexpr int kMaxKeyedRedirects = 10;
 
-// A request that carries a key (safety decision 7).
+// A request that carries a key.
 bool carriesKey(const HttpRequest &request)
 {
     for (const auto &[name, value] : request.headers) {

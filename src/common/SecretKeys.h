@@ -12,7 +12,7 @@
 namespace velk {
 
 // The one place for the rules every API key follows on its way through the
-// app (safety decisions 2 and 7): how a key is shown, how held keys are
+// app: how a key is shown, how held keys are
 // masked in texts that are shown or copied, and which keys may be sent or
 // handed to a child at all.
 namespace secretkeys {

@@ -7,7 +7,7 @@
 
 namespace velk {
 
-// Safe access to the secrets file on disk (safety decision 10).
+// Safe access to the secrets file on disk.
 namespace secretsfile {
 
 inline constexpr qint64 kMaxBytes = 1024 * 1024;
