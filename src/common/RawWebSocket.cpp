@@ -1,6 +1,7 @@
 #include "RawWebSocket.h"
 
 #include "Http.h"
+#include "Text.h"
 
 #include <QCryptographicHash>
 #include <QNetworkProxyFactory>
@@ -59,13 +60,14 @@ std::optional<ReplyHead> parseHead(const QByteArray &head)
     return reply;
 }
 
-// A proxy's block page as one short line: tags dropped, white space folded.
+// A proxy's block page as one short line: tags dropped, white space folded,
+// cut after a number of user-visible characters.
 QString refusalExcerpt(const QByteArray &body)
 {
     QString text = QString::fromUtf8(body.left(kMaxRefusalBodyBytes));
     static const QRegularExpression tags(QStringLiteral("<[^>]*>"));
     text.replace(tags, QStringLiteral(" "));
-    return text.simplified().left(kRefusalExcerptChars);
+    return text::graphemeLeft(text.simplified(), kRefusalExcerptChars);
 }
 
 RawWebSocketFailure urlFailure(int code, const QString &description)

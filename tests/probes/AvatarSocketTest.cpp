@@ -278,6 +278,37 @@ TEST(AvatarSockets, SpeakSessionWaitsForTheConnectedState)
     EXPECT_EQ(server.requestTarget(), QStringLiteral("/v1/ws?session_token=SECRET-9"));
 }
 
+TEST(AvatarSockets, MessageExcerptsCountUserVisibleCharactersNotCodeUnits)
+{
+    // One character each: a decomposed "é" (two code points) and a woman
+    // technologist with a skin tone (four code points, seven UTF-16 units).
+    const QString accented = QStringLiteral("e\u0301");
+    const QString technologist = QStringLiteral("\U0001F469\U0001F3FD\u200D\U0001F4BB");
+    const QString words = QStringLiteral("Access Denied ");
+    ScriptedWebSocketServer server;
+    server.onConnect({ScriptedWebSocketServer::binary(accented.repeated(200).toUtf8()),
+                      ScriptedWebSocketServer::text((words + technologist.repeated(300)).toUtf8())});
+
+    const auto result = speak(server.url());
+    const QString blockExcerpt = words + technologist.repeated(240 - words.size());
+    EXPECT_TRUE(result.corpBlocked);
+    EXPECT_EQ(result.detail, blockExcerpt);
+    const QStringList lines = result.log.split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 5) << result.log.toStdString();
+    EXPECT_EQ(lines[2], QStringLiteral("\u2190 data ") + accented.repeated(120));
+    EXPECT_EQ(lines[3], QStringLiteral("\u2190 ") + blockExcerpt);
+
+    // A proxy's block page is quoted by its first 300 characters.
+    CannedReplyServer proxy(CannedReplyServer::status(403, "Forbidden", (words + accented.repeated(400)).toUtf8()));
+    AvatarSocketRoute route;
+    route.proxy = QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxy.port());
+    const auto refused = signaling(QStringLiteral("wss://127.0.0.1:%1/").arg(closedLoopbackPort()), 5, route);
+    EXPECT_TRUE(refused.corpBlocked);
+    EXPECT_TRUE(refused.detail.endsWith(QStringLiteral(" Forbidden \u2014 ") + words.trimmed() + QLatin1Char(' ')
+                                        + accented.repeated(300 - words.size())))
+        << refused.detail.toStdString();
+}
+
 TEST(AvatarSockets, SpeakSessionEndsOnCloseBlockWordsOrItsTimer)
 {
     {
