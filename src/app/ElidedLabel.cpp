@@ -2,6 +2,10 @@
 
 #include <QEvent>
 #include <QFontMetrics>
+#include <QStyleOptionButton>
+#include <QStylePainter>
+
+#include <algorithm>
 
 namespace velk {
 
@@ -75,6 +79,45 @@ QSize WrappingLabel::minimumSizeHint() const
     const QFontMetrics metrics = fontMetrics();
     const QMargins m = contentsMargins();
     return QSize(metrics.averageCharWidth() * 8 + m.left() + m.right(), heightForWidth(metrics.averageCharWidth() * 8));
+}
+
+ElidedButton::ElidedButton(QWidget *parent) : QPushButton(parent) {}
+
+QString ElidedButton::plainText() const
+{
+    return text().replace(QStringLiteral("&&"), QStringLiteral("&"));
+}
+
+QString ElidedButton::shownText() const
+{
+    // Measured as sizeHint() measures it: at its own width the text is whole.
+    const QString plain = plainText();
+    const QFontMetrics metrics = fontMetrics();
+    const int room = std::max(0, width() - 2 * kPadding);
+    if (metrics.horizontalAdvance(plain) <= room)
+        return plain;
+    return metrics.elidedText(plain, Qt::ElideRight, room);
+}
+
+QSize ElidedButton::sizeHint() const
+{
+    return QSize(std::max(fontMetrics().horizontalAdvance(plainText()) + 2 * kPadding, 40), QPushButton::sizeHint().height());
+}
+
+QSize ElidedButton::minimumSizeHint() const
+{
+    const QString plain = plainText();
+    const int shortest = fontMetrics().horizontalAdvance(plain.left(1) + QStringLiteral("…")) + 2 * kPadding;
+    return QSize(std::min(shortest, sizeHint().width()), sizeHint().height());
+}
+
+void ElidedButton::paintEvent(QPaintEvent *)
+{
+    QStylePainter painter(this);
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    option.text = shownText().replace(QLatin1Char('&'), QStringLiteral("&&"));
+    painter.drawControl(QStyle::CE_PushButton, option);
 }
 
 } // namespace velk

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QLabel>
+#include <QPushButton>
 
 namespace velk {
 
@@ -36,6 +37,31 @@ public:
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
+};
+
+// A push button that shows its text whole, as wide as the text needs; only
+// when it is given less width than that (a row too narrow for it) does it
+// show the text cut short with "…". text() is always the whole text ("&&"
+// for a shown "&").
+class ElidedButton final : public QPushButton {
+    Q_OBJECT
+public:
+    static constexpr int kPadding = 12;
+
+    explicit ElidedButton(QWidget *parent = nullptr);
+
+    // The text as shown at the current width ("&" plain).
+    QString shownText() const;
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    // The text as a user reads it: "&&" shows as "&".
+    QString plainText() const;
 };
 
 } // namespace velk

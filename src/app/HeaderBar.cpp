@@ -19,6 +19,14 @@ QSize controlSize(QWidget *control)
     return control->sizeHint().expandedTo(control->minimumSize()).boundedTo(control->maximumSize());
 }
 
+// The narrowest a control may be made: the width a row gives it when the
+// row is narrower than the control's own width.
+int controlMinimumWidth(QWidget *control)
+{
+    const int least = control->minimumSizeHint().width();
+    return std::clamp(least, control->minimumWidth(), controlSize(control).width());
+}
+
 } // namespace
 
 HeaderBar::HeaderBar(QWidget *parent) : QWidget(parent)
@@ -138,10 +146,11 @@ QSize HeaderBar::sizeHint() const
 
 QSize HeaderBar::minimumSizeHint() const
 {
-    // As narrow as the widest control: the rest moves to other rows.
+    // As narrow as the widest control can be: the rest moves to other rows,
+    // and a control wider than its row is made narrower.
     int widest = m_keepWhole ? m_keepWhole->minimumSizeHint().width() : 0;
     for (QWidget *control : shownControls())
-        widest = std::max(widest, controlSize(control).width());
+        widest = std::max(widest, controlMinimumWidth(control));
     const int width = widest + 2 * kMargin;
     return QSize(width, place(width).height);
 }

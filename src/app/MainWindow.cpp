@@ -147,7 +147,7 @@ QWidget *MainWindow::buildHeader()
     m_stopOnFailBox = checkbox(QStringLiteral("Stop on fail"),
                                QStringLiteral("Skip remaining checks after the first failure (faster health check)"));
 
-    m_updateButton = new QPushButton(header);
+    m_updateButton = new ElidedButton(header);
     m_updateButton->setToolTip(QStringLiteral("Newer release on ") + m_runner.endpoints().downloadHost()
                                + QStringLiteral(" — opens the download page"));
     m_updateButton->hide();
@@ -386,13 +386,10 @@ void MainWindow::refreshUpdateButton()
 {
     const std::optional<QString> label = m_runner.availableUpdateLabel();
     if (label) {
-        // The label is shown as it is ("&" is not a shortcut marker here),
-        // cut short only when it would not leave room for the other controls.
+        // The label is shown as it is ("&" is not a shortcut marker here);
+        // the button cuts it short only in a header too narrow for it.
         const QString full = QStringLiteral("Update ") + *label;
-        const QFontMetrics metrics = m_updateButton->fontMetrics();
-        const QString shown = metrics.elidedText(full, Qt::ElideRight, kMaxUpdateTextWidth);
-        m_updateButton->setText(QString(shown).replace(QLatin1Char('&'), QStringLiteral("&&")));
-        m_updateButton->setFixedWidth(qMax(metrics.horizontalAdvance(shown) + 2 * 12, 40));
+        m_updateButton->setText(QString(full).replace(QLatin1Char('&'), QStringLiteral("&&")));
     }
     m_updateButton->setVisible(label.has_value());
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ElidedLabel.h"
+
 #include "runner/Catalogue.h"
 
 #include <QMainWindow>
@@ -17,7 +19,6 @@ class QScrollArea;
 namespace velk {
 
 class CheckRow;
-class ElidedLabel;
 class DiagRunner;
 class Footer;
 class HeaderBar;
@@ -36,8 +37,6 @@ public:
     static constexpr int kDefaultHeight = 680;
     static constexpr int kMinimumWidth = 720;
     static constexpr int kMinimumHeight = 520;
-    // The update button's text is cut short beyond this width.
-    static constexpr int kMaxUpdateTextWidth = 240;
 
     explicit MainWindow(DiagRunner &runner, QWidget *parent = nullptr);
 
@@ -57,7 +56,7 @@ public:
     QCheckBox *startWebRTCBox() const { return m_startWebRTCBox; }
     QCheckBox *stopOnFailBox() const { return m_stopOnFailBox; }
     // Hidden while the runner knows no newer release.
-    QPushButton *updateButton() const { return m_updateButton; }
+    ElidedButton *updateButton() const { return m_updateButton; }
     QPushButton *copyReportButton() const { return m_copyReportButton; }
     QPushButton *runAllButton() const { return m_runAllButton; }
     Spinner *runAllSpinner() const { return m_runAllSpinner; }
@@ -116,7 +115,7 @@ private:
     QCheckBox *m_startGatewayBox = nullptr;
     QCheckBox *m_startWebRTCBox = nullptr;
     QCheckBox *m_stopOnFailBox = nullptr;
-    QPushButton *m_updateButton = nullptr;
+    ElidedButton *m_updateButton = nullptr;
     QPushButton *m_copyReportButton = nullptr;
     QPushButton *m_runAllButton = nullptr;
     Spinner *m_runAllSpinner = nullptr;

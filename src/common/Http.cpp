@@ -22,6 +22,7 @@ namespace velk {
 namespace {
 
 constexpr qint64 kReadBufferBytes = 1024 * 1024;
+constexpr int kProxyAuthenticationRequired = 407;
 
 class LoopbackBypassProxyFactory : public QNetworkProxyFactory {
 public:
@@ -258,11 +259,15 @@ QCoro::Task<HttpReply> sendOnce(HttpRequest request, bool manualRedirects, Cance
         throw HttpError(HttpError::Kind::Tls, raw->errorString(), sink->rejectedIssuer);
 
     const QVariant statusAttr = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (isTransferFailure(raw->error()) || (!statusAttr.isValid() && raw->error() != QNetworkReply::NoError))
+    // A proxy that wants a login did answer: its 407 is a reply like any other
+    // status, also when it refused a tunnel's CONNECT (where Qt keeps no status).
+    const bool proxyWantsLogin = raw->error() == QNetworkReply::ProxyAuthenticationRequiredError;
+    if (!proxyWantsLogin
+        && (isTransferFailure(raw->error()) || (!statusAttr.isValid() && raw->error() != QNetworkReply::NoError)))
         throw HttpError(HttpError::Kind::Transport, raw->errorString());
 
     HttpReply result;
-    result.status = statusAttr.isValid() ? statusAttr.toInt() : 0;
+    result.status = statusAttr.isValid() ? statusAttr.toInt() : (proxyWantsLogin ? kProxyAuthenticationRequired : 0);
     result.body = std::move(sink->data);
     for (const auto &pair : raw->rawHeaderPairs())
         result.headers.append({pair.first, pair.second});

@@ -68,7 +68,8 @@ QNetworkAccessManager &sharedNetworkManager();
 // A request carrying a key (Authorization, x-api-key) follows redirects on
 // its own origin only; a redirect to another origin is returned as it is.
 // Sends one request and waits for the whole reply, bounded by the request's
-// own timeout. Any reply that arrives is returned whatever its status; a
+// own timeout. Any reply that arrives is returned whatever its status, a
+// proxy's 407 included (also one refusing CONNECT, without a body); a
 // transfer failure throws HttpError, a cancelled token aborts the request and
 // throws CancelledError.
 QCoro::Task<HttpReply> httpSend(HttpRequest request, CancelToken token = {});

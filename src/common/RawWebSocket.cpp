@@ -1,6 +1,7 @@
 #include "RawWebSocket.h"
 
 #include "Http.h"
+#include "Text.h"
 
 #include <QCryptographicHash>
 #include <QNetworkProxyFactory>
@@ -59,13 +60,14 @@ std::optional<ReplyHead> parseHead(const QByteArray &head)
     return reply;
 }
 
-// A proxy's block page as one short line: tags dropped, white space folded.
+// A proxy's block page as one short line: tags dropped, white space folded,
+// cut after a number of user-visible characters.
 QString refusalExcerpt(const QByteArray &body)
 {
     QString text = QString::fromUtf8(body.left(kMaxRefusalBodyBytes));
     static const QRegularExpression tags(QStringLiteral("<[^>]*>"));
     text.replace(tags, QStringLiteral(" "));
-    return text.simplified().left(kRefusalExcerptChars);
+    return text::graphemeLeft(text.simplified(), kRefusalExcerptChars);
 }
 
 RawWebSocketFailure urlFailure(int code, const QString &description)
@@ -127,6 +129,15 @@ std::optional<QNetworkProxy> systemProxyFor(const QUrl &url, int port)
     return std::nullopt;
 }
 
+// The proxy's credentials (as given in an http_proxy address) for CONNECT,
+// sent up front with Basic as curl and Qt's HTTP do; empty when it has none.
+QByteArray proxyAuthorization(const QNetworkProxy &proxy)
+{
+    if (proxy.user().isEmpty() && proxy.password().isEmpty())
+        return {};
+    return "Basic " + (proxy.user() + QLatin1Char(':') + proxy.password()).toUtf8().toBase64();
+}
+
 } // namespace
 
 QString RawWebSocketFailure::text() const
@@ -178,6 +189,7 @@ void RawWebSocket::open(const QUrl &url, RawWebSocketOptions options)
 
     if (proxy && proxy->type() == QNetworkProxy::HttpProxy) {
         m_viaProxy = true;
+        m_proxyAuthorization = proxyAuthorization(*proxy);
         m_stage = Stage::Tunnel;
         m_socket->connectToHost(proxy->hostName(), proxy->port());
     } else if (m_secure) {
@@ -285,7 +297,10 @@ void RawWebSocket::onConnected()
     if (m_stage == Stage::Tunnel) {
         const int port = m_url.port(m_secure ? 443 : 80);
         const QByteArray authority = m_url.host(QUrl::FullyEncoded).toUtf8() + ':' + QByteArray::number(port);
-        m_socket->write("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+        QByteArray request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+        if (!m_proxyAuthorization.isEmpty())
+            request += "Proxy-Authorization: " + m_proxyAuthorization + "\r\n";
+        m_socket->write(request + "\r\n");
     } else if (m_stage == Stage::Upgrade) {
         sendUpgrade();
     }

@@ -51,7 +51,8 @@ struct RawWebSocketOptions {
     // Extra handshake headers, sent as given (e.g. Origin).
     QList<std::pair<QByteArray, QByteArray>> headers;
     // An HTTP proxy to tunnel through with CONNECT; none: the system's
-    // proxy for the address (loopback never uses one).
+    // proxy for the address (loopback never uses one). The proxy's user and
+    // password, when it has them, go along on CONNECT.
     std::optional<QNetworkProxy> proxy;
     qint64 maxMessageBytes = kMaxWebSocketMessageBytes;
 };
@@ -127,6 +128,8 @@ private:
     RawWebSocketOptions m_options;
     bool m_secure = false;
     bool m_viaProxy = false;
+    // The Proxy-Authorization value for CONNECT; never logged.
+    QByteArray m_proxyAuthorization;
     QByteArray m_key;
     QByteArray m_buffer;
     QByteArray m_message;

@@ -5,6 +5,7 @@
 #include "common/Async.h"
 #include "common/RawWebSocket.h"
 #include "common/Redact.h"
+#include "common/Text.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -21,6 +22,8 @@ namespace {
 
 constexpr int kSignalingTcpTimeoutSeconds = 3;
 constexpr double kSignalingSocketTimeoutSeconds = 6;
+// Excerpts count user-visible characters, so emoji and accents neither use
+// up the words nor split.
 constexpr qsizetype kMessageLogChars = 240;
 constexpr qsizetype kBinaryLogChars = 120;
 // A peer flooding messages cannot grow the log without end.
@@ -173,7 +176,7 @@ private:
     {
         if (m_settled || !m_receiveActive)
             return;
-        const QString head = text.left(kMessageLogChars);
+        const QString head = text::graphemeLeft(text, kMessageLogChars);
         append(QStringLiteral("\u2190 ") + redactSecrets(head));
         if (DiagHeyGenSignalingSession::looksLikeCorpBlock(text)) {
             finish(false, true, false, redactSecrets(head));
@@ -191,7 +194,7 @@ private:
         if (m_settled || !m_receiveActive)
             return;
         if (data.isValidUtf8())
-            append(QStringLiteral("\u2190 data ") + redactSecrets(QString::fromUtf8(data).left(kBinaryLogChars)));
+            append(QStringLiteral("\u2190 data ") + redactSecrets(text::graphemeLeft(QString::fromUtf8(data), kBinaryLogChars)));
     }
 
     Flavor m_flavor;

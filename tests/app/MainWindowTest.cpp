@@ -758,6 +758,52 @@ TEST_F(MainWindowTest, UpdateButtonIsThereOnlyWhileANewerReleaseIsKnown)
     EXPECT_TRUE(update->isHidden());
 }
 
+TEST_F(MainWindowTest, UpdateButtonShowsItsLabelWholeUnlessTheHeaderIsTooNarrowForIt)
+{
+    const QUrl page(QStringLiteral("https://downloads.example/releases/1.5.0"));
+    const QString longLabel = QStringLiteral("1.5.0 (build 60) \u2014 spring release with the new voice stack");
+    struct Case {
+        QSize window;
+        QString label;
+        bool whole;
+    };
+    const QList<Case> cases = {
+        {QSize(860, 680), longLabel, true},
+        {QSize(720, 520), longLabel, true},
+        {QSize(720, 520), QStringLiteral("R&D ") + longLabel, true},
+        {QSize(720, 520), longLabel + QStringLiteral(" and a very long name").repeated(8), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label.left(24).toStdString());
+        SCOPED_TRACE(c.window.width());
+        auto stage = stageScript();
+        DiagRunner runner(stagedOptions(stage));
+        MainWindow window(runner);
+        window.resize(c.window);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        DiagRunnerTestAccess::setAvailableUpdate(runner, c.label, page);
+        ElidedButton *update = window.updateButton();
+        ASSERT_FALSE(update->isHidden());
+        spinFor(50ms);
+        EXPECT_EQ(window.size(), c.window);
+
+        const QString full = QStringLiteral("Update ") + c.label;
+        const int needed = update->fontMetrics().horizontalAdvance(full) + 8;
+        const QRect inWindow(update->mapTo(&window, QPoint(0, 0)), update->size());
+        EXPECT_TRUE(window.rect().contains(inWindow));
+        if (c.whole) {
+            EXPECT_GE(update->width(), needed);
+            EXPECT_EQ(update->shownText().toStdString(), full.toStdString());
+        } else {
+            EXPECT_LT(update->width(), needed);
+            EXPECT_TRUE(update->shownText().endsWith(QStringLiteral("…"))) << update->shownText().toStdString();
+            EXPECT_TRUE(full.startsWith(update->shownText().chopped(1)));
+        }
+        EXPECT_EQ(update->text(), QString(full).replace(QLatin1Char('&'), QStringLiteral("&&")));
+    }
+}
+
 TEST_F(MainWindowTest, ClickingASectionHeadingOpensAndClosesIt)
 {
     auto stage = stageScript();

@@ -1,6 +1,7 @@
 #include "common/Http.h"
 
 #include "support/LoopbackHttpServer.h"
+#include "support/LoopbackProxy.h"
 #include "support/TlsFixture.h"
 #include "support/TestSupport.h"
 
@@ -208,4 +209,36 @@ TEST(Http, AnUntrustedCertificateIsATlsErrorNamingItsIssuer)
         EXPECT_EQ(e.certificateIssuer(), QStringLiteral("VELK Test Authority"));
     }
     EXPECT_TRUE(server.requests().isEmpty());
+}
+
+TEST(Http, BehindAnAuthenticatingProxyA407IsAReplyLikeAnyOtherStatus)
+{
+    const LoopbackProxy::Credentials login{QStringLiteral("corp.user"), QStringLiteral("pr0xy-S3cret:@/%")};
+    struct Case {
+        const char *name;
+        QString scheme;
+        std::optional<LoopbackProxy::Credentials> login;
+        int status;
+    };
+    const QList<Case> cases = {
+        {"plain request, right login", QStringLiteral("http"), login, 200},
+        {"plain request, no login", QStringLiteral("http"), std::nullopt, 407},
+        {"plain request, wrong password", QStringLiteral("http"), LoopbackProxy::Credentials{login.user, QStringLiteral("guess")}, 407},
+        {"tunnelled request, no login", QStringLiteral("https"), std::nullopt, 407},
+    };
+    LoopbackHttpServer server;
+    server.respond(QStringLiteral("/v1/models"), 200, R"({"data":[]})");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackProxy proxy(login);
+        SystemProxyScope systemProxy(proxy.url(c.login));
+
+        Sent out = await(send(get(c.scheme + QStringLiteral("://api.velk.test:%1/v1/models").arg(server.port()))));
+        ASSERT_TRUE(out.reply) << out.what.toStdString();
+        EXPECT_EQ(out.reply->status, c.status);
+        // Qt offers the login once the proxy has asked for it.
+        ASSERT_FALSE(proxy.requests().isEmpty());
+        EXPECT_EQ(proxy.requests().last().admitted, c.status != 407);
+        EXPECT_EQ(proxy.requests().last().method, c.scheme == QLatin1String("https") ? "CONNECT" : "GET");
+    }
 }

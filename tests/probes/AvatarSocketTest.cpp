@@ -1,11 +1,13 @@
 // The avatar WebSocket attempts and the signalling and speak probes against
 // loopback peers: upgrade replies with a plain HTTP status, a host that
 // accepts TCP and stays silent, scripted speak servers, a TLS server with a
-// certificate nobody trusts, and a proxy that refuses the tunnel.
+// certificate nobody trusts, a proxy that refuses the tunnel, and one that
+// demands credentials.
 #include "probes/HeyGenSignaling.h"
 
 #include "support/LoopbackEndpoints.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/LoopbackProxy.h"
 #include "support/ScriptedWebSocketServer.h"
 #include "support/SilentServer.h"
 #include "support/TestSupport.h"
@@ -58,46 +60,6 @@ private:
     QByteArray m_reply;
     QByteArray m_buffer;
     QList<QByteArray> m_heads;
-};
-
-// An HTTP proxy that grants every CONNECT to a loopback port and then
-// relays bytes both ways.
-class TunnelProxy {
-public:
-    TunnelProxy()
-    {
-        m_server.listen(QHostAddress::LocalHost, 0);
-        QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] {
-            while (QTcpSocket *client = m_server.nextPendingConnection()) {
-                auto *buffer = new QByteArray;
-                QObject::connect(client, &QObject::destroyed, [buffer] { delete buffer; });
-                QObject::connect(client, &QTcpSocket::readyRead, client, [this, client, buffer] {
-                    *buffer += client->readAll();
-                    const qsizetype end = buffer->indexOf("\r\n\r\n");
-                    if (end < 0)
-                        return;
-                    const QByteArray target = buffer->left(end).split(' ').value(1);
-                    m_targets << target;
-                    QObject::disconnect(client, &QTcpSocket::readyRead, nullptr, nullptr);
-                    auto *upstream = new QTcpSocket(client);
-                    QObject::connect(upstream, &QTcpSocket::connected, client, [client, upstream] {
-                        client->write("HTTP/1.1 200 Connection established\r\n\r\n");
-                        QObject::connect(client, &QTcpSocket::readyRead, upstream, [client, upstream] { upstream->write(client->readAll()); });
-                        QObject::connect(upstream, &QTcpSocket::readyRead, client, [client, upstream] { client->write(upstream->readAll()); });
-                    });
-                    QObject::connect(upstream, &QTcpSocket::disconnected, client, &QTcpSocket::disconnectFromHost);
-                    upstream->connectToHost(QHostAddress::LocalHost, quint16(target.mid(target.lastIndexOf(':') + 1).toUInt()));
-                });
-                QObject::connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
-            }
-        });
-    }
-    QNetworkProxy proxy() const { return QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), m_server.serverPort()); }
-    QList<QByteArray> targets() const { return m_targets; }
-
-private:
-    QTcpServer m_server;
-    QList<QByteArray> m_targets;
 };
 
 const QString kOrigin = QStringLiteral("https://app.example.test");
@@ -316,6 +278,37 @@ TEST(AvatarSockets, SpeakSessionWaitsForTheConnectedState)
     EXPECT_EQ(server.requestTarget(), QStringLiteral("/v1/ws?session_token=SECRET-9"));
 }
 
+TEST(AvatarSockets, MessageExcerptsCountUserVisibleCharactersNotCodeUnits)
+{
+    // One character each: a decomposed "é" (two code points) and a woman
+    // technologist with a skin tone (four code points, seven UTF-16 units).
+    const QString accented = QStringLiteral("e\u0301");
+    const QString technologist = QStringLiteral("\U0001F469\U0001F3FD\u200D\U0001F4BB");
+    const QString words = QStringLiteral("Access Denied ");
+    ScriptedWebSocketServer server;
+    server.onConnect({ScriptedWebSocketServer::binary(accented.repeated(200).toUtf8()),
+                      ScriptedWebSocketServer::text((words + technologist.repeated(300)).toUtf8())});
+
+    const auto result = speak(server.url());
+    const QString blockExcerpt = words + technologist.repeated(240 - words.size());
+    EXPECT_TRUE(result.corpBlocked);
+    EXPECT_EQ(result.detail, blockExcerpt);
+    const QStringList lines = result.log.split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 5) << result.log.toStdString();
+    EXPECT_EQ(lines[2], QStringLiteral("\u2190 data ") + accented.repeated(120));
+    EXPECT_EQ(lines[3], QStringLiteral("\u2190 ") + blockExcerpt);
+
+    // A proxy's block page is quoted by its first 300 characters.
+    CannedReplyServer proxy(CannedReplyServer::status(403, "Forbidden", (words + accented.repeated(400)).toUtf8()));
+    AvatarSocketRoute route;
+    route.proxy = QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxy.port());
+    const auto refused = signaling(QStringLiteral("wss://127.0.0.1:%1/").arg(closedLoopbackPort()), 5, route);
+    EXPECT_TRUE(refused.corpBlocked);
+    EXPECT_TRUE(refused.detail.endsWith(QStringLiteral(" Forbidden \u2014 ") + words.trimmed() + QLatin1Char(' ')
+                                        + accented.repeated(300 - words.size())))
+        << refused.detail.toStdString();
+}
+
 TEST(AvatarSockets, SpeakSessionEndsOnCloseBlockWordsOrItsTimer)
 {
     {
@@ -409,7 +402,7 @@ TEST(AvatarSockets, OpenThenCloseSettlesOnceAsOpened)
 
 TEST(AvatarSockets, AGrantedTunnelCarriesThePlainAndTheVerifiedHandshake)
 {
-    TunnelProxy tunnel;
+    LoopbackProxy tunnel;
     AvatarSocketRoute route;
     route.proxy = tunnel.proxy();
 
@@ -429,6 +422,84 @@ TEST(AvatarSockets, AGrantedTunnelCarriesThePlainAndTheVerifiedHandshake)
     TrustedInTest trusted(tls.certificate());
     const auto verified = signaling(secureUrl, 5, route);
     EXPECT_TRUE(verified.reachable) << verified.log.toStdString();
-    EXPECT_EQ(tunnel.targets().size(), 3);
+    EXPECT_EQ(tunnel.tunnelTargets().size(), 3);
     EXPECT_EQ(server.requests().size(), 1);
+}
+
+// ------------------------------------------- behind an authenticating proxy
+
+namespace {
+
+const LoopbackProxy::Credentials kProxyLogin{QStringLiteral("corp.user"), QStringLiteral("pr0xy-S3cret:@/%")};
+
+void expectNoProxyPassword(const QStringList &texts)
+{
+    for (const QString &text : texts)
+        EXPECT_FALSE(text.contains(kProxyLogin.password)) << text.toStdString();
+}
+
+} // namespace
+
+TEST(AvatarSocketsBehindAProxy, TheSystemProxysCredentialsOpenTheTunnelForSignalingAndSpeak)
+{
+    LoopbackProxy proxy(kProxyLogin);
+    SystemProxyScope systemProxy(proxy.url(kProxyLogin));
+    MessageCapture messages;
+
+    ScriptedWebSocketServer server;
+    server.onConnect({ScriptedWebSocketServer::text(speakFrame("connected").toUtf8())});
+    const QString url = QStringLiteral("ws://signaling.velk.test:%1/").arg(server.port());
+
+    const auto opened = signaling(url);
+    EXPECT_TRUE(opened.reachable) << opened.log.toStdString();
+    EXPECT_EQ(opened.detail, QStringLiteral("WSS handshake opened"));
+
+    const auto session = speak(url);
+    EXPECT_TRUE(session.connected) << session.log.toStdString();
+    EXPECT_EQ(session.detail, QStringLiteral("session.state_updated connected"));
+
+    const QByteArray target = "signaling.velk.test:" + QByteArray::number(server.port());
+    EXPECT_EQ(proxy.tunnelTargets(), (QList<QByteArray>{target, target}));
+    EXPECT_EQ(proxy.refusals(), 0);
+    const QByteArray basic = "Basic " + (kProxyLogin.user + QLatin1Char(':') + kProxyLogin.password).toUtf8().toBase64();
+    for (const LoopbackProxy::Request &request : proxy.requests())
+        EXPECT_EQ(request.proxyAuthorization, basic);
+    expectNoProxyPassword({opened.detail, opened.log, session.detail, session.log});
+    expectNoProxyPassword(messages.messages());
+}
+
+TEST(AvatarSocketsBehindAProxy, TheSignalingProbeTellsAnAcceptedLoginFromAMissingOrWrongOne)
+{
+    struct Case {
+        const char *name;
+        std::optional<LoopbackProxy::Credentials> login;
+        bool ok;
+        QString detail;
+    };
+    const QString refused = QStringLiteral("Signaling probe failed: URLError -1004 The proxy refused the tunnel: HTTP 407 "
+                                           "Proxy Authentication Required \u2014 Proxy Authentication Required");
+    const QList<Case> cases = {
+        {"right login", kProxyLogin, true,
+         QStringLiteral("Signaling host reachable (session auth not required for this check)")},
+        {"no login", std::nullopt, false, refused},
+        {"wrong password", LoopbackProxy::Credentials{kProxyLogin.user, QStringLiteral("guess")}, false, refused},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackProxy proxy(kProxyLogin);
+        ScriptedWebSocketServer server;
+        Endpoints endpoints = loopbackEndpoints(server.port());
+        endpoints.avatarSignaling = QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(server.port()));
+        AvatarSocketRoute route;
+        route.proxy = proxy.proxy(c.login);
+        MessageCapture messages;
+
+        const ProbeResult result = await(DiagProbes::heyGenSignalingProbe(endpoints, {}, route));
+        EXPECT_EQ(result.ok, c.ok) << result.log.toStdString();
+        EXPECT_EQ(result.detail, c.detail);
+        EXPECT_EQ(proxy.refusals(), c.ok ? 0 : 1);
+        EXPECT_EQ(server.connections(), c.ok ? 1 : 0);
+        expectNoProxyPassword({result.detail, result.log});
+        expectNoProxyPassword(messages.messages());
+    }
 }

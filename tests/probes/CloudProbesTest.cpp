@@ -6,6 +6,7 @@
 
 #include "support/LoopbackEndpoints.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/LoopbackProxy.h"
 #include "support/ProbeTestSupport.h"
 #include "support/SilentServer.h"
 
@@ -83,6 +84,21 @@ TEST_F(CloudProbes, ModelsFailureKeepsTheFirst400BytesOfTheErrorBody)
     const QByteArray body = R"({"error":{"message":"Incorrect API key provided"}})" + QByteArray(600, ' ');
     server.respond(QStringLiteral("/v1/models"), 401, body);
     EXPECT_EQ(models(), (ProbeResult{false, QStringLiteral("OpenAI returned HTTP 401"), QString::fromUtf8(body.left(400))}));
+}
+
+TEST_F(CloudProbes, ModelsBehindAProxyThatWantsALoginReportsHttp407)
+{
+    server.respond(QStringLiteral("/v1/models"), 200, R"({"data":[{"id":"gpt-4o"}]})");
+    LoopbackProxy proxy(LoopbackProxy::Credentials{QStringLiteral("corp.user"), QStringLiteral("pr0xy-S3cret")});
+    SystemProxyScope systemProxy(proxy.url());
+    Endpoints behindProxy = endpoints();
+    behindProxy.openAIApi = QUrl(QStringLiteral("http://api.velk.test:%1").arg(server.port()));
+
+    EXPECT_EQ(run(DiagProbes::openAIModels(kKey, behindProxy)),
+              (ProbeResult{false, QStringLiteral("OpenAI returned HTTP 407"),
+                           QStringLiteral("<html><body><h1>Proxy Authentication Required</h1></body></html>")}));
+    EXPECT_EQ(proxy.refusals(), 1);
+    EXPECT_TRUE(server.requests().isEmpty());
 }
 
 // ------------------------------------------------------------ OpenRouter /key

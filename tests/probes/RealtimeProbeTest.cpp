@@ -4,6 +4,7 @@
 
 #include "support/LoopbackEndpoints.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/LoopbackProxy.h"
 #include "support/ProbeTestSupport.h"
 #include "support/ScriptedWebSocketServer.h"
 #include "support/SilentServer.h"
@@ -192,6 +193,46 @@ TEST(RealtimeProbePeers, ARefusedUpgradeIsAResultNotAThrow)
     ProbeOutcome out = runProbe(DiagProbes::realtimeTextRoundTrip(kKey, loopbackEndpoints(http.port())));
     ASSERT_TRUE(out.result) << out.what.toStdString();
     EXPECT_EQ(*out.result, (ProbeResult{false, QStringLiteral("WebSocket handshake refused (HTTP 401)"), QString()}));
+}
+
+TEST_F(RealtimeProbe, BehindAnAuthenticatingProxyTheSessionRunsOnTheProxyUrlsLogin)
+{
+    const LoopbackProxy::Credentials login{QStringLiteral("corp.user"), QStringLiteral("pr0xy-S3cret:@/%")};
+    struct Case {
+        const char *name;
+        std::optional<LoopbackProxy::Credentials> login;
+        bool ok;
+        QString detail;
+    };
+    const QString refused = QStringLiteral("The proxy refused the tunnel: HTTP 407 Proxy Authentication Required \u2014 "
+                                           "Proxy Authentication Required");
+    const QList<Case> cases = {
+        {"right login", login, true, QStringLiteral("Realtime GA session replied")},
+        {"no login", std::nullopt, false, refused},
+        {"wrong password", LoopbackProxy::Credentials{login.user, QStringLiteral("guess")}, false, refused},
+    };
+    server.onConnect({event("session.created")});
+    server.onType(QStringLiteral("session.update"), {event("session.updated")});
+    server.onType(QStringLiteral("response.create"), {event("response.done")});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackProxy proxy(login);
+        SystemProxyScope systemProxy(proxy.url(c.login));
+        MessageCapture messages;
+        Endpoints endpoints = loopbackEndpoints(server.port());
+        endpoints.openAIApi = QUrl(QStringLiteral("http://api.velk.test:%1").arg(server.port()));
+
+        ProbeOutcome out = runProbe(DiagProbes::realtimeTextRoundTrip(kKey, endpoints));
+        ASSERT_TRUE(out.result) << out.what.toStdString();
+        EXPECT_EQ(out.result->ok, c.ok) << out.result->log.toStdString();
+        EXPECT_EQ(out.result->detail, c.detail);
+        ASSERT_EQ(proxy.requests().size(), 1);
+        EXPECT_EQ(proxy.requests().first().method, "CONNECT");
+        EXPECT_EQ(proxy.requests().first().target, "api.velk.test:" + QByteArray::number(server.port()));
+        EXPECT_EQ(proxy.requests().first().admitted, c.ok);
+        for (const QString &text : QStringList{out.result->detail, out.result->log} + messages.messages())
+            EXPECT_FALSE(text.contains(login.password)) << text.toStdString();
+    }
 }
 
 // ------------------------------------------------------- the judging alone

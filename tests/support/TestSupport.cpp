@@ -3,7 +3,11 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QThread>
+
+#include <utility>
 
 namespace velk::test {
 
@@ -26,6 +30,45 @@ void spinFor(std::chrono::milliseconds duration)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         QThread::usleep(200);
     }
+}
+
+namespace {
+
+QMutex captureMutex;
+QStringList *capturedMessages = nullptr;
+QtMessageHandler previousHandler = nullptr;
+
+void captureMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    {
+        QMutexLocker lock(&captureMutex);
+        if (capturedMessages)
+            capturedMessages->append(message);
+    }
+    if (previousHandler)
+        previousHandler(type, context, message);
+}
+
+} // namespace
+
+MessageCapture::MessageCapture()
+{
+    QMutexLocker lock(&captureMutex);
+    capturedMessages = new QStringList;
+    previousHandler = qInstallMessageHandler(captureMessage);
+}
+
+MessageCapture::~MessageCapture()
+{
+    qInstallMessageHandler(previousHandler);
+    QMutexLocker lock(&captureMutex);
+    delete std::exchange(capturedMessages, nullptr);
+}
+
+QStringList MessageCapture::messages() const
+{
+    QMutexLocker lock(&captureMutex);
+    return capturedMessages ? *capturedMessages : QStringList();
 }
 
 QString testHome()

@@ -2,6 +2,7 @@
 
 #include <QCoroTask>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <exception>
@@ -101,5 +102,17 @@ void spinFor(std::chrono::milliseconds duration);
 
 // The private temporary home folder of this test process.
 QString testHome();
+
+// Records every Qt message (debug, info, warning, ...) written while it
+// lives, and hands each on to the handler that was there before.
+class MessageCapture {
+public:
+    MessageCapture();
+    ~MessageCapture();
+    MessageCapture(const MessageCapture &) = delete;
+    MessageCapture &operator=(const MessageCapture &) = delete;
+
+    QStringList messages() const;
+};
 
 } // namespace velk::test
