@@ -203,18 +203,29 @@ QCoro::Task<HttpReply> sendOnce(HttpRequest request, bool manualRedirects, Cance
     struct Sink {
         QByteArray data;
         bool tooLarge = false;
+        bool cut = false;
         QString rejectedIssuer;
     };
     auto sink = std::make_shared<Sink>();
     QNetworkReply *raw = reply.get();
     const qint64 cap = request.maxBodyBytes;
+    const bool cutLongBody = request.cutLongBody;
     // Bound what the network layer buffers for us, so an oversized body is
     // never held whole before it is refused.
     raw->setReadBufferSize(std::min<qint64>(cap + 1, kReadBufferBytes));
-    auto drain = [raw, sink, cap] {
-        if (sink->tooLarge)
+    auto drain = [raw, sink, cap, cutLongBody] {
+        if (sink->tooLarge || sink->cut)
             return;
         const qint64 declared = raw->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+        if (cutLongBody) {
+            // Keep what fits; once more is declared or arrives, stop reading.
+            sink->data.append(raw->read(std::min(cap - sink->data.size(), raw->bytesAvailable())));
+            if (sink->data.size() >= cap && (declared > cap || raw->bytesAvailable() > 0)) {
+                sink->cut = true;
+                raw->abort();
+            }
+            return;
+        }
         if (declared > cap || sink->data.size() + raw->bytesAvailable() > cap) {
             sink->tooLarge = true;
             raw->abort();
@@ -248,8 +259,19 @@ QCoro::Task<HttpReply> sendOnce(HttpRequest request, bool manualRedirects, Cance
         throw CancelledError();
     }
 
-    if (!sink->tooLarge)
+    if (!sink->tooLarge && !sink->cut)
         drain();
+    const QVariant statusAttr = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (sink->cut && statusAttr.isValid()) {
+        // The status and headers came; the rest of the body is not wanted.
+        HttpReply cut;
+        cut.status = statusAttr.toInt();
+        cut.body = std::move(sink->data);
+        cut.bodyCut = true;
+        for (const auto &pair : raw->rawHeaderPairs())
+            cut.headers.append({pair.first, pair.second});
+        co_return cut;
+    }
     if (sink->tooLarge) {
         throw HttpError(HttpError::Kind::TooLarge,
                         QStringLiteral("Reply body larger than %1 MiB").arg(cap / (1024 * 1024)));
@@ -258,7 +280,6 @@ QCoro::Task<HttpReply> sendOnce(HttpRequest request, bool manualRedirects, Cance
     if (raw->error() == QNetworkReply::SslHandshakeFailedError)
         throw HttpError(HttpError::Kind::Tls, raw->errorString(), sink->rejectedIssuer);
 
-    const QVariant statusAttr = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     // A proxy that wants a login did answer: its 407 is a reply like any other
     // status, also when it refused a tunnel's CONNECT (where Qt keeps no status).
     const bool proxyWantsLogin = raw->error() == QNetworkReply::ProxyAuthenticationRequiredError;

@@ -27,12 +27,19 @@ struct HttpRequest {
     QByteArray body;
     std::chrono::milliseconds timeout{8000};
     qint64 maxBodyBytes = kMaxReplyBodyBytes;
+    // What a body longer than maxBodyBytes does: false fails the request
+    // (HttpError TooLarge); true keeps the reply with its status, the body cut
+    // at maxBodyBytes (the rest is never read) and bodyCut set. For callers
+    // that judge a reply by its status; 0 bytes reads no body at all.
+    bool cutLongBody = false;
 };
 
 struct HttpReply {
     // The HTTP status code; 0 when what came back was not an HTTP reply.
     int status = 0;
     QByteArray body;
+    // The body went on beyond the request's maxBodyBytes (cutLongBody only).
+    bool bodyCut = false;
     QList<std::pair<QByteArray, QByteArray>> headers;
 
     QByteArray header(const QByteArray &name) const;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/Cancellation.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -10,7 +12,8 @@
 namespace velk {
 
 // Whether a gateway that reports the expected build also offers the routes
-// the product relies on. Never throws: every failure is a "no".
+// the product relies on, judged by status alone (no body is read). Never
+// throws: every failure, a cancelled token included, is a "no".
 namespace GatewayCompatibility {
 
 struct Timeouts {
@@ -19,15 +22,15 @@ struct Timeouts {
 };
 
 // GET /v1/store/stats answers exactly 200.
-QCoro::Task<bool> storeAPIAvailable(QString baseURL, std::chrono::milliseconds timeout);
+QCoro::Task<bool> storeAPIAvailable(QString baseURL, std::chrono::milliseconds timeout, CancelToken token = {});
 
 // The route answers with any HTTP status but 404.
 QCoro::Task<bool> routeExistsPreferringNon404(QString baseURL, QString path, QByteArray method,
-                                              std::chrono::milliseconds timeout);
+                                              std::chrono::milliseconds timeout, CancelToken token = {});
 
 // The store statistics and six routes, asked all at once; true only when
 // all seven pass.
-QCoro::Task<bool> gatewayAPICompatible(QString baseURL, Timeouts timeouts = {});
+QCoro::Task<bool> gatewayAPICompatible(QString baseURL, Timeouts timeouts = {}, CancelToken token = {});
 
 } // namespace GatewayCompatibility
 

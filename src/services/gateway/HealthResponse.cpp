@@ -4,12 +4,15 @@
 
 namespace velk {
 
-QCoro::Task<std::optional<HttpReply>> fetchGatewayHealth(QString baseURL, std::chrono::milliseconds timeout, CancelToken token)
+QCoro::Task<std::optional<HttpReply>> fetchGatewayHealth(QString baseURL, std::chrono::milliseconds timeout, CancelToken token,
+                                                         qint64 maxBodyBytes)
 {
     HttpRequest request;
     request.url = baseURL + QStringLiteral("/health");
     request.timeout = timeout;
-    request.maxBodyBytes = 64 * 1024;
+    // The status decides; a long body is cut, never taken for no reply.
+    request.maxBodyBytes = maxBodyBytes;
+    request.cutLongBody = true;
     std::optional<HttpReply> reply;
     try {
         reply = co_await httpSend(std::move(request), std::move(token));

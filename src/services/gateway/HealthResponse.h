@@ -38,8 +38,9 @@ struct HealthResponse {
 
 // One GET /health on the gateway at `baseURL` (no trailing slash): the reply
 // when it answered 200, nothing when it answered otherwise, failed or was
-// cancelled. Never throws.
+// cancelled. Only the first maxBodyBytes of the body are read; a longer body
+// is cut there (bodyCut), the reply still counts. Never throws.
 QCoro::Task<std::optional<HttpReply>> fetchGatewayHealth(QString baseURL, std::chrono::milliseconds timeout,
-                                                         CancelToken token = {});
+                                                         CancelToken token = {}, qint64 maxBodyBytes = kMaxReplyBodyBytes);
 
 } // namespace velk
