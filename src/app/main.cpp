@@ -3,6 +3,24 @@
 #include "runner/DiagRunner.h"
 
 #include <QApplication>
+#include <QEventLoop>
+#include <QTimer>
+
+namespace {
+
+// Work that nobody awaits (a stopped gateway's kill after its grace, queued
+// room deletes) finishes before the app ends, within a bound.
+void drainBeforeExit(velk::DetachedWork &work, std::chrono::milliseconds bound)
+{
+    if (work.pending() == 0)
+        return;
+    QEventLoop loop;
+    QObject::connect(&work, &velk::DetachedWork::idle, &loop, &QEventLoop::quit);
+    QTimer::singleShot(bound, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -16,5 +34,7 @@ int main(int argc, char *argv[])
     window.show();
     window.raise();
     window.activateWindow();
-    return app.exec();
+    const int code = app.exec();
+    drainBeforeExit(runner.detachedWork(), std::chrono::seconds(10));
+    return code;
 }

@@ -34,7 +34,11 @@ public:
         calls << QStringLiteral("recycleForVoiceWebRTC");
         co_return;
     }
-    void stop() override { calls << QStringLiteral("stop"); }
+    QCoro::Task<void> stop() override
+    {
+        calls << QStringLiteral("stop");
+        co_return;
+    }
 };
 
 // A voice stack supervisor with scripted answers that records its calls

@@ -65,7 +65,7 @@ QCoro::Task<CheckOutcome> portsCleanup(CheckContext context)
     const PortSnapshot before = co_await snapshotListenPorts(ports);
     appendBlock(log, QStringLiteral("before:"), before);
 
-    context.gateway.stop();
+    co_await context.gateway.stop();
     if (context.voiceStack)
         co_await context.voiceStack->stop(true);
     for (int port : ports)

@@ -27,8 +27,9 @@ public:
     virtual QCoro::Task<void> forceRestart(CancelToken token = {}) = 0;
     // The same, for the WebRTC checks.
     virtual QCoro::Task<void> recycleForVoiceWebRTC(CancelToken token = {}) = 0;
-    // Ends the gateway this supervisor launched; the port is left alone.
-    virtual void stop() = 0;
+    // Ends the gateway this supervisor launched (killed when it outlasts its
+    // grace) and any work it left running; the port is left alone.
+    virtual QCoro::Task<void> stop() = 0;
 };
 
 } // namespace velk

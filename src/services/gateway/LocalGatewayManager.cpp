@@ -9,12 +9,17 @@
 #include "services/secrets/KeySource.h"
 #include "services/secrets/VELKAppSupport.h"
 
+#include <QLoggingCategory>
+
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace velk {
 
 namespace {
+
+Q_LOGGING_CATEGORY(lcGateway, "velk.gateway")
 
 constexpr int kFatalSummaryChars = 160;
 
@@ -47,7 +52,7 @@ GatewaySupervisorBounds GatewaySupervisorBounds::scaled(double factor) const
 {
     GatewaySupervisorBounds b = *this;
     for (auto *time : {&b.firstPause, &b.pauseStep, &b.maxPause, &b.reclaimCheckPause, &b.reclaimFinalPause,
-                       &b.freePortSettle, &b.healthTimeout, &b.connectTimeout, &b.compatibility.storeStats,
+                       &b.freePortSettle, &b.terminateGrace, &b.healthTimeout, &b.connectTimeout, &b.compatibility.storeStats,
                        &b.compatibility.route})
         *time = scaledTime(*time, factor);
     return b;
@@ -117,15 +122,33 @@ QCoro::Task<void> LocalGatewayManager::recycleForVoiceWebRTC(CancelToken token)
     co_await restartStep(texts);
 }
 
-void LocalGatewayManager::stop()
+QCoro::Task<void> LocalGatewayManager::stop()
+{
+    // Background checks begun before the stop stand down: their requests are
+    // aborted, and as the stop takes a turn, none acts on the gateway after it.
+    m_backgroundCancel.cancel();
+    m_backgroundCancel = CancelSource();
+    std::vector<std::shared_ptr<Trigger>> checks = std::exchange(m_backgroundChecks, {});
+    {
+        co_await m_turns.take();
+        TurnGuard guard{this};
+        co_await stopStep();
+    }
+    for (const std::shared_ptr<Trigger> &check : checks)
+        co_await waitFired(check.get());
+}
+
+QCoro::Task<void> LocalGatewayManager::stopStep()
 {
     // The text read so far stays, so a later failure text can still quote it.
     m_stderrTail->stopDraining();
-    if (m_process) {
-        m_process->terminate();
-        m_process.reset();
-    }
+    std::unique_ptr<ChildProcess> child = std::move(m_process);
     setIsManagingProcess(false);
+    if (!child)
+        co_return;
+    auto ended = std::make_shared<Trigger>();
+    endChild(std::move(child), ended);
+    co_await waitFired(ended.get());
 }
 
 QCoro::Task<void> LocalGatewayManager::ensureRunningStep()
@@ -134,8 +157,8 @@ QCoro::Task<void> LocalGatewayManager::ensureRunningStep()
     const QString port = QString::number(m_options.port);
     const QString started = QStringLiteral("Duvo gateway started on port ") + port;
 
-    if (co_await healthOK()) {
-        if (co_await gatewayBuildCompatible()) {
+    if (co_await healthOK(m_stepToken)) {
+        if (co_await gatewayBuildCompatible(m_stepToken)) {
             setLastMessage(QStringLiteral("Local gateway already running"));
             startBackgroundCheck();
             co_return;
@@ -152,8 +175,8 @@ QCoro::Task<void> LocalGatewayManager::ensureRunningStep()
     bool recycled = false;
     PollPauses pauses(bounds);
     for (int attempt = 0; attempt < bounds.startAttempts; ++attempt) {
-        if (co_await healthOK()) {
-            if (co_await gatewayBuildCompatible()) {
+        if (co_await healthOK(m_stepToken)) {
+            if (co_await gatewayBuildCompatible(m_stepToken)) {
                 setLastMessage(started);
                 startBackgroundCheck();
                 co_return;
@@ -198,7 +221,7 @@ QCoro::Task<void> LocalGatewayManager::restartStep(RestartTexts texts)
     start();
     PollPauses pauses(m_options.bounds);
     for (int attempt = 0; attempt < texts.attempts; ++attempt) {
-        if (co_await healthOK()) {
+        if (co_await healthOK(m_stepToken)) {
             setLastMessage(texts.success);
             co_return;
         }
@@ -209,23 +232,39 @@ QCoro::Task<void> LocalGatewayManager::restartStep(RestartTexts texts)
 
 void LocalGatewayManager::startBackgroundCheck()
 {
-    m_detached->start(recycleIfAPIIncompatible(QPointer<LocalGatewayManager>(this)));
+    std::erase_if(m_backgroundChecks, [](const std::shared_ptr<Trigger> &check) { return check->isFired(); });
+    auto finished = std::make_shared<Trigger>();
+    m_backgroundChecks.push_back(finished);
+    m_detached->start(backgroundCheck(QPointer<LocalGatewayManager>(this), m_backgroundCancel.token(), finished));
 }
 
-QCoro::Task<void> LocalGatewayManager::recycleIfAPIIncompatible(QPointer<LocalGatewayManager> self)
+QCoro::Task<void> LocalGatewayManager::backgroundCheck(QPointer<LocalGatewayManager> self, CancelToken token,
+                                                       std::shared_ptr<Trigger> finished)
+{
+    try {
+        co_await recycleIfAPIIncompatible(std::move(self), std::move(token));
+    } catch (...) {
+        // Ends like a check that stood down; it reports through lastMessage only.
+    }
+    finished->fire();
+}
+
+QCoro::Task<void> LocalGatewayManager::recycleIfAPIIncompatible(QPointer<LocalGatewayManager> self, CancelToken token)
 {
     // The judgement holds only for the gateway it was made on: when another
-    // step has acted on the gateway meanwhile, the check ends silently.
+    // step (a stop included) has acted on the gateway meanwhile, or a stop
+    // cancelled the check, it ends silently.
     const quint64 seen = self ? self->m_turns.taken() : 0;
-    if (!self || !co_await self->healthOK())
+    if (!self || !co_await self->healthOK(token))
         co_return;
-    if (!self || !co_await self->gatewayBuildCompatible())
+    if (!self || !co_await self->gatewayBuildCompatible(token))
         co_return;
     if (!self)
         co_return;
     const QString base = self->baseURL();
     const GatewayCompatibility::Timeouts timeouts = self->m_options.bounds.compatibility;
-    if (co_await GatewayCompatibility::gatewayAPICompatible(base, timeouts) || !self || self->m_turns.taken() != seen)
+    const bool compatible = co_await GatewayCompatibility::gatewayAPICompatible(base, timeouts, token);
+    if (compatible || token.isCancelled() || !self || self->m_turns.taken() != seen)
         co_return;
 
     co_await self->m_turns.take();
@@ -233,14 +272,15 @@ QCoro::Task<void> LocalGatewayManager::recycleIfAPIIncompatible(QPointer<LocalGa
         co_return;
     TurnGuard guard{self.data()};
     LocalGatewayManager &manager = *self;
-    if (manager.m_turns.taken() != seen + 1)
+    if (token.isCancelled() || manager.m_turns.taken() != seen + 1)
         co_return;
+    manager.m_stepToken = token;
     manager.setLastMessage(QStringLiteral("Recycling outdated local gateway\u2026"));
     co_await manager.recyclePortListener();
     manager.start();
     PollPauses pauses(manager.m_options.bounds);
     for (int attempt = 0; attempt < manager.m_options.bounds.backgroundAttempts; ++attempt) {
-        if (co_await manager.healthOK() && co_await manager.gatewayBuildCompatible()) {
+        if (co_await manager.healthOK(token) && co_await manager.gatewayBuildCompatible(token)) {
             manager.setLastMessage(QStringLiteral("Duvo gateway restarted on port ") + QString::number(manager.port()));
             co_return;
         }
@@ -258,8 +298,8 @@ void LocalGatewayManager::start()
         setLastMessage(QStringLiteral("VELK gateway not found (bundle Resources or services/velk-api)"));
         return;
     }
-    // A child this manager still owns is ended before it is replaced, so no
-    // launch leaves one behind unowned.
+    // A child this manager still owns is asked to end before it is replaced;
+    // once replaced, the follow-up kills it should it outlast its grace.
     if (m_process && m_process->isRunning())
         m_process->terminate();
 
@@ -281,10 +321,42 @@ void LocalGatewayManager::start()
         return;
     }
     m_stderrTail->startDraining(child->takeStandardError());
+    endChild(std::move(m_process), nullptr);
     m_process = std::move(child);
     setIsManagingProcess(true);
     setLastMessage(launch->isBundled ? QStringLiteral("Starting bundled Duvo gateway\u2026")
                                      : QStringLiteral("Starting duvo gateway\u2026"));
+}
+
+void LocalGatewayManager::endChild(std::unique_ptr<ChildProcess> child, std::shared_ptr<Trigger> ended)
+{
+    if (!child || !child->isRunning()) {
+        if (ended)
+            ended->fire();
+        return;
+    }
+    child->terminate();
+    // Owned by the detached work, so the kill still comes when whoever waits
+    // for it gives up, and the app waits for it when it quits.
+    m_detached->start(endAfterGrace(std::move(child), m_options.bounds.terminateGrace, std::move(ended)));
+}
+
+QCoro::Task<void> LocalGatewayManager::endAfterGrace(std::unique_ptr<ChildProcess> child, std::chrono::milliseconds grace,
+                                                     std::shared_ptr<Trigger> ended)
+{
+    ChildProcess *process = child.get();
+    if (process->isRunning()) {
+        WaitAny wait;
+        wait.onSignal(process, &ChildProcess::finished, 0).onTimeout(grace, 1);
+        const int outcome = co_await wait;
+        if (outcome == 1 && process->isRunning()) {
+            qCWarning(lcGateway).noquote() << "gateway" << process->pid() << "ignored SIGTERM; killing it";
+            process->kill();
+            co_await process->exited();
+        }
+    }
+    if (ended)
+        ended->fire();
 }
 
 bool LocalGatewayManager::processExited()
@@ -294,19 +366,22 @@ bool LocalGatewayManager::processExited()
 
 // ---------------------------------------------------------------- looks at the gateway
 
-QCoro::Task<bool> LocalGatewayManager::healthOK()
+QCoro::Task<bool> LocalGatewayManager::healthOK(CancelToken token)
 {
-    const std::optional<HttpReply> reply = co_await fetchGatewayHealth(baseURL(), m_options.bounds.healthTimeout, m_stepToken);
+    // Healthy is a 200; the body is not read.
+    const std::optional<HttpReply> reply = co_await fetchGatewayHealth(baseURL(), m_options.bounds.healthTimeout, token, 0);
     co_return reply.has_value();
 }
 
-QCoro::Task<bool> LocalGatewayManager::gatewayBuildCompatible()
+QCoro::Task<bool> LocalGatewayManager::gatewayBuildCompatible(CancelToken token)
 {
     const QString expected = m_expectedBuild;
     if (expected.isEmpty())
         co_return true;
-    const std::optional<HttpReply> reply = co_await fetchGatewayHealth(baseURL(), m_options.bounds.healthTimeout, m_stepToken);
-    if (!reply)
+    const std::optional<HttpReply> reply =
+        co_await fetchGatewayHealth(baseURL(), m_options.bounds.healthTimeout, token, kMaxReplyBodyBytes);
+    // A body beyond the bound is not decoded: an incompatible build.
+    if (!reply || reply->bodyCut)
         co_return false;
     const auto health = HealthResponse::decode(reply->body);
     if (!health || !health->build)
@@ -323,7 +398,7 @@ QCoro::Task<bool> LocalGatewayManager::portHasListener()
 QCoro::Task<void> LocalGatewayManager::recyclePortListener()
 {
     const GatewaySupervisorBounds &bounds = m_options.bounds;
-    stop();
+    co_await stopStep();
     // Whether the port became free shows in the launch and polls that follow.
     co_await PortListeners::freeListenPort(m_options.port, bounds.freePortSettle);
     for (int check = 0; check < bounds.reclaimChecks; ++check) {

@@ -14,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace velk {
 
@@ -38,6 +39,8 @@ struct GatewaySupervisorBounds {
     std::chrono::milliseconds reclaimCheckPause{100};
     std::chrono::milliseconds reclaimFinalPause{200};
     std::chrono::milliseconds freePortSettle{150};
+    // A child asked to end (SIGTERM) that is still running after this is killed.
+    std::chrono::milliseconds terminateGrace{3000};
     // One GET /health on loopback, and one TCP connect test.
     std::chrono::milliseconds healthTimeout{2000};
     std::chrono::milliseconds connectTimeout{2000};
@@ -67,10 +70,13 @@ struct LocalGatewayManagerOptions {
 // build; checks the routes in the background after a successful start.
 // Steps never overlap: a call that comes while a step runs waits for it,
 // then takes its own turn; the background check recycles only the gateway it
-// judged (it stands down when another step ran since). A launched gateway is ended only by stop() (and
-// by the port reclaim and a replacing launch, which call it); destroying the
-// manager leaves it running. Lives on the GUI thread. Background work must
-// be drained before the manager is destroyed.
+// judged (it stands down when another step ran since). stop() is a step
+// too: it makes every background check stand down and returns once they
+// have ended and its own child is gone (SIGTERM, SIGKILL after a grace). A
+// launched gateway is ended only by stop() (and by the port reclaim and a
+// replacing launch); destroying the manager leaves it running. Lives on the
+// GUI thread. Background work must be drained before the manager is
+// destroyed.
 class LocalGatewayManager final : public QObject, public GatewaySupervisor {
     Q_OBJECT
 public:
@@ -88,7 +94,7 @@ public:
     QCoro::Task<void> ensureRunning(CancelToken token = {}) override;
     QCoro::Task<void> forceRestart(CancelToken token = {}) override;
     QCoro::Task<void> recycleForVoiceWebRTC(CancelToken token = {}) override;
-    void stop() override;
+    QCoro::Task<void> stop() override;
 
     DetachedWork &backgroundWork() { return *m_detached; }
 
@@ -116,12 +122,21 @@ private:
 
     QCoro::Task<void> ensureRunningStep();
     QCoro::Task<void> restartStep(RestartTexts texts);
-    static QCoro::Task<void> recycleIfAPIIncompatible(QPointer<LocalGatewayManager> self);
+    QCoro::Task<void> stopStep();
+    static QCoro::Task<void> backgroundCheck(QPointer<LocalGatewayManager> self, CancelToken token,
+                                             std::shared_ptr<Trigger> finished);
+    static QCoro::Task<void> recycleIfAPIIncompatible(QPointer<LocalGatewayManager> self, CancelToken token);
     void startBackgroundCheck();
 
     void start();
-    QCoro::Task<bool> healthOK();
-    QCoro::Task<bool> gatewayBuildCompatible();
+    // Asks a running child to end and leaves the rest to a follow-up owned by
+    // the detached work: SIGKILL when it is still running after the grace.
+    // `ended` (may be null) fires once the child is gone.
+    void endChild(std::unique_ptr<ChildProcess> child, std::shared_ptr<Trigger> ended);
+    static QCoro::Task<void> endAfterGrace(std::unique_ptr<ChildProcess> child, std::chrono::milliseconds grace,
+                                           std::shared_ptr<Trigger> ended);
+    QCoro::Task<bool> healthOK(CancelToken token);
+    QCoro::Task<bool> gatewayBuildCompatible(CancelToken token);
     QCoro::Task<bool> portHasListener();
     QCoro::Task<void> recyclePortListener();
     QCoro::Task<QString> failureMessage(QString fallback);
@@ -144,11 +159,14 @@ private:
     // One step at a time. The turns granted tell the background check
     // whether another step acted on the gateway since it began.
     StepTurns m_turns;
-    // The caller's token for the step that holds the turn. The background
-    // check's first look, made outside a turn, meets it too: when that step
-    // was cancelled the look fails and the check stands down, as it does
-    // whenever another step acts on the gateway.
+    // The caller's token for the step that holds the turn: its pauses and
+    // polls end at once when that caller gave up.
     CancelToken m_stepToken;
+    // Cancelled by stop(): the background checks started before it abort
+    // their requests and stand down.
+    CancelSource m_backgroundCancel;
+    // One per background check, fired when it has ended.
+    std::vector<std::shared_ptr<Trigger>> m_backgroundChecks;
 };
 
 } // namespace velk
