@@ -8,16 +8,6 @@
 
 namespace velk::bodies {
 
-QCoro::Task<bool> healthQuick(CheckContext context)
-{
-    try {
-        const ProbeResult result = co_await context.probes.gatewayHealth(context.gateway.baseURL(), context.token);
-        co_return result.ok;
-    } catch (...) {
-        co_return false;
-    }
-}
-
 QCoro::Task<bool> storePathIsBundled(CheckContext context)
 {
     try {

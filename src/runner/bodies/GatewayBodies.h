@@ -1,16 +1,13 @@
 #pragma once
 
 #include "CheckContext.h"
+#include "Health.h"
 
 #include <QCoroTask>
 
-// The gateway and database checks, and the two quick looks at the gateway
-// that other bodies share.
+// The gateway and database checks, and the quick look at the gateway's
+// store that other bodies share (the health look is in Health.h).
 namespace velk::bodies {
-
-// A yes/no look at the gateway's health: the health probe's ok, false when
-// it throws. Starts nothing, writes no row.
-QCoro::Task<bool> healthQuick(CheckContext context);
 
 // Whether the gateway keeps its store inside its own installation folder
 // (judged on the beginning of the store reply); false when the probe throws.
