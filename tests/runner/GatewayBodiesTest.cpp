@@ -56,7 +56,7 @@ protected:
     {
         if (manager) {
             await(manager->backgroundWork().drained());
-            manager->stop();
+            await(manager->stop());
             manager.reset();
         }
         standIn.reset();
@@ -206,6 +206,56 @@ TEST_F(GatewayBodiesTest, DatabaseWithSwitchOffNeverRestartsForBundledData)
     EXPECT_EQ(outcome.status, DiagStatus::Fail);
     EXPECT_TRUE(outcome.detail.startsWith(QLatin1String("Gateway using bundled _internal data"))) << outcome.detail.toStdString();
     EXPECT_EQ(manager->lastMessage(), QString());
+}
+
+// The store probe names the gateway's installation data although the look
+// before it did not: one forced restart and one more probe, whose outcome is
+// the check's, pass or fail; never a third.
+TEST_F(GatewayBodiesTest, DatabaseRestartsOnceForInstallationDataAndReportsTheSecondProbe)
+{
+    const QJsonObject bundledStore{{QStringLiteral("ready"), true}, {QStringLiteral("path"), kBundledPath}};
+    struct Case {
+        const char *name;
+        QString relaunchedStorePath; // empty: the launched gateway's default
+        DiagStatus status;
+        QString detailStart;
+    };
+    const Case cases[] = {
+        {"the relaunched gateway keeps its data in Application Support", QString(), DiagStatus::Pass, QStringLiteral("Database ready")},
+        {"the relaunched gateway still uses its installation data", kBundledPath, DiagStatus::Fail,
+         QStringLiteral("Gateway using bundled _internal data")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QJsonObject plan = install.plan(QStringLiteral("healthy"));
+        if (!c.relaunchedStorePath.isEmpty())
+            plan.insert(QStringLiteral("config"), QJsonObject{{QStringLiteral("storePath"), c.relaunchedStorePath}});
+        install.installBundled(plan);
+        // The first store request (the body's look at the path) gets the
+        // gateway's own answer; the probe after it names the installation.
+        startStandIn(QJsonObject{{QStringLiteral("build"), kBuild},
+                                 {QStringLiteral("routes"),
+                                  QJsonObject{{QStringLiteral("POST /v1/store/check"),
+                                               QJsonObject{{QStringLiteral("after"), 1}, {QStringLiteral("json"), bundledStore}}}}}});
+        const qint64 first = standIn->processId();
+        LocalGatewayManager &gateway = makeManager(standIn->port());
+        QStringList messages;
+        QObject::connect(&gateway, &LocalGatewayManager::lastMessageChanged, &gateway,
+                         [&messages](const QString &message) { messages << message; });
+
+        const CheckOutcome outcome = run(bodies::database);
+
+        EXPECT_EQ(outcome.status, c.status) << outcome.detail.toStdString();
+        EXPECT_TRUE(outcome.detail.startsWith(c.detailStart)) << outcome.detail.toStdString();
+        EXPECT_EQ(messages.count(QString::fromUtf8("Force-restarting Duvo gateway\u2026")), 1);
+        EXPECT_EQ(gateway.lastMessage(), QStringLiteral("Duvo gateway restarted on port %1").arg(standIn->port()));
+        EXPECT_TRUE(spinUntil([&] { return !processAlive(first); })) << "the gateway with installation data was kept";
+        EXPECT_NE(gateway.processId(), 0);
+        await(gateway.backgroundWork().drained());
+        await(gateway.stop());
+        manager.reset();
+        standIn.reset();
+    }
 }
 
 // A check timeout while the supervisor polls: the loop does not stop at the

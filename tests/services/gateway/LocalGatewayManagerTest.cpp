@@ -15,8 +15,11 @@
 #include "support/SilentServer.h"
 #include "support/TestSupport.h"
 
+#include "common/Http.h"
+
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -59,7 +62,7 @@ protected:
     {
         if (manager) {
             await(manager->backgroundWork().drained());
-            manager->stop();
+            await(manager->stop());
             manager.reset();
         }
         standIn.reset();
@@ -108,6 +111,42 @@ QString envOf(const QJsonObject &record, const char *name)
 bool hasEnv(const QJsonObject &record, const char *name)
 {
     return record.value(QLatin1StringView("environment")).toObject().contains(QLatin1StringView(name));
+}
+
+// The requests on `path` that the stand-in listening on `port` has received
+// (also one the manager launched), and how many of them are still unanswered.
+struct PathRequests {
+    int received = 0;
+    int pending = 0;
+};
+
+PathRequests requestsOn(quint16 port, const QString &path)
+{
+    HttpRequest request;
+    request.url = QStringLiteral("http://127.0.0.1:%1/__standin/requests").arg(port);
+    request.timeout = 2s;
+    PathRequests seen;
+    try {
+        const HttpReply reply = await(httpSend(request));
+        const QJsonArray records = QJsonDocument::fromJson(reply.body).object().value(QLatin1StringView("requests")).toArray();
+        for (const QJsonValue &record : records) {
+            if (record.toObject().value(QLatin1StringView("path")).toString() != path)
+                continue;
+            ++seen.received;
+            if (record.toObject().value(QLatin1StringView("outcome")).toString() == QLatin1String("pending"))
+                ++seen.pending;
+        }
+    } catch (...) {
+    }
+    return seen;
+}
+
+QJsonObject withRoutes(QJsonObject plan, const QJsonObject &routes)
+{
+    QJsonObject config = plan.value(QLatin1StringView("config")).toObject();
+    config.insert(QStringLiteral("routes"), routes);
+    plan.insert(QStringLiteral("config"), config);
+    return plan;
 }
 
 TEST_F(LocalGatewayManagerTest, LaunchesTheBundledExecutableWithItsEnvironment)
@@ -218,7 +257,7 @@ TEST_F(LocalGatewayManagerTest, RecyclesAGatewayOfAnotherBuild)
         EXPECT_FALSE(processAlive(old));
         EXPECT_NE(gateway.processId(), 0);
         await(gateway.backgroundWork().drained());
-        gateway.stop();
+        await(gateway.stop());
         manager.reset();
         standIn.reset();
     }
@@ -466,7 +505,7 @@ TEST_F(LocalGatewayManagerTest, TheGatewayOutlivesItsManagerUntilStopped)
     LocalGatewayManager &next = makeManager(port);
     await(next.ensureRunning());
     EXPECT_EQ(next.lastMessage(), QStringLiteral("Local gateway already running"));
-    next.stop();
+    await(next.stop());
     spinFor(200ms);
     EXPECT_TRUE(processAlive(pid));
     EXPECT_FALSE(next.isManagingProcess());
@@ -488,7 +527,7 @@ TEST_F(LocalGatewayManagerTest, GarbageOrHangingGatewaysAreReclaimed)
         EXPECT_EQ(messages.value(0), QStringLiteral("Reclaiming port %1\u2026").arg(standIn->port()));
         EXPECT_EQ(gateway.lastMessage(), QStringLiteral("Duvo gateway started on port %1").arg(standIn->port()));
         await(gateway.backgroundWork().drained());
-        gateway.stop();
+        await(gateway.stop());
         manager.reset();
         standIn.reset();
     }
@@ -542,6 +581,117 @@ TEST_F(LocalGatewayManagerTest, WithoutLsofTheFailureSaysSo)
         QStringLiteral("port %1: cannot list listeners \u2014 lsof: not found on PATH)").arg(port)))
         << gateway.lastMessage().toStdString();
     EXPECT_NE(standIn->processId(), 0) << "nothing may be killed on a guess";
+}
+
+// A real gateway's tool list with schemas, or a chatty /health, runs far
+// past 64 KiB: the replies are judged by their status, so such a gateway is
+// kept, also when another program started it.
+TEST_F(LocalGatewayManagerTest, AGatewayWithLongRepliesIsKeptWhoeverStartedIt)
+{
+    install.installBundled(install.plan(QStringLiteral("healthy"), QStringLiteral("bundled")));
+    const QJsonObject tools70KB{{QStringLiteral("GET /v1/mcp/tools"), QJsonObject{{QStringLiteral("bodyBytes"), 70 * 1000}}}};
+    const QJsonObject tools200KBChunked{
+        {QStringLiteral("GET /v1/mcp/tools"), QJsonObject{{QStringLiteral("bodyBytes"), 200 * 1000}, {QStringLiteral("chunked"), true}}}};
+    struct Case {
+        const char *name;
+        QJsonObject config;
+    };
+    const Case cases[] = {
+        {"tool list of 70 KB", QJsonObject{{QStringLiteral("routes"), tools70KB}}},
+        {"health reply of 100 KB", QJsonObject{{QStringLiteral("healthPaddingBytes"), 100 * 1000}}},
+        {"both, the tool list chunked",
+         QJsonObject{{QStringLiteral("healthPaddingBytes"), 100 * 1000}, {QStringLiteral("routes"), tools200KBChunked}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        messages.clear();
+        QJsonObject config = c.config;
+        config.insert(QStringLiteral("build"), kBuild);
+        startStandIn(config);
+        const qint64 pid = standIn->processId();
+        LocalGatewayManager &gateway = makeManager(standIn->port());
+
+        await(gateway.ensureRunning());
+        await(gateway.backgroundWork().drained());
+
+        EXPECT_EQ(messages, QStringList{QStringLiteral("Local gateway already running")});
+        EXPECT_EQ(standIn->processId(), pid);
+        EXPECT_TRUE(processAlive(pid));
+        EXPECT_TRUE(install.record(QStringLiteral("bundled")).isEmpty()) << "a gateway was launched";
+        EXPECT_EQ(standIn->requests(QStringLiteral("GET"), QStringLiteral("/v1/mcp/tools")).size(), 1);
+        await(gateway.stop());
+        manager.reset();
+        standIn.reset();
+    }
+}
+
+// The build check reads the health reply up to the probes' bound; a longer
+// one is still a reply (healthy), but its build is not known.
+TEST_F(LocalGatewayManagerTest, AHealthReplyBeyondTheBoundIsHealthyButOfNoKnownBuild)
+{
+    install.installBundled(install.plan(QStringLiteral("healthy")));
+    startStandIn(QJsonObject{{QStringLiteral("build"), kBuild}, {QStringLiteral("healthPaddingBytes"), 9 * 1024 * 1024}});
+    LocalGatewayManager &gateway = makeManager(standIn->port());
+
+    await(gateway.ensureRunning());
+
+    EXPECT_EQ(messages.value(0), text("Recycling outdated local gateway\u2026"));
+    EXPECT_EQ(count(QStringLiteral("Reclaiming port %1\u2026").arg(standIn->port())), 0);
+    EXPECT_EQ(gateway.lastMessage(), QStringLiteral("Duvo gateway started on port %1").arg(standIn->port()));
+}
+
+// The background check is still waiting for a route when the teardown stops
+// the gateway, and a relaunched gateway would bind only a while later: once
+// stop() has returned, nothing of the manager's starts again.
+TEST_F(LocalGatewayManagerTest, AStopMakesThePendingRouteCheckStandDownForGood)
+{
+    QJsonObject plan = withRoutes(install.plan(QStringLiteral("slowStart")),
+                                  QJsonObject{{QStringLiteral("GET /v1/translate"), QJsonObject{{QStringLiteral("hang"), true}}}});
+    plan.insert(QStringLiteral("startDelayMs"), 1000);
+    install.installBundled(plan);
+    const quint16 port = closedLoopbackPort();
+    LocalGatewayManager &gateway = makeManager(port);
+
+    await(gateway.ensureRunning());
+    ASSERT_EQ(gateway.lastMessage(), QStringLiteral("Duvo gateway started on port %1").arg(port));
+    ASSERT_TRUE(spinUntil([&] { return requestsOn(port, QStringLiteral("/v1/translate")).pending == 1; }))
+        << "the background check never asked for the route";
+
+    await(gateway.stop());
+    await(gateway.backgroundWork().drained());
+
+    EXPECT_EQ(count(text("Recycling outdated local gateway\u2026")), 0);
+    EXPECT_EQ(gateway.processId(), 0);
+    EXPECT_FALSE(gateway.isManagingProcess());
+    EXPECT_TRUE(ownChildren().isEmpty()) << "a gateway was started after the stop";
+}
+
+// A gateway that ignores SIGTERM and does not listen yet: ended by stop()
+// before it returns, and when replaced by a launch, killed by the follow-up
+// that the manager's detached work owns.
+TEST_F(LocalGatewayManagerTest, AGatewayThatIgnoresTheRequestToEndIsKilled)
+{
+    QJsonObject plan = install.plan(QStringLiteral("slowStart"));
+    plan.insert(QStringLiteral("startDelayMs"), 60000);
+    plan.insert(QStringLiteral("ignoreTerm"), true);
+    install.installBundled(plan);
+    GatewaySupervisorBounds bounds = GatewaySupervisorBounds{}.scaled(kTimeScale);
+    bounds.startAttempts = 3;
+    LocalGatewayManager &gateway = makeManager(closedLoopbackPort(), bounds);
+
+    await(gateway.ensureRunning());
+    const qint64 first = gateway.processId();
+    ASSERT_TRUE(processAlive(first));
+    await(gateway.ensureRunning());
+    const qint64 second = gateway.processId();
+    ASSERT_NE(second, first);
+    await(gateway.backgroundWork().drained());
+    EXPECT_FALSE(processAlive(first)) << "the replaced gateway outlived its follow-up";
+
+    ASSERT_TRUE(processAlive(second));
+    await(gateway.stop());
+    EXPECT_FALSE(processAlive(second)) << "stop() returned with its gateway still running";
+    EXPECT_EQ(gateway.processId(), 0);
 }
 
 } // namespace
