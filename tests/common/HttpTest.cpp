@@ -173,6 +173,42 @@ TEST(Http, OversizedBodyFailsCleanly)
     EXPECT_EQ(await(send(small)).error, HttpError::Kind::TooLarge);
 }
 
+// For callers that judge by status: a long body is cut at the bound, the
+// reply keeps its status; a body within the bound comes whole.
+TEST(Http, ALongBodyIsCutWhenTheCallerAsksForIt)
+{
+    LoopbackHttpServer server;
+    const QByteArray body(200 * 1000, 'x');
+    server.respond(QStringLiteral("/tools"), 200, body);
+    server.respondChunked(QStringLiteral("/tools-chunked"), 404, body);
+    server.respond(QStringLiteral("/short"), 200, "ok");
+    struct Case {
+        const char *path;
+        qint64 bound;
+        int status;
+        QByteArray body;
+        bool cut;
+    };
+    const Case cases[] = {
+        {"/tools", 64 * 1024, 200, body.left(64 * 1024), true},
+        {"/tools", 0, 200, QByteArray(), true},
+        {"/tools-chunked", 64 * 1024, 404, body.left(64 * 1024), true},
+        {"/tools", kMaxReplyBodyBytes, 200, body, false},
+        {"/short", 2, 200, "ok", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " bound " + std::to_string(c.bound));
+        HttpRequest request = get(server.url(QString::fromLatin1(c.path)));
+        request.maxBodyBytes = c.bound;
+        request.cutLongBody = true;
+        const Sent out = await(send(request));
+        ASSERT_TRUE(out.reply.has_value()) << out.what.toStdString();
+        EXPECT_EQ(out.reply->status, c.status);
+        EXPECT_EQ(out.reply->body, c.body);
+        EXPECT_EQ(out.reply->bodyCut, c.cut);
+    }
+}
+
 TEST(Http, InvalidAddressIsAnError)
 {
     for (const char *url : {"", "not a url", "http://"}) {

@@ -4,7 +4,11 @@
 // on its fixed ports, and nothing outside the namespaces can be reached.
 #include "StandInSession.h"
 
+#include <velk/BuildInfo.h>
+
+#include <QFile>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -165,6 +169,38 @@ TEST_F(EndToEndTest, RunAllComesOutGreenOnTheStandInStack)
     })) << str(seen);
     EXPECT_TRUE(seen.contains(u"velk-gateway voice-agent start")) << str(seen);
     EXPECT_TRUE(seen.contains(u"sfu/main.js --dev")) << str(seen);
+}
+
+// A gateway whose /health and tool list run to 100 KB and 200 KB: the app
+// launches it once, its build check passes on the build number the app gave
+// it, and neither the start nor the background route check recycles it.
+TEST_F(EndToEndTest, AGatewayWithLongRepliesIsLaunchedOnceAndKeptUntilTheTeardown)
+{
+    QTemporaryDir launches;
+    ASSERT_TRUE(launches.isValid());
+    const QString launchLog = launches.filePath(QStringLiteral("launches"));
+    StandInSession::Options options;
+    // Without the WebRTC switch, nothing recycles the gateway on purpose.
+    options.arguments << QStringLiteral("--webrtc-off");
+    options.environment.insert(QStringLiteral("VELK_STANDIN_LAUNCH"), QStringLiteral(VELK_E2E_DATA "/long-replies.json"));
+    options.environment.insert(QStringLiteral("VELK_STANDIN_LAUNCH_LOG"), launchLog);
+    const StandInSession &run = runSession(options);
+    expectAFinishedRun(run);
+    const auto rows = run.rows();
+
+    const QString build = QString::fromUtf8(velk::buildinfo::version) + u'.' + QString::fromUtf8(velk::buildinfo::build);
+    EXPECT_EQ(rows.value(QStringLiteral("gateway.start")).status, u"pass") << str(rows.value(QStringLiteral("gateway.start")).detail);
+    EXPECT_EQ(rows.value(QStringLiteral("gateway.start")).detail,
+              QString::fromUtf8("Duvo gateway started on port 8741 \u00b7 data \u2192 Application Support"));
+    EXPECT_EQ(rows.value(QStringLiteral("gateway.health")).detail, QStringLiteral("status=ok build=") + build);
+    EXPECT_EQ(rows.value(QStringLiteral("database")).status, u"pass") << str(rows.value(QStringLiteral("database")).detail);
+    EXPECT_TRUE(rows.value(QStringLiteral("ports.cleanup")).detail.startsWith(u"Cleared ports 8741"))
+        << str(rows.value(QStringLiteral("ports.cleanup")).detail);
+
+    QFile log(launchLog);
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly)) << "the gateway was never launched";
+    const QList<QByteArray> pids = log.readAll().trimmed().split('\n');
+    EXPECT_EQ(pids.size(), 1) << "launched " << pids.size() << " times";
 }
 
 TEST_F(EndToEndTest, WithTheStartSwitchesOffNothingIsStarted)

@@ -18,6 +18,7 @@
 #                         leave the app open after the run until its window
 #                         is closed
 #   --switches-off        turn "Start gateway" and "Start WebRTC" off first
+#   --webrtc-off          turn only "Start WebRTC" off first
 #   --kill-gateway-during ID
 #                         SIGKILL the gateway listening on 8741 while check
 #                         ID is running
@@ -27,7 +28,7 @@
 # The test SFU's "livekit-server" wrapper goes first on PATH. Stand-in
 # behaviours come from the environment the caller passes (the app hands its
 # environment to its children): VELK_STANDIN_AGENT_MODE, VELK_TEST_SFU_MODE,
-# VELK_STANDIN_LAUNCH (see tests/fixtures/README.md).
+# VELK_STANDIN_LAUNCH, VELK_STANDIN_LAUNCH_LOG (see tests/fixtures/README.md).
 #
 # In --out: report.md (the last report copied), app.log (the app's standard
 # output and error), home/ (the app's home: secrets file, settings, gateway
@@ -44,7 +45,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 confine="$root/tests/fixtures/confine.sh"
 
-prefix="" out="" watch=0 switches_off=0 kill_during="" screenshot="" limit=300
+prefix="" out="" watch=0 switches_off=0 webrtc_off=0 kill_during="" screenshot="" limit=300
 args=("$@")
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -52,6 +53,7 @@ while [ $# -gt 0 ]; do
     --out) out="$2"; shift 2 ;;
     --watch) watch=1; shift ;;
     --switches-off) switches_off=1; shift ;;
+    --webrtc-off) webrtc_off=1; shift ;;
     --kill-gateway-during) kill_during="$2"; shift 2 ;;
     --screenshot) screenshot="$2"; shift 2 ;;
     --limit) limit="$2"; shift 2 ;;
@@ -59,7 +61,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 if [ -z "$prefix" ] || [ -z "$out" ]; then
-  echo "usage: $0 --prefix DIR --out DIR [--watch] [--switches-off] [--kill-gateway-during ID] [--screenshot FILE] [--limit S]" >&2
+  echo "usage: $0 --prefix DIR --out DIR [--watch] [--switches-off | --webrtc-off] [--kill-gateway-during ID] [--screenshot FILE] [--limit S]" >&2
   exit 2
 fi
 for tool in xdotool xclip Xvfb lsof; do
@@ -194,6 +196,9 @@ if [ "$switches_off" = 1 ]; then
   # the next stop of its focus chain.
   x xdotool key space Tab space
   log "switches off"
+elif [ "$webrtc_off" = 1 ]; then
+  x xdotool key Tab space
+  log "WebRTC switch off"
 fi
 
 copy_report() {

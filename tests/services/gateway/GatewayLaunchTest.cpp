@@ -7,6 +7,8 @@
 #include "services/secrets/KeySource.h"
 #include "services/secrets/KeyStores.h"
 
+#include <velk/BuildInfo.h>
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -172,6 +174,17 @@ TEST_F(GatewayLaunchTest, TheExpectedBuildNeedsBothParts)
     EXPECT_EQ(expectedGatewayBuild(QStringLiteral("1.4.0"), QStringLiteral("77")), QStringLiteral("1.4.0.77"));
     EXPECT_EQ(expectedGatewayBuild(QStringLiteral("1.4.0"), QString()), QString());
     EXPECT_EQ(expectedGatewayBuild(QString(), QStringLiteral("77")), QString());
+}
+
+// Every build carries a number (the commit count, or a release's own), so
+// the app hands its gateway a build to report and checks it.
+TEST_F(GatewayLaunchTest, TheAppsOwnBuildIsKnownAndHandedToTheGateway)
+{
+    const QString number = QString::fromUtf8(buildinfo::build);
+    EXPECT_FALSE(number.isEmpty());
+    const QString expected = QString::fromUtf8(buildinfo::version) + QLatin1Char('.') + number;
+    EXPECT_EQ(expectedGatewayBuild(), expected);
+    EXPECT_EQ(env(5555, expectedGatewayBuild())[QStringLiteral("VELK_GATEWAY_BUILD")], expected);
 }
 
 } // namespace
