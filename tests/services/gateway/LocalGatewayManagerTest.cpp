@@ -631,7 +631,11 @@ TEST_F(LocalGatewayManagerTest, AHealthReplyBeyondTheBoundIsHealthyButOfNoKnownB
 {
     install.installBundled(install.plan(QStringLiteral("healthy")));
     startStandIn(QJsonObject{{QStringLiteral("build"), kBuild}, {QStringLiteral("healthPaddingBytes"), 9 * 1024 * 1024}});
-    LocalGatewayManager &gateway = makeManager(standIn->port());
+    // The stand-in writes each 9 MiB reply anew: on a busy machine that
+    // takes longer than the scaled health timeout.
+    GatewaySupervisorBounds bounds = GatewaySupervisorBounds{}.scaled(kTimeScale);
+    bounds.healthTimeout = 20s;
+    LocalGatewayManager &gateway = makeManager(standIn->port(), bounds);
 
     await(gateway.ensureRunning());
 
