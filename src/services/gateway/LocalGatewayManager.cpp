@@ -21,6 +21,13 @@ namespace {
 
 Q_LOGGING_CATEGORY(lcGateway, "velk.gateway")
 
+// Logged from a plain function: logging macros inside coroutine bodies have
+// upset GCC 12 and the sanitizers.
+void logIgnoredTerm(qint64 pid)
+{
+    qCWarning(lcGateway).noquote() << "gateway" << pid << "ignored SIGTERM; killing it";
+}
+
 constexpr int kFatalSummaryChars = 160;
 
 std::chrono::milliseconds scaledTime(std::chrono::milliseconds time, double factor)
@@ -350,7 +357,7 @@ QCoro::Task<void> LocalGatewayManager::endAfterGrace(std::unique_ptr<ChildProces
         wait.onSignal(process, &ChildProcess::finished, 0).onTimeout(grace, 1);
         const int outcome = co_await wait;
         if (outcome == 1 && process->isRunning()) {
-            qCWarning(lcGateway).noquote() << "gateway" << process->pid() << "ignored SIGTERM; killing it";
+            logIgnoredTerm(process->pid());
             process->kill();
             co_await process->exited();
         }
