@@ -2,6 +2,7 @@
 // over the manifest addresses, against loopback servers (https with a
 // certificate made for the test).
 #include "update/AppUpdateService.h"
+#include "update/UpdateService.h"
 
 #include "support/LoopbackHttpServer.h"
 #include "support/SilentServer.h"
@@ -170,6 +171,18 @@ TEST(ReleaseVersions, IsNewer)
                   c.newer)
             << c.release << " vs " << c.running << " build " << c.runningBuild;
     }
+}
+
+// The running app knows its build, so a release of the same version with an
+// early build is not offered as an update to itself.
+TEST(ReleaseVersions, TheRunningBuildIsNotOfferedAnEarlierBuildOfItsOwnVersion)
+{
+    const AppVersion running = AppVersion::running();
+    if (running.build == u"0" || running.build == u"1")
+        GTEST_SKIP() << "built without a checkout: no earlier build to offer";
+    EXPECT_FALSE(AppUpdateService::isNewer(release(running.version, QStringLiteral("1")), running.version, running.build))
+        << "running build \"" << running.build.toStdString() << "\"";
+    EXPECT_FALSE(AppUpdateService::isNewer(release(running.version, running.build), running.version, running.build));
 }
 
 TEST(ReleaseVersions, CompareVersions)
