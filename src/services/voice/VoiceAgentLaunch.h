@@ -50,18 +50,10 @@ EnvironmentOverrides environment(const AgentEnvironmentInputs &inputs);
 // The two avatar settings, trimmed, read from the user settings store.
 AgentEnvironmentInputs withAvatarSettings(AgentEnvironmentInputs inputs);
 
-// Command-line patterns (regular expressions over the arguments joined by
-// blanks, as pkill -f reads them) of every voice agent: the python script,
-// and the gateway executable's agent mode. They only pick the candidates;
-// runsVoiceAgent() decides.
+// Command-line patterns (extended regular expressions, as pkill -f reads
+// them) of every voice agent: the python script, and the gateway
+// executable's agent mode.
 QStringList defaultKillPatterns();
-
-// Whether an argument list runs the voice agent: a python interpreter
-// ("python", "python3", "python3.11", any folder) whose script argument is
-// "voice_agent.py" or "Voice_agent.py" in any folder, or an executable
-// named "velk-gateway" whose first argument is "voice-agent". A program
-// that merely names the agent (an editor, a pager, tail on its log) does not.
-bool runsVoiceAgent(const QStringList &arguments);
 
 } // namespace VoiceAgent
 

@@ -1,5 +1,6 @@
 #include "VoiceWebRTCStackManager.h"
 
+#include "VoiceAgentCommand.h"
 #include "VoiceLog.h"
 
 #include "common/ChildProcess.h"

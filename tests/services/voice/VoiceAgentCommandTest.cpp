@@ -1,7 +1,7 @@
 // Which argument lists run the voice agent: the one judgement behind
 // clearing stray agents, over the command lines an agent really has and
 // those of programs that merely name it.
-#include "services/voice/VoiceAgentLaunch.h"
+#include "services/voice/VoiceAgentCommand.h"
 
 #include <gtest/gtest.h>
 
