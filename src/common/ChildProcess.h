@@ -1,12 +1,12 @@
 #pragma once
 
+#include "Cancellation.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QObject>
 #include <QString>
 #include <QStringList>
-
-#include "Cancellation.h"
 
 #include <QCoroTask>
 

@@ -70,11 +70,11 @@ QCoro::Task<PortSnapshot> snapshotListenPorts(QList<int> ports, CancelToken toke
             continue;
         }
         snapshot.busyPorts << port;
-        for (const PortListener &socket : scan.sockets)
+        for (const PortListener &socket : scan.sockets) {
             snapshot.listeners.append({port, socket});
-        for (const PortListener &socket : scan.sockets)
             snapshot.lines << prefix + QLatin1Char(' ') + socket.command + QStringLiteral(" pid=") + QString::number(socket.pid)
                     + QLatin1Char(' ') + socket.address;
+        }
     }
     co_return snapshot;
 }
