@@ -408,9 +408,15 @@ private:
 
 } // namespace
 
-QCoro::Task<ProgramRun> runProgram(ChildProcessSpec childSpec, std::chrono::milliseconds timeout, qint64 maxBytes)
+QCoro::Task<ProgramRun> runProgram(ChildProcessSpec childSpec, std::chrono::milliseconds timeout, CancelToken token,
+                                   qint64 maxBytes)
 {
     ProgramRun run;
+    if (token.isCancelled()) {
+        run.cancelled = true;
+        run.error = QStringLiteral("%1 not started: cancelled").arg(childSpec.program);
+        co_return run;
+    }
     childSpec.standardOutput = OutputTarget::Pipe;
     childSpec.standardError = OutputTarget::Pipe;
     ChildProcess child;
@@ -430,26 +436,35 @@ QCoro::Task<ProgramRun> runProgram(ChildProcessSpec childSpec, std::chrono::mill
     QTimer deadline;
     deadline.setSingleShot(true);
     deadline.start(timeout);
-    enum { Progress, TimedOut };
+    enum { Progress, TimedOut, Cancelled };
     for (Trigger *step : {&exited, &out.done(), &err.done()}) {
         if (step->isFired())
             continue;
         WaitAny wait;
-        wait.onTrigger(step, Progress).onSignal(&deadline, &QTimer::timeout, TimedOut);
-        if (co_await wait == TimedOut) {
+        wait.onTrigger(step, Progress).onSignal(&deadline, &QTimer::timeout, TimedOut).onCancel(token, Cancelled);
+        const int outcome = co_await wait;
+        if (outcome == TimedOut)
             run.timedOut = true;
+        else if (outcome == Cancelled)
+            run.cancelled = true;
+        if (outcome != Progress)
             break;
-        }
     }
-    if (run.timedOut) {
+    if (run.timedOut || run.cancelled) {
         child.kill();
         co_await child.exited();
-        run.error = QStringLiteral("%1 did not finish within %2 ms").arg(childSpec.program).arg(timeout.count());
+        run.error = run.cancelled ? QStringLiteral("%1 stopped: cancelled").arg(childSpec.program)
+                                  : QStringLiteral("%1 did not finish within %2 ms").arg(childSpec.program).arg(timeout.count());
     }
     run.status = child.exitStatus();
     run.output = out.data();
     run.errorOutput = err.data();
     co_return run;
+}
+
+QCoro::Task<ProgramRun> runProgram(ChildProcessSpec childSpec, std::chrono::milliseconds timeout, qint64 maxBytes)
+{
+    return runProgram(std::move(childSpec), timeout, CancelToken(), maxBytes);
 }
 
 } // namespace velk

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Cancellation.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QObject>
@@ -113,6 +115,8 @@ struct ProgramRun {
     // Why it could not be started or did not finish; empty when it exited in time.
     QString error;
     bool timedOut = false;
+    // The caller's token was cancelled: the program was not started, or was killed.
+    bool cancelled = false;
     std::optional<ExitStatus> status;
     QByteArray output;      // standard output, at most the cap
     QByteArray errorOutput; // standard error, at most the cap
@@ -120,7 +124,12 @@ struct ProgramRun {
 
 // Runs a short program with both outputs captured (at most maxBytes each)
 // and waits for it, without blocking the event loop. A program still
-// running at the deadline is killed (SIGKILL) and awaited.
+// running at the deadline, or when the token is cancelled, is killed
+// (SIGKILL) at once and awaited; with the token cancelled already, nothing
+// is started.
+QCoro::Task<ProgramRun> runProgram(ChildProcessSpec childSpec, std::chrono::milliseconds timeout, CancelToken token,
+                                   qint64 maxBytes = 1024 * 1024);
+// The same for a caller that cannot be cancelled.
 QCoro::Task<ProgramRun> runProgram(ChildProcessSpec childSpec, std::chrono::milliseconds timeout,
                                    qint64 maxBytes = 1024 * 1024);
 

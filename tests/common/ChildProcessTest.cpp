@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -139,6 +140,30 @@ TEST(ChildProcess, ARunPastItsDeadlineIsKilledAndSaysSo)
     ASSERT_TRUE(run.status.has_value());
     EXPECT_EQ(run.status->signal, SIGKILL);
     EXPECT_EQ(run.output, QByteArray("started\n"));
+    EXPECT_TRUE(noChildrenLeft());
+}
+
+TEST(ChildProcess, ACancelledRunIsKilledAtOnceAndNothingStartsAfterwards)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString marker = dir.filePath(QStringLiteral("started"));
+    CancelSource cancel;
+    QTimer::singleShot(200ms, [&cancel] { cancel.cancel(); });
+    // Its own limit is far away: only the cancellation can end it soon.
+    const ProgramRun running = await(runProgram(shell(QStringLiteral("echo started; exec sleep 30")), 60s, cancel.token()));
+    EXPECT_TRUE(running.cancelled);
+    EXPECT_FALSE(running.timedOut);
+    EXPECT_EQ(running.error, QStringLiteral("/bin/sh stopped: cancelled"));
+    ASSERT_TRUE(running.status.has_value());
+    EXPECT_EQ(running.status->signal, SIGKILL);
+    EXPECT_EQ(running.output, QByteArray("started\n"));
+
+    const ProgramRun after = await(runProgram(shell(QStringLiteral("touch '%1'").arg(marker)), 10s, cancel.token()));
+    EXPECT_TRUE(after.cancelled);
+    EXPECT_EQ(after.error, QStringLiteral("/bin/sh not started: cancelled"));
+    EXPECT_FALSE(after.status.has_value());
+    EXPECT_FALSE(QFileInfo::exists(marker));
     EXPECT_TRUE(noChildrenLeft());
 }
 

@@ -4,15 +4,21 @@
 // on its fixed ports, and nothing outside the namespaces can be reached.
 #include "StandInSession.h"
 
+#include "support/ProcessTable.h"
+
 #include <velk/BuildInfo.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <ostream>
 #include <utility>
 #include <vector>
@@ -263,6 +269,48 @@ TEST_F(EndToEndTest, KeysThatTheGatewayAndTheAgentEchoReachNeitherRowsNorReportN
     EXPECT_EQ(rows.value(QStringLiteral("webrtc.stack")).status, u"fail");
     EXPECT_TRUE(rows.value(QStringLiteral("webrtc.stack")).detail.contains(u"OPENAI_API_KEY=sk-stan\u2026"))
         << str(rows.value(QStringLiteral("webrtc.stack")).detail);
+}
+
+TEST_F(EndToEndTest, ARunAllEndsAnAgentLookAlikeButNoProgramThatOnlyNamesTheAgent)
+{
+    // In the app's own PID namespace, beside it: an agent look-alike run as
+    // the agent runs, and an editor, a pager and tail naming the agent (the
+    // editor and the pager are look-alikes under those names: the real
+    // ones need a terminal).
+    ASSERT_EQ(qgetenv("VELK_CONFINED"), QByteArray("1")) << "the app's stray-agent clearing runs only confined";
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString agentScript = folder.filePath(QStringLiteral("voice_agent.py"));
+    const QString agentLog = folder.filePath(QStringLiteral("logs/velk-gateway/voice-agent.log"));
+    const QString editor = folder.filePath(QStringLiteral("bin/vim"));
+    const QString pager = folder.filePath(QStringLiteral("bin/less"));
+    ASSERT_TRUE(QDir().mkpath(folder.filePath(QStringLiteral("bin"))) && QDir().mkpath(QFileInfo(agentLog).path()));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(VELK_LOOKALIKE_AGENT_SCRIPT), agentScript));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(VELK_LOOKALIKE), editor) && QFile::copy(QStringLiteral(VELK_LOOKALIKE), pager));
+    QFile log(agentLog);
+    ASSERT_TRUE(log.open(QIODevice::WriteOnly));
+    log.close();
+
+    auto start = [](const QString &program, const QStringList &arguments) {
+        auto process = std::make_unique<QProcess>();
+        process->start(program, arguments);
+        EXPECT_TRUE(process->waitForStarted(5000)) << str(program);
+        return process;
+    };
+    const auto agent = start(QStringLiteral("/usr/bin/python3"), {agentScript, QStringLiteral("start")});
+    std::vector<std::unique_ptr<QProcess>> bystanders;
+    bystanders.push_back(start(editor, {agentScript}));
+    bystanders.push_back(start(pager, {agentScript}));
+    bystanders.push_back(start(QStringLiteral("tail"), {QStringLiteral("-f"), agentLog}));
+
+    const StandInSession &run = runSession();
+    expectAFinishedRun(run);
+
+    EXPECT_TRUE(agent->waitForFinished(5000)) << "the agent look-alike outlived the run";
+    for (const auto &process : bystanders) {
+        EXPECT_TRUE(processAlive(process->processId()))
+            << "the run ended " << str(process->program() + u' ' + process->arguments().join(u' '));
+    }
 }
 
 struct BadStandIn {

@@ -65,7 +65,7 @@ public:
         hint = hintAfterRestart;
         co_return recycleResult;
     }
-    QCoro::Task<void> stop(bool) override { co_return; }
+    QCoro::Task<void> stop(bool, CancelToken) override { co_return; }
     QString agentFailureHint() const override { return hint; }
 };
 

@@ -3,18 +3,23 @@
 // with lsof unavailable.
 #include "runner/bodies/TeardownBody.h"
 
+#include "runner/DiagRunner.h"
+
 #include "fixtures/ForeignListener.h"
 #include "fixtures/StandInGateway.h"
 #include "probes/ProbeService.h"
 #include "support/FakeKeys.h"
 #include "support/IsolatedSupervisors.h"
+#include "support/LoopbackEndpoints.h"
 #include "support/ProcessTable.h"
 #include "support/SilentServer.h"
 #include "support/TestSupport.h"
 
 #include "services/process/PortListeners.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -128,6 +133,13 @@ TEST_F(TeardownTest, ListenerOfAnotherUserIsLeftAndNamed)
     EXPECT_EQ(outcome.detail, QStringLiteral("Still listening on %1").arg(port));
     const QString after = outcome.log.section(QStringLiteral("after:\n"), 1);
     EXPECT_TRUE(after.contains(QStringLiteral(" pid=%1 ").arg(foreign.processId()))) << outcome.log.toStdString();
+    // The log says why it is still there; the row keeps its short detail.
+    EXPECT_TRUE(outcome.log.split(QLatin1Char('\n'))
+                    .contains(QStringLiteral("left alone: velk-gateway pid=%1 on :%2 belongs to another user (uid %3)")
+                                  .arg(foreign.processId())
+                                  .arg(port)
+                                  .arg(ForeignListener::kUid)))
+        << outcome.log.toStdString();
     EXPECT_TRUE(processAlive(foreign.processId()));
 }
 
@@ -145,24 +157,86 @@ TEST_F(TeardownTest, LsofUnavailableFailsInsteadOfCallingPortsClear)
     EXPECT_FALSE(outcome.log.contains(QStringLiteral("clear")));
 }
 
+TEST_F(TeardownTest, AHangingLsofHoldsTheRowNoLongerThanItsTimeLimit)
+{
+    // An lsof that notes each start and never answers, first on PATH.
+    QTemporaryDir tools;
+    ASSERT_TRUE(tools.isValid());
+    const QString starts = tools.filePath(QStringLiteral("starts"));
+    QFile lsof(tools.filePath(QStringLiteral("lsof")));
+    ASSERT_TRUE(lsof.open(QIODevice::WriteOnly));
+    lsof.write(QStringLiteral("#!/bin/sh\necho started >> '%1'\nexec sleep 600\n").arg(starts).toUtf8());
+    lsof.close();
+    lsof.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", tools.path().toUtf8() + ':' + path);
+
+    const LocalPorts ports{closedLoopbackPort(), closedLoopbackPort(), closedLoopbackPort()};
+    DiagRunnerOptions options;
+    options.endpoints = loopbackEndpoints(closedLoopbackPort());
+    options.gatewayPort = ports.gateway;
+    options.sfuPort = ports.sfu;
+    options.agentPort = ports.agent;
+    options.keys = std::make_shared<FakeKeys>();
+    options.gateway = std::make_shared<LocalGatewayManager>(isolatedGateway(ports.gateway));
+    auto voiceStack = std::make_shared<VoiceWebRTCStackManager>(isolatedVoiceStack(ports));
+    options.voiceStack = voiceStack;
+    DiagRunner runner(options);
+    await(runner.run(DiagCheckID::PortsCleanup));
+    qputenv("PATH", path);
+
+    const DiagResult row = runner.result(DiagCheckID::PortsCleanup);
+    EXPECT_EQ(row.status, DiagStatus::Fail);
+    EXPECT_EQ(row.detail, QStringLiteral("Timed out after 10s"));
+    ASSERT_TRUE(row.latencyMs.has_value());
+    EXPECT_LT(*row.latencyMs, 11000);
+    // Two runs used up their own 5 s, the third was killed at the time
+    // limit, and none started after it.
+    QFile started(starts);
+    ASSERT_TRUE(started.open(QIODevice::ReadOnly));
+    EXPECT_LE(started.readAll().count('\n'), 3);
+    await(voiceStack->backgroundWork().drained());
+}
+
 } // namespace
 
 // The same teardown as the app runs it: the product's ports and its patterns
 // of stray agents. Only ever inside the test's own namespaces (every test
 // runs confined), where it can reach nothing but what this test started;
 // the test run's witnesses outside show it reached nothing else.
-TEST_F(TeardownTest, ConfinedTheProductsTeardownEndsAgentLookAlikesAndFreesTheProductPorts)
+TEST_F(TeardownTest, ConfinedTheProductsTeardownEndsAgentLookAlikesSparesProgramsNamingTheAgentAndFreesTheProductPorts)
 {
     ASSERT_EQ(qgetenv("VELK_CONFINED"), QByteArray("1")) << "uses the product's ports and patterns: runs only confined";
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
     const QString agentScript = folder.filePath(QStringLiteral("voice_agent.py"));
+    const QString capitalScript = folder.filePath(QStringLiteral("Voice_agent.py"));
     const QString bundledAgent = folder.filePath(QStringLiteral("velk-gateway"));
+    const QString venvPython = folder.filePath(QStringLiteral(".venv/bin/python"));
+    const QString agentLog = folder.filePath(QStringLiteral("logs/velk-gateway/voice-agent.log"));
     ASSERT_TRUE(QFile::copy(QStringLiteral(VELK_LOOKALIKE_AGENT_SCRIPT), agentScript));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(VELK_LOOKALIKE_AGENT_SCRIPT), capitalScript));
     ASSERT_TRUE(QFile::copy(QStringLiteral(VELK_LOOKALIKE), bundledAgent));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(venvPython).path()) && QFile::link(QStringLiteral("/usr/bin/python3"), venvPython));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(agentLog).path()));
+    QFile log(agentLog);
+    ASSERT_TRUE(log.open(QIODevice::WriteOnly));
+    log.close();
+    // An editor and a pager on the agent's script (look-alikes under those
+    // names: the real ones need a terminal), and tail on the agent's log.
+    const QString editor = folder.filePath(QStringLiteral("bin/vim"));
+    const QString pager = folder.filePath(QStringLiteral("bin/less"));
+    ASSERT_TRUE(QDir().mkpath(folder.filePath(QStringLiteral("bin"))));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(VELK_LOOKALIKE), editor) && QFile::copy(QStringLiteral(VELK_LOOKALIKE), pager));
+    const QList<QPair<QString, QStringList>> decoys{
+        {editor, {agentScript}},
+        {pager, {capitalScript}},
+        {QStringLiteral("tail"), {QStringLiteral("-f"), agentLog}},
+    };
 
     const QList<QPair<QString, QStringList>> lookAlikes{
         {QStringLiteral("/usr/bin/python3"), {agentScript, QStringLiteral("start")}},
+        {venvPython, {QStringLiteral("-u"), capitalScript, QStringLiteral("start")}},
         {bundledAgent, {QStringLiteral("voice-agent"), QStringLiteral("start")}},
         {QStringLiteral(VELK_LOOKALIKE), {QStringLiteral("--listen"), QStringLiteral("8741")}},
         {QStringLiteral(VELK_LOOKALIKE), {QStringLiteral("--listen"), QStringLiteral("7880")}},
@@ -174,6 +248,13 @@ TEST_F(TeardownTest, ConfinedTheProductsTeardownEndsAgentLookAlikesAndFreesThePr
         process->start(program, arguments);
         ASSERT_TRUE(process->waitForStarted(5000)) << program.toStdString();
         processes.push_back(std::move(process));
+    }
+    std::vector<std::unique_ptr<QProcess>> bystanders;
+    for (const auto &[program, arguments] : decoys) {
+        auto process = std::make_unique<QProcess>();
+        process->start(program, arguments);
+        ASSERT_TRUE(process->waitForStarted(5000)) << program.toStdString();
+        bystanders.push_back(std::move(process));
     }
     const LocalPorts ports;
     for (int port : {ports.gateway, ports.sfu, ports.agent})
@@ -196,6 +277,12 @@ TEST_F(TeardownTest, ConfinedTheProductsTeardownEndsAgentLookAlikesAndFreesThePr
     EXPECT_EQ(outcome.detail, QStringLiteral("Cleared ports 7880, 8081, 8741"));
     for (const auto &process : processes) {
         EXPECT_TRUE(spinUntil([&] { return process->state() == QProcess::NotRunning; }, 5s))
+            << (process->program() + QLatin1Char(' ') + process->arguments().join(QLatin1Char(' '))).toStdString();
+    }
+    for (const auto &process : bystanders) {
+        const qint64 pid = process->processId();
+        EXPECT_FALSE(spinUntil([&] { return !processAlive(pid); }, 500ms))
+            << "ended a program that only names the agent: "
             << (process->program() + QLatin1Char(' ') + process->arguments().join(QLatin1Char(' '))).toStdString();
     }
 }

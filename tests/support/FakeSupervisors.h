@@ -72,7 +72,7 @@ public:
         calls << QStringLiteral("recycleAgent %1 %2").arg(openaiKey).arg(maxWaitSeconds);
         co_return recycleResult;
     }
-    QCoro::Task<void> stop(bool gracefully) override
+    QCoro::Task<void> stop(bool gracefully, CancelToken) override
     {
         calls << QStringLiteral("stop %1").arg(gracefully ? QStringLiteral("true") : QStringLiteral("false"));
         co_return;

@@ -49,7 +49,7 @@ QList<PortListener> parseFields(const QByteArray &output)
 
 } // namespace
 
-QCoro::Task<ListenerScan> scan(int port)
+QCoro::Task<ListenerScan> scan(int port, CancelToken token)
 {
     ListenerScan result;
     if (port < 1 || port > 65535) {
@@ -60,7 +60,7 @@ QCoro::Task<ListenerScan> scan(int port)
     childSpec.program = QStringLiteral("lsof");
     childSpec.arguments = {QStringLiteral("-nP"), QStringLiteral("-iTCP:%1").arg(port), QStringLiteral("-sTCP:LISTEN"),
                       QStringLiteral("-F"), QStringLiteral("pcun")};
-    const ProgramRun run = co_await runProgram(childSpec, kLsofTimeout);
+    const ProgramRun run = co_await runProgram(childSpec, kLsofTimeout, token);
     if (!run.error.isEmpty() || !run.status) {
         result.error = run.error.isEmpty() ? QStringLiteral("lsof did not report how it ended") : run.error;
         co_return result;
@@ -79,10 +79,10 @@ QCoro::Task<ListenerScan> scan(int port)
     co_return result;
 }
 
-QCoro::Task<PortFreeing> freeListenPort(int port, std::chrono::milliseconds settle)
+QCoro::Task<PortFreeing> freeListenPort(int port, std::chrono::milliseconds settle, CancelToken token)
 {
     PortFreeing freeing;
-    const ListenerScan found = co_await scan(port);
+    const ListenerScan found = co_await scan(port, token);
     freeing.error = found.error;
     const qint64 self = ::getpid();
     const qint64 user = ::getuid();
@@ -98,7 +98,7 @@ QCoro::Task<PortFreeing> freeListenPort(int port, std::chrono::milliseconds sett
         else
             freeing.spared.append(socket.pid);
     }
-    co_await sleepUnlessCancelled(settle, {});
+    co_await sleepUnlessCancelled(settle, token);
     co_return freeing;
 }
 
@@ -115,10 +115,10 @@ QString summaryOf(const ListenerScan &scan)
     return lines.join(QLatin1Char('\n'));
 }
 
-QCoro::Task<QString> summary(int port)
+QCoro::Task<QString> summary(int port, CancelToken token)
 {
     // Named first: GCC 12 crashes on this co_await as an argument under the sanitizers.
-    const ListenerScan found = co_await scan(port);
+    const ListenerScan found = co_await scan(port, token);
     co_return summaryOf(found);
 }
 

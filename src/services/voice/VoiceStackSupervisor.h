@@ -33,8 +33,10 @@ public:
     // Stops every voice agent, then brings the stack back until ready.
     virtual QCoro::Task<bool> recycleAgent(QString openaiKey, double maxWaitSeconds, CancelToken token = {}) = 0;
     // Stops the SFU and the agent, frees their ports, tells the gateway the
-    // agent is offline and resets the published state.
-    virtual QCoro::Task<void> stop(bool gracefully) = 0;
+    // agent is offline and resets the published state. Once the token is
+    // cancelled its pauses and its request end at once and it starts no
+    // helper program; it still ends what it holds.
+    virtual QCoro::Task<void> stop(bool gracefully, CancelToken token = {}) = 0;
     // The most telling line of the agent's standard error, at most 160
     // characters; empty when there is none.
     virtual QString agentFailureHint() const = 0;

@@ -1,5 +1,6 @@
 #include "VoiceWebRTCStackManager.h"
 
+#include "VoiceAgentCommand.h"
 #include "VoiceLog.h"
 
 #include "common/ChildProcess.h"
@@ -8,15 +9,17 @@
 #include "services/gateway/HealthResponse.h"
 #include "services/process/PortListeners.h"
 #include "services/process/StderrTail.h"
+#include "services/process/UserProcesses.h"
 #include "services/secrets/KeySource.h"
 #include "services/secrets/VELKAppSupport.h"
 
 #include <QDir>
 #include <QJsonObject>
+#include <QRegularExpression>
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
-#include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcVoice, "velk.voice")
 
@@ -40,12 +43,14 @@ void logIgnoredTerm(qint64 pid)
     qCWarning(lcVoice).noquote() << "process" << pid << "ignored SIGTERM; killing it";
 }
 
-void logPkill(const QString &pattern, const ProgramRun &run)
+void logStrayAgent(const ProcessArguments &process)
 {
-    if (!run.error.isEmpty())
-        qCWarning(lcVoice).noquote() << "pkill" << pattern << "did not run:" << run.error;
-    else if (run.status && run.status->success())
-        qCInfo(lcVoice).noquote() << "pkill ended stray voice agents matching" << pattern;
+    qCInfo(lcVoice).noquote() << "ended stray voice agent pid" << process.pid << process.arguments.join(QLatin1Char(' '));
+}
+
+void logBadPattern(const QString &pattern)
+{
+    qCWarning(lcVoice).noquote() << "stray agent pattern ignored (not a valid expression):" << pattern;
 }
 
 void logFreeing(int port, const PortFreeing &freeing)
@@ -70,7 +75,7 @@ VoiceStackBounds VoiceStackBounds::scaled(double factor) const
     for (auto *time : {&b.second, &b.healthTimeout, &b.readyTimeout, &b.connectTimeout, &b.offlineTimeout,
                        &b.firstReadyPause, &b.readyPauseStep, &b.readyPauseCap, &b.sfuPollPause, &b.gatewayPollPause,
                        &b.replacePause, &b.freePortSettle, &b.orphanPause, &b.agentPollPause, &b.recyclePause,
-                       &b.stopPause, &b.terminateGrace, &b.pkillTimeout, &b.fetch.fetchScript, &b.fetch.install})
+                       &b.stopPause, &b.terminateGrace, &b.fetch.fetchScript, &b.fetch.install})
         *time = scaledTime(*time, factor);
     return b;
 }
@@ -145,11 +150,11 @@ QCoro::Task<bool> VoiceWebRTCStackManager::recycleAgent(QString openaiKey, doubl
     co_return co_await recycleStep(std::move(openaiKey), maxWaitSeconds, std::move(token));
 }
 
-QCoro::Task<void> VoiceWebRTCStackManager::stop(bool gracefully)
+QCoro::Task<void> VoiceWebRTCStackManager::stop(bool gracefully, CancelToken token)
 {
     co_await m_turns.take();
     TurnGuard guard{this};
-    co_await stopStep(gracefully);
+    co_await stopStep(gracefully, std::move(token));
 }
 
 // ---------------------------------------------------------------- readiness
@@ -258,19 +263,19 @@ QCoro::Task<bool> VoiceWebRTCStackManager::waitUntilReady(Clock::time_point dead
     co_return false;
 }
 
-QCoro::Task<void> VoiceWebRTCStackManager::stopStep(bool gracefully)
+QCoro::Task<void> VoiceWebRTCStackManager::stopStep(bool gracefully, CancelToken token)
 {
     // The text read so far stays in the tails.
     m_agentStderrTail->stopDraining();
     m_livekitStderrTail->stopDraining();
     terminateOwnedAgent();
-    co_await killOrphanVoiceAgents();
+    co_await killOrphanVoiceAgents(token);
     if (m_livekitProcess)
         endChild(std::move(m_livekitProcess));
-    co_await freePort(m_options.sfuPort);
-    co_await freePort(m_options.agentPort);
-    co_await clearAgentHeartbeat();
-    co_await pause(m_options.bounds.stopPause);
+    co_await freePort(m_options.sfuPort, token);
+    co_await freePort(m_options.agentPort, token);
+    co_await clearAgentHeartbeat(token);
+    co_await pause(m_options.bounds.stopPause, token);
     setIsManaging(false);
     setReadyStatus(VoiceReadyStatus::empty());
     if (gracefully)
@@ -478,21 +483,37 @@ void VoiceWebRTCStackManager::terminateOwnedAgent()
         endChild(std::move(m_agentProcess));
 }
 
-QCoro::Task<void> VoiceWebRTCStackManager::killOrphanVoiceAgents()
+QCoro::Task<void> VoiceWebRTCStackManager::killOrphanVoiceAgents(CancelToken token)
 {
-    // pkill run directly, one pattern at a time, and only over this user's processes.
-    const QString user = QString::number(::getuid());
+    // The patterns pick candidates among this user's processes, as pkill -f
+    // would; only a process whose argument list runs the agent is ended, never
+    // one that merely names it (an editor, a pager, tail on the agent's log).
+    QList<QRegularExpression> patterns;
     for (const QString &pattern : m_options.agentKillPatterns) {
-        ChildProcessSpec childSpec;
-        childSpec.program = QStringLiteral("pkill");
-        childSpec.arguments = {QStringLiteral("-U"), user, QStringLiteral("-f"), pattern};
-        const ProgramRun run = co_await runProgram(childSpec, m_options.bounds.pkillTimeout, 4096);
-        logPkill(pattern, run);
+        const QRegularExpression expression(pattern);
+        if (expression.isValid())
+            patterns << expression;
+        else
+            logBadPattern(pattern);
     }
-    co_await pause(m_options.bounds.orphanPause);
+    const auto matchesAPattern = [&patterns](const QStringList &arguments) {
+        const QString commandLine = arguments.join(QLatin1Char(' '));
+        return std::any_of(patterns.begin(), patterns.end(),
+                           [&commandLine](const QRegularExpression &pattern) { return pattern.match(commandLine).hasMatch(); });
+    };
+    const std::function<bool(const QStringList &)> isStrayAgent = [&matchesAPattern](const QStringList &arguments) {
+        return matchesAPattern(arguments) && VoiceAgent::runsVoiceAgent(arguments);
+    };
+    if (!patterns.isEmpty()) {
+        for (const ProcessArguments &process : UserProcesses::list()) {
+            if (isStrayAgent(process.arguments) && UserProcesses::terminateIf(process.pid, isStrayAgent))
+                logStrayAgent(process);
+        }
+    }
+    co_await pause(m_options.bounds.orphanPause, token);
 }
 
-QCoro::Task<void> VoiceWebRTCStackManager::clearAgentHeartbeat()
+QCoro::Task<void> VoiceWebRTCStackManager::clearAgentHeartbeat(CancelToken token)
 {
     HttpRequest request;
     request.method = "POST";
@@ -501,15 +522,15 @@ QCoro::Task<void> VoiceWebRTCStackManager::clearAgentHeartbeat()
     request.maxBodyBytes = 64 * 1024;
     setJsonBody(request, QJsonObject());
     try {
-        co_await httpSend(std::move(request));
+        co_await httpSend(std::move(request), token);
     } catch (...) {
         // The answer does not matter.
     }
 }
 
-QCoro::Task<void> VoiceWebRTCStackManager::freePort(int port)
+QCoro::Task<void> VoiceWebRTCStackManager::freePort(int port, CancelToken token)
 {
-    const PortFreeing freeing = co_await PortListeners::freeListenPort(port, m_options.bounds.freePortSettle);
+    const PortFreeing freeing = co_await PortListeners::freeListenPort(port, m_options.bounds.freePortSettle, token);
     logFreeing(port, freeing);
 }
 
@@ -530,10 +551,11 @@ QCoro::Task<bool> VoiceWebRTCStackManager::liveKitTCPOpen()
     co_return outcome.connected();
 }
 
-QCoro::Task<void> VoiceWebRTCStackManager::pause(std::chrono::milliseconds duration)
+QCoro::Task<void> VoiceWebRTCStackManager::pause(std::chrono::milliseconds duration, CancelToken token)
 {
-    // Never cut short: the loops end by success, failure or their deadline.
-    co_await sleepUnlessCancelled(duration, CancelToken());
+    // The start loops pass no token: they end by success, failure or their
+    // deadline. A stop's pauses end once its caller gave up.
+    co_await sleepUnlessCancelled(duration, token);
 }
 
 QCoro::Task<void> VoiceWebRTCStackManager::settleTail(std::shared_ptr<ProcessStderrTail> tail)

@@ -44,8 +44,6 @@ struct VoiceStackBounds {
     std::chrono::milliseconds stopPause{250};
     // A child asked to end (SIGTERM) that is still running after this is killed.
     std::chrono::milliseconds terminateGrace{3000};
-    // pkill, bounded like every auxiliary program.
-    std::chrono::milliseconds pkillTimeout{5000};
     LiveKitFetchLimits fetch;
 
     // Every time multiplied by the factor.
@@ -66,7 +64,9 @@ struct VoiceStackOptions {
                                   QStringLiteral("/usr/local/bin/livekit-server")};
     std::optional<QString> searchPath;
     QStringList brewPaths{QStringLiteral("/opt/homebrew/bin/brew"), QStringLiteral("/usr/local/bin/brew")};
-    // Command lines of stray agents to clear (pkill -f, this user's only).
+    // Command lines of stray agents to clear (as pkill -f reads them; this
+    // user's processes only). Of the processes they match, only those that
+    // run the agent (VoiceAgent::runsVoiceAgent) are ended.
     QStringList agentKillPatterns = VoiceAgent::defaultKillPatterns();
     // Where the avatar key is read; null: the secrets file.
     std::shared_ptr<KeySource> keys;
@@ -104,7 +104,7 @@ public:
     QCoro::Task<std::optional<VoiceReadyStatus>> fetchReady() override;
     QCoro::Task<bool> ensureStack(QString openaiKey, double maxWaitSeconds, CancelToken token = {}) override;
     QCoro::Task<bool> recycleAgent(QString openaiKey, double maxWaitSeconds, CancelToken token = {}) override;
-    QCoro::Task<void> stop(bool gracefully) override;
+    QCoro::Task<void> stop(bool gracefully, CancelToken token = {}) override;
     QString agentFailureHint() const override;
 
     DetachedWork &backgroundWork() { return *m_detached; }
@@ -131,19 +131,21 @@ private:
     // Polls /voice/ready until it reports ready (readyText) or the deadline
     // passes (the gateway's detail, else notReadyText).
     QCoro::Task<bool> waitUntilReady(Clock::time_point deadline, QString readyText, QString notReadyText);
-    QCoro::Task<void> stopStep(bool gracefully);
+    QCoro::Task<void> stopStep(bool gracefully, CancelToken token);
 
     QCoro::Task<bool> ensureLiveKitServer(Clock::time_point deadline, CancelToken token);
     QCoro::Task<std::optional<QString>> resolveOrFetchLiveKitBinary(CancelToken token);
     QCoro::Task<bool> ensureVoiceAgent(QString openaiKey, Clock::time_point deadline);
 
     void terminateOwnedAgent();
-    QCoro::Task<void> killOrphanVoiceAgents();
-    QCoro::Task<void> clearAgentHeartbeat();
-    QCoro::Task<void> freePort(int port);
+    // Ends (SIGTERM) this user's processes that run the agent, then pauses.
+    QCoro::Task<void> killOrphanVoiceAgents(CancelToken token = {});
+    QCoro::Task<void> clearAgentHeartbeat(CancelToken token = {});
+    QCoro::Task<void> freePort(int port, CancelToken token = {});
     QCoro::Task<bool> gatewayHealthOK();
     QCoro::Task<bool> liveKitTCPOpen();
-    QCoro::Task<void> pause(std::chrono::milliseconds duration);
+    // Runs its full length unless the token is cancelled.
+    QCoro::Task<void> pause(std::chrono::milliseconds duration, CancelToken token = {});
     // Gives the stderr reader a moment to reach the end of what an exited child wrote.
     QCoro::Task<void> settleTail(std::shared_ptr<ProcessStderrTail> tail);
     // SIGTERM now, SIGKILL when it is still running after the grace time.

@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 using namespace velk;
@@ -134,7 +135,7 @@ protected:
         ASSERT_TRUE(gateway->isRunning()) << gateway->error().toStdString();
     }
 
-    VoiceWebRTCStackManager &makeManager(quint16 gatewayPort)
+    VoiceWebRTCStackManager &makeManager(quint16 gatewayPort, const std::function<void(VoiceStackOptions &)> &adjust = {})
     {
         VoiceStackOptions options;
         options.gatewayPort = gatewayPort;
@@ -150,10 +151,39 @@ protected:
         keys = std::make_shared<FakeKeys>();
         keys->heyGenKey = QStringLiteral("  hg-key \n");
         options.keys = keys;
+        if (adjust)
+            adjust(options);
+        messages.clear();
         manager = std::make_unique<VoiceWebRTCStackManager>(std::move(options));
         QObject::connect(manager.get(), &VoiceWebRTCStackManager::lastMessageChanged, manager.get(),
                          [this](const QString &message) { messages << message; });
         return *manager;
+    }
+
+    // Ends the manager's children and forgets it, for a test that makes several.
+    void finishManager()
+    {
+        await(manager->stop(false));
+        await(manager->backgroundWork().drained());
+        manager.reset();
+    }
+
+    // A plain TCP listener on the SFU port in a child process of this test.
+    std::unique_ptr<QProcess> sfuPortHolder()
+    {
+        auto holder = std::make_unique<QProcess>();
+        holder->start(StandInGateway::executablePath(),
+                      {QStringLiteral("--mode"), QStringLiteral("silentTcp"), QStringLiteral("--port"), QString::number(sfuPort)});
+        EXPECT_TRUE(holder->waitForStarted());
+        EXPECT_TRUE(spinUntil([&] { return await(PortListeners::hasListener(sfuPort, 200ms)); }, 5s));
+        return holder;
+    }
+
+    // A script that the system refuses to start: its interpreter does not exist.
+    static void writeUnstartable(const QString &path)
+    {
+        QFile::remove(path);
+        writeScript(path, QStringLiteral("#!/nonexistent/velk-interpreter\n"));
     }
 
     GatewayInstall install;
@@ -406,6 +436,181 @@ TEST_F(VoiceStackTest, StopWithNothingHeldStillFreesThePortsAndCallsOffline)
     EXPECT_TRUE(spinUntil([&] { return !processAlive(holderPid); }, 3s));
     EXPECT_EQ(voice.lastMessage(), QString());
     EXPECT_EQ(gateway->requests(QStringLiteral("POST"), QStringLiteral("/voice/agent/offline")).size(), 1);
+}
+
+// The gateway's readiness as the test sets it: the SFU reached and the agent
+// online, but never ready as a whole.
+QJsonObject neverReady(const QString &detail)
+{
+    QJsonObject ready{{QStringLiteral("gateway"), true},          {QStringLiteral("livekit_configured"), true},
+                      {QStringLiteral("livekit_reachable"), true}, {QStringLiteral("openai_configured"), true},
+                      {QStringLiteral("agent_ready"), true},       {QStringLiteral("ready"), false}};
+    if (!detail.isEmpty())
+        ready.insert(QStringLiteral("detail"), detail);
+    return QJsonObject{{QStringLiteral("json"), ready}};
+}
+
+TEST_F(VoiceStackTest, AListenerTheGatewayCannotReachIsReplacedAndTheUnreachedSfuIsReported)
+{
+    startGateway();
+    ASSERT_TRUE(gateway->setRoute(QStringLiteral("GET /voice/ready"),
+                                  QJsonObject{{QStringLiteral("json"), QJsonObject{{QStringLiteral("livekit_configured"), true},
+                                                                                   {QStringLiteral("livekit_reachable"), false}}}}));
+    const std::unique_ptr<QProcess> holder = sfuPortHolder();
+    const qint64 holderPid = holder->processId();
+    VoiceWebRTCStackManager &voice = makeManager(gateway->port());
+
+    EXPECT_FALSE(await(voice.ensureStack(kOpenAIKey, 8)));
+    const QString expected = text("LiveKit SFU up but gateway cannot reach it \u2014 recycling keys");
+    EXPECT_EQ(voice.lastMessage(), expected);
+    EXPECT_EQ(voice.readyStatus(), VoiceReadyStatus::failure(expected));
+    const QStringList order{text("Replacing LiveKit listener on port %1\u2026").arg(sfuPort), text("Starting LiveKit SFU\u2026"),
+                            text("Waiting for gateway LiveKit\u2026"), expected};
+    qsizetype at = -1;
+    for (const QString &step : order) {
+        const qsizetype next = messages.indexOf(step, at + 1);
+        EXPECT_GT(next, at) << step.toStdString() << " in " << messages.join(QStringLiteral(" | ")).toStdString();
+        at = std::max(at, next);
+    }
+    EXPECT_TRUE(spinUntil([&] { return !processAlive(holderPid); }, 3s));
+    // The new SFU is left running, held for the stop.
+    EXPECT_NE(voice.sfuProcessId(), 0);
+    EXPECT_TRUE(processAlive(voice.sfuProcessId()));
+}
+
+TEST_F(VoiceStackTest, ADeadlinePassedBeforeTheSfuLaunchLaunchesNothing)
+{
+    startGateway();
+    ASSERT_TRUE(gateway->setRoute(QStringLiteral("GET /voice/ready"),
+                                  QJsonObject{{QStringLiteral("json"), QJsonObject{{QStringLiteral("livekit_reachable"), false}}}}));
+    for (const bool listenerFirst : {false, true}) {
+        SCOPED_TRACE(listenerFirst ? "an unreached listener first" : "nothing listening");
+        std::unique_ptr<QProcess> holder;
+        if (listenerFirst)
+            holder = sfuPortHolder();
+        // No time at all: the deadline is over as soon as it is set.
+        VoiceWebRTCStackManager &voice = makeManager(gateway->port(), [](VoiceStackOptions &options) { options.bounds.second = 0ms; });
+        EXPECT_FALSE(await(voice.ensureStack(kOpenAIKey, 8)));
+        EXPECT_EQ(voice.lastMessage(), QStringLiteral("LiveKit SFU start timed out"));
+        EXPECT_EQ(voice.readyStatus(), VoiceReadyStatus::failure(QStringLiteral("LiveKit SFU start timed out")));
+        EXPECT_EQ(messages.contains(text("Replacing LiveKit listener on port %1\u2026").arg(sfuPort)), listenerFirst);
+        if (holder) {
+            EXPECT_TRUE(spinUntil([&] { return holder->state() == QProcess::NotRunning; }, 3s));
+        }
+        EXPECT_EQ(voice.sfuProcessId(), 0);
+        EXPECT_FALSE(QFile::exists(sfuRecord));
+        finishManager();
+    }
+}
+
+TEST_F(VoiceStackTest, AnSfuTheSystemRefusesToStartNamesTheReason)
+{
+    writeUnstartable(install.resourceFolder() + QStringLiteral("/livekit-server"));
+    startGateway();
+    VoiceWebRTCStackManager &voice = makeManager(gateway->port());
+    EXPECT_FALSE(await(voice.ensureStack(kOpenAIKey, 8)));
+    const QString expected = QStringLiteral("Failed to start LiveKit: No such file or directory");
+    EXPECT_EQ(voice.lastMessage(), expected);
+    EXPECT_EQ(voice.readyStatus(), VoiceReadyStatus::failure(expected));
+    EXPECT_EQ(voice.sfuProcessId(), 0);
+}
+
+TEST_F(VoiceStackTest, AgentStepsThatCannotLaunchNameTheirCause)
+{
+    // An SFU the gateway reaches, reused at once, so only the agent step decides.
+    QTcpServer sfu;
+    ASSERT_TRUE(sfu.listen(QHostAddress::LocalHost, sfuPort));
+    startGateway();
+    struct Case {
+        const char *name;
+        std::function<void(VoiceStackOptions &)> adjust;
+        std::function<void()> prepare;
+        QString message;
+    };
+    const Case cases[] = {
+        {"the deadline passed before the launch", [](VoiceStackOptions &options) { options.bounds.second = 0ms; }, {},
+         QStringLiteral("Voice agent start timed out")},
+        {"neither a bundled gateway nor a checkout",
+         [](VoiceStackOptions &options) { options.locations = GatewayLocations{}; }, {},
+         QStringLiteral("Voice agent not found (gateway bundle or services/velk-api)")},
+        {"the system refuses to start the bundled gateway", {},
+         [this] { writeUnstartable(install.bundledFolder() + QStringLiteral("/velk-gateway")); },
+         QStringLiteral("Failed to start voice agent: No such file or directory")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.prepare)
+            c.prepare();
+        VoiceWebRTCStackManager &voice = makeManager(gateway->port(), c.adjust);
+        EXPECT_FALSE(await(voice.ensureStack(kOpenAIKey, 8)));
+        EXPECT_TRUE(messages.contains(QStringLiteral("LiveKit SFU already running")));
+        EXPECT_EQ(voice.lastMessage(), c.message);
+        EXPECT_EQ(voice.readyStatus(), VoiceReadyStatus::failure(c.message));
+        EXPECT_EQ(voice.agentProcessId(), 0);
+        EXPECT_FALSE(QFile::exists(agentRecord));
+        finishManager();
+    }
+}
+
+TEST_F(VoiceStackTest, AStackNeverReadyEndsWithTheGatewaysDetailOrItsOwnText)
+{
+    // The SFU is reached and the agent online, but the gateway never says ready.
+    QTcpServer sfu;
+    ASSERT_TRUE(sfu.listen(QHostAddress::LocalHost, sfuPort));
+    startGateway();
+    struct Case {
+        bool recycle;
+        QString detail;
+        QString message;
+    };
+    const QString rejected = QStringLiteral("Realtime session refused by OpenAI");
+    const Case cases[] = {
+        {false, QString(), QStringLiteral("WebRTC stack not ready")},
+        {false, rejected, rejected},
+        {true, QString(), QStringLiteral("Voice agent recycle timed out")},
+        {true, rejected, rejected},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE((c.recycle ? "recycle, detail \"" : "start, detail \"") + c.detail.toStdString() + "\"");
+        ASSERT_TRUE(gateway->setRoute(QStringLiteral("GET /voice/ready"), neverReady(c.detail)));
+        VoiceWebRTCStackManager &voice = makeManager(gateway->port());
+        const bool ready = c.recycle ? await(voice.recycleAgent(kOpenAIKey, 2)) : await(voice.ensureStack(kOpenAIKey, 2));
+        EXPECT_FALSE(ready);
+        EXPECT_TRUE(messages.contains(QStringLiteral("Voice agent ready"))) << messages.join(QStringLiteral(" | ")).toStdString();
+        EXPECT_EQ(voice.lastMessage(), c.message);
+        // The gateway's last answer stays published.
+        EXPECT_FALSE(voice.readyStatus().ready);
+        EXPECT_TRUE(voice.readyStatus().agentReady);
+        EXPECT_EQ(voice.readyStatus().detail, c.detail);
+        EXPECT_FALSE(voice.isManaging());
+        finishManager();
+    }
+}
+
+TEST_F(VoiceStackTest, ARecycleReplacesTheAgentAndKeepsTheSfu)
+{
+    startGateway();
+    VoiceWebRTCStackManager &voice = makeManager(gateway->port());
+    ASSERT_TRUE(await(voice.ensureStack(kOpenAIKey, 20))) << voice.lastMessage().toStdString();
+    const qint64 sfuPid = voice.sfuProcessId();
+    const qint64 firstAgent = voice.agentProcessId();
+    ASSERT_NE(firstAgent, 0);
+    gateway->clearRequests();
+    messages.clear();
+
+    ASSERT_TRUE(await(voice.recycleAgent(QStringLiteral(" ") + kOpenAIKey + QStringLiteral("\n"), 20)))
+        << voice.lastMessage().toStdString() << " / " << messages.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_EQ(voice.lastMessage(), QStringLiteral("Voice agent recycled"));
+    EXPECT_TRUE(voice.isManaging());
+    EXPECT_TRUE(voice.readyStatus().ready);
+    EXPECT_EQ(messages.value(0), text("Recycling voice agent\u2026"));
+    EXPECT_TRUE(messages.contains(QStringLiteral("LiveKit SFU already running")));
+    EXPECT_TRUE(messages.contains(QStringLiteral("Voice agent ready")));
+    EXPECT_EQ(gateway->requests(QStringLiteral("POST"), QStringLiteral("/voice/agent/offline")).size(), 1);
+    EXPECT_EQ(voice.sfuProcessId(), sfuPid);
+    EXPECT_NE(voice.agentProcessId(), 0);
+    EXPECT_NE(voice.agentProcessId(), firstAgent);
+    EXPECT_TRUE(spinUntil([&] { return !processAlive(firstAgent); }, 5s));
 }
 
 } // namespace

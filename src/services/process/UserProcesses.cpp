@@ -1,0 +1,116 @@
+#include "UserProcesses.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace velk::UserProcesses {
+
+namespace {
+
+// /proc/<pid>/cmdline: the arguments, each ended by a NUL.
+QStringList readArguments(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QByteArray raw = file.readAll();
+    if (raw.endsWith('\0'))
+        raw.chop(1);
+    if (raw.isEmpty())
+        return {};
+    QStringList arguments;
+    for (const QByteArray &argument : raw.split('\0'))
+        arguments << QString::fromLocal8Bit(argument);
+    return arguments;
+}
+
+// The real user id from /proc/<pid>/status, -1 when it cannot be read.
+qint64 realUid(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (line.startsWith("Uid:"))
+            return line.mid(4).simplified().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+bool mayBeSignalled(qint64 pid)
+{
+    return pid > 1 && pid != qint64(::getpid()) && realUid(pid) == qint64(::getuid());
+}
+
+int openProcessHandle(qint64 pid)
+{
+#if defined(__linux__) && defined(SYS_pidfd_open)
+    return int(::syscall(SYS_pidfd_open, pid_t(pid), 0));
+#else
+    Q_UNUSED(pid);
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+bool signalThroughHandle(int handle, int signalNumber)
+{
+#if defined(__linux__) && defined(SYS_pidfd_send_signal)
+    return ::syscall(SYS_pidfd_send_signal, handle, signalNumber, nullptr, 0) == 0;
+#else
+    Q_UNUSED(handle);
+    Q_UNUSED(signalNumber);
+    return false;
+#endif
+}
+
+} // namespace
+
+QList<ProcessArguments> list()
+{
+    QList<ProcessArguments> processes;
+#ifdef __linux__
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool numeric = false;
+        const qint64 pid = entry.toLongLong(&numeric);
+        if (!numeric || !mayBeSignalled(pid))
+            continue;
+        QStringList arguments = readArguments(pid);
+        if (!arguments.isEmpty())
+            processes.append(ProcessArguments{pid, std::move(arguments)});
+    }
+#endif
+    return processes;
+}
+
+bool terminateIf(qint64 pid, const std::function<bool(const QStringList &)> &judge)
+{
+#ifdef __linux__
+    // The handle names this very process: what is read after it was taken
+    // either belongs to it, or the process is gone and the signal goes nowhere.
+    const int handle = openProcessHandle(pid);
+    if (handle < 0) {
+        // A kernel without process handles: look, then signal by id.
+        if (errno != ENOSYS)
+            return false;
+        return mayBeSignalled(pid) && judge(readArguments(pid)) && ::kill(pid_t(pid), SIGTERM) == 0;
+    }
+    const bool accepted = mayBeSignalled(pid) && judge(readArguments(pid));
+    const bool sent = accepted && signalThroughHandle(handle, SIGTERM);
+    ::close(handle);
+    return sent;
+#else
+    Q_UNUSED(pid);
+    Q_UNUSED(judge);
+    return false;
+#endif
+}
+
+} // namespace velk::UserProcesses

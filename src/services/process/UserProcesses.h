@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+namespace velk {
+
+// One process as /proc shows it: its id and its argument list, split where
+// the program's arguments are split (never at blanks inside an argument).
+struct ProcessArguments {
+    qint64 pid = 0;
+    QStringList arguments;
+};
+
+// The processes of this user that this process can see, read from /proc:
+// those whose real user id is this process's, except this process itself
+// and process 1. Linux only; elsewhere the list is empty.
+namespace UserProcesses {
+
+// Every such process with a non-empty argument list (kernel threads have none).
+QList<ProcessArguments> list();
+
+// Sends SIGTERM to the process when it is still one of this user's and
+// `judge` still accepts its argument list, read again through a handle on
+// the process itself, so a process id reused meanwhile is never signalled.
+// True when the signal was sent.
+bool terminateIf(qint64 pid, const std::function<bool(const QStringList &)> &judge);
+
+} // namespace UserProcesses
+
+} // namespace velk
