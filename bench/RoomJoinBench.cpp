@@ -1,17 +1,22 @@
 // Join time of the room client: from the connect call until the room reports
 // connected, on the test SFU over loopback, each join into a fresh room with
-// a fresh identity (goal: a median of at most 0.6 s). Every join is left
-// (bounded) and its room released before the next one. The client core is
-// loaded once before the first join; its load time is shown but not counted.
+// a fresh identity (goal: a median of at most 0.6 s). It is measured on each
+// signalling path alone, with one test SFU serving only /rtc/v1 (the path
+// the core tries first) and one serving only the classic /rtc (reached
+// after the core's fallback), the joins taking turns between the two. Every
+// join is left (bounded) and its room released before the next one. The
+// client core is loaded once before the first join; its load time is shown
+// but not counted.
 // Not a test; run it on a quiet machine:
 //
-//   ./build/bench/room_join_bench [JOINS]
+//   ./build/bench/room_join_bench [JOINS]   (joins on each path, default 20)
 //
 // It runs itself confined (tests/fixtures/confine.sh), where the test SFU
 // and the client core meet on loopback addresses only.
 //
-// Prints each join's milliseconds, then the median, minimum, maximum,
-// quartiles and standard deviation, and whether the goal is met.
+// Prints each join's milliseconds, then for both paths side by side the
+// median, minimum, maximum, quartiles and standard deviation, and whether
+// the goal is met.
 #include "CoreClient.h"
 #include "CoreRoom.h"
 #include "SfuFixtures.h"
@@ -54,8 +59,8 @@ struct JoinToken {
 
 QtMessageHandler previousHandler = nullptr;
 
-// The test SFU serves only the classic signalling path, so the core warns on
-// every join that the newer one answered 404 before it falls back.
+// The test SFU serving only the classic signalling path makes the core warn
+// on every join that the newer one answered 404 before it falls back.
 void dropSignalPathFallback(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
     if (type == QtWarningMsg && qstrcmp(context.category, "velk.rtc.core") == 0 && message.contains("v1 path"))
@@ -183,42 +188,87 @@ double quantile(const std::vector<double> &sorted, double q)
     return sorted[below] + (position - double(below)) * (sorted[above] - sorted[below]);
 }
 
-void printSummary(std::vector<double> times)
+struct Summary {
+    double median = 0, min = 0, max = 0, q1 = 0, q3 = 0, mean = 0, stddev = 0;
+};
+
+Summary summarize(std::vector<double> times)
 {
     std::sort(times.begin(), times.end());
-    double mean = 0;
+    Summary out;
     for (double t : times)
-        mean += t;
-    mean /= double(times.size());
+        out.mean += t;
+    out.mean /= double(times.size());
     double squares = 0;
     for (double t : times)
-        squares += (t - mean) * (t - mean);
-    const double stddev = times.size() > 1 ? std::sqrt(squares / double(times.size() - 1)) : 0;
-    const double median = quantile(times, 0.5);
-    const double q1 = quantile(times, 0.25);
-    const double q3 = quantile(times, 0.75);
-
-    std::printf("joins %zu: median %.1f ms, min %.1f ms, max %.1f ms\n", times.size(), median, times.front(),
-                times.back());
-    std::printf("spread: quartiles %.1f .. %.1f ms (IQR %.1f ms), mean %.1f ms, stddev %.1f ms\n", q1, q3, q3 - q1,
-                mean, stddev);
-    std::printf("goal: median at most %.0f ms: %s\n", GoalMs, median <= GoalMs ? "met" : "NOT met");
+        squares += (t - out.mean) * (t - out.mean);
+    out.stddev = times.size() > 1 ? std::sqrt(squares / double(times.size() - 1)) : 0;
+    out.median = quantile(times, 0.5);
+    out.q1 = quantile(times, 0.25);
+    out.q3 = quantile(times, 0.75);
+    out.min = times.front();
+    out.max = times.back();
+    return out;
 }
 
-QCoro::Task<int> run(QString url, std::vector<JoinToken> tokens)
-{
+// One signalling path: a test SFU serving it alone, and its joins' times.
+struct PathRun {
+    QString name;
+    std::unique_ptr<velk::test::TestSfuProcess> sfu;
     std::vector<double> times;
-    for (size_t i = 0; i < tokens.size(); ++i) {
-        const Join join = co_await joinOnce(url, tokens[i]);
-        if (!join.joined)
-            co_return refuse(join.error);
-        times.push_back(join.joinMs);
-        std::printf("join %2zu: %7.1f ms  (left in %.1f ms)\n", i + 1, join.joinMs, join.leaveMs);
-        std::fflush(stdout);
-        if (!join.error.isEmpty())
-            co_return refuse(join.error);
+};
+
+void printSummaries(const std::vector<PathRun> &paths)
+{
+    std::vector<Summary> summaries;
+    std::printf("\n%-22s", "");
+    for (const PathRun &path : paths) {
+        summaries.push_back(summarize(path.times));
+        std::printf("%14s", qPrintable(QStringLiteral("/rtc%1").arg(path.name == "v1" ? "/v1" : "")));
     }
-    printSummary(times);
+    std::printf("\n");
+    const auto row = [&](const char *label, double Summary::*field) {
+        std::printf("%-22s", label);
+        for (const Summary &summary : summaries)
+            std::printf("%11.1f ms", summary.*field);
+        std::printf("\n");
+    };
+    std::printf("%-22s", "joins");
+    for (const PathRun &path : paths)
+        std::printf("%14zu", path.times.size());
+    std::printf("\n");
+    row("median", &Summary::median);
+    row("min", &Summary::min);
+    row("max", &Summary::max);
+    row("lower quartile", &Summary::q1);
+    row("upper quartile", &Summary::q3);
+    row("mean", &Summary::mean);
+    row("stddev", &Summary::stddev);
+    std::printf("%-22s", qPrintable(QStringLiteral("median <= %1 ms").arg(GoalMs, 0, 'f', 0)));
+    for (const Summary &summary : summaries)
+        std::printf("%14s", summary.median <= GoalMs ? "met" : "NOT met");
+    std::printf("\n");
+}
+
+QCoro::Task<int> run(std::vector<PathRun> *paths, std::vector<JoinToken> tokens)
+{
+    // The paths take turns, so that a machine getting busier weighs on both alike.
+    size_t next = 0;
+    const size_t rounds = tokens.size() / paths->size();
+    for (size_t i = 0; i < rounds; ++i) {
+        for (PathRun &path : *paths) {
+            const Join join = co_await joinOnce(path.sfu->url(), tokens[next++]);
+            if (!join.joined)
+                co_return refuse(QStringLiteral("%1 (%2 path)").arg(join.error, path.name));
+            path.times.push_back(join.joinMs);
+            std::printf("join %2zu %-8s %7.1f ms  (left in %.1f ms)\n", i + 1, qPrintable(path.name), join.joinMs,
+                        join.leaveMs);
+            std::fflush(stdout);
+            if (!join.error.isEmpty())
+                co_return refuse(QStringLiteral("%1 (%2 path)").arg(join.error, path.name));
+        }
+    }
+    printSummaries(*paths);
     co_return 0;
 }
 
@@ -253,17 +303,23 @@ int main(int argc, char **argv)
     if (loadFailure)
         return refuse(firstLine(*loadFailure));
 
-    velk::test::TestSfuProcess sfu;
-    if (!sfu.isRunning()) {
-        const QString why = errorLine(sfu.errors());
-        return refuse(QStringLiteral("the test SFU did not start%1").arg(why.isEmpty() ? QString() : ": " + why));
+    std::vector<PathRun> paths;
+    for (const QString &name : {QStringLiteral("v1"), QStringLiteral("classic")}) {
+        auto sfu = std::make_unique<velk::test::TestSfuProcess>(name);
+        if (!sfu->isRunning()) {
+            const QString why = errorLine(sfu->errors());
+            return refuse(QStringLiteral("the test SFU (%1 path) did not start%2")
+                              .arg(name, why.isEmpty() ? QString() : ": " + why));
+        }
+        paths.push_back({name, std::move(sfu), {}});
     }
-    auto tokens = makeTokens(joins);
+    auto tokens = makeTokens(joins * int(paths.size()));
     if (const auto *why = std::get_if<QString>(&tokens))
         return refuse(*why);
 
-    std::printf("room client join time on the test SFU at %s (client core loaded in %.1f ms, not counted)\n",
-                qPrintable(sfu.url()), loadMs);
+    std::printf("room client join time on the test SFU, /rtc/v1 alone at %s and /rtc alone at %s "
+                "(client core loaded in %.1f ms, not counted)\n",
+                qPrintable(paths[0].sfu->url()), qPrintable(paths[1].sfu->url()), loadMs);
     std::fflush(stdout);
-    return QCoro::waitFor(run(sfu.url(), std::get<std::vector<JoinToken>>(std::move(tokens))));
+    return QCoro::waitFor(run(&paths, std::get<std::vector<JoinToken>>(std::move(tokens))));
 }

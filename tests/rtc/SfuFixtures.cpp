@@ -3,14 +3,20 @@
 #include "support/TestSupport.h"
 
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 namespace velk::test {
 
-TestSfuProcess::TestSfuProcess()
+TestSfuProcess::TestSfuProcess(const QString &signalPath)
+    : m_signalPath(signalPath)
 {
+    if (m_signalPath.isEmpty())
+        m_signalPath = qEnvironmentVariable("VELK_TEST_SFU_SIGNAL_PATH", QStringLiteral("both"));
     const QString portFile = m_dir.filePath("port");
     m_process.setProgram(QStringLiteral(VELK_NODE_EXECUTABLE));
-    m_process.setArguments({QStringLiteral(VELK_TEST_SFU_MAIN), "--port", "0", "--port-file", portFile, "--quiet"});
+    m_process.setArguments({QStringLiteral(VELK_TEST_SFU_MAIN), "--port", "0", "--port-file", portFile, "--quiet",
+                            "--signal-path", m_signalPath, "--record", m_dir.filePath("signal.jsonl")});
     m_process.setStandardOutputFile(QProcess::nullDevice());
     m_process.start();
     if (!m_process.waitForStarted(5000))
@@ -30,6 +36,45 @@ TestSfuProcess::~TestSfuProcess()
             m_process.kill();
         m_process.waitForFinished(5000);
     }
+}
+
+namespace {
+
+QList<QJsonObject> recordEntries(const QString &path)
+{
+    QList<QJsonObject> entries;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return entries;
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    for (const QByteArray &line : lines) {
+        const QJsonDocument document = QJsonDocument::fromJson(line);
+        if (document.isObject())
+            entries.append(document.object());
+    }
+    return entries;
+}
+
+} // namespace
+
+QString TestSfuProcess::joinPathOf(const QString &identity) const
+{
+    QString path;
+    for (const QJsonObject &entry : recordEntries(m_dir.filePath("signal.jsonl"))) {
+        if (entry.value("dir").toString() == "joined" && entry.value("identity").toString() == identity)
+            path = entry.value("path").toString();
+    }
+    return path;
+}
+
+int TestSfuProcess::refusedV1Upgrades() const
+{
+    int refused = 0;
+    for (const QJsonObject &entry : recordEntries(m_dir.filePath("signal.jsonl"))) {
+        if (entry.value("dir").toString() == "refused" && entry.value("path").toString() == "/rtc/v1")
+            ++refused;
+    }
+    return refused;
 }
 
 QString TestSfuProcess::errors() const

@@ -11,18 +11,28 @@
 namespace velk::test {
 
 // The test SFU (tests/fixtures/sfu) as a child process on an ephemeral
-// loopback port; stopped when the handle goes.
+// loopback port, recording its signalling; stopped when the handle goes.
+// It serves the signalling paths VELK_TEST_SFU_SIGNAL_PATH names (v1,
+// classic or both, the default), unless `signalPath` is given.
 class TestSfuProcess {
 public:
-    TestSfuProcess();
+    explicit TestSfuProcess(const QString &signalPath = {});
     ~TestSfuProcess();
     bool isRunning() const { return m_port != 0; }
     quint16 port() const { return m_port; }
     QString url() const { return QStringLiteral("ws://127.0.0.1:%1").arg(m_port); }
     QString errors() const;
+    // "v1", "classic" or "both".
+    QString signalPath() const { return m_signalPath; }
+    // The path ("v1" or "classic") of the last join of `identity` in the
+    // record, or an empty text.
+    QString joinPathOf(const QString &identity) const;
+    // Upgrades to /rtc/v1 refused so far (a client's failed first attempts).
+    int refusedV1Upgrades() const;
 
 private:
     QTemporaryDir m_dir;
+    QString m_signalPath;
     QProcess m_process;
     quint16 m_port = 0;
 };

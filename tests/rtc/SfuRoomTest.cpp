@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 
 using namespace velk::rtc;
 using namespace std::chrono_literals;
@@ -20,6 +21,9 @@ using velk::test::spinFor;
 using velk::test::spinUntil;
 
 namespace {
+
+// Bit/s: the tones through Opus give about 50 kbit/s here; silence gives a few.
+constexpr quint64 kToneFloor = 20000;
 
 class SfuRoom : public ::testing::Test {
 protected:
@@ -68,6 +72,14 @@ TEST_F(SfuRoom, JoinsSeesThePeerAndExchangesDataBothWays)
     EXPECT_EQ(room.name(), std::optional<QString>("rtc-data"));
     EXPECT_TRUE(spinUntil([&] { return room.remoteParticipants().contains("peer"); }, 5s));
     EXPECT_FALSE(peer->waitForLine("JOINED diags-data").isEmpty());
+    // The core tries /rtc/v1 first: joined there where it is served, with no
+    // failed attempt; on the classic path alone after falling back.
+    const bool v1Served = sfu.signalPath() != "classic";
+    EXPECT_EQ(sfu.joinPathOf("diags-data"), v1Served ? "v1" : "classic");
+    if (v1Served)
+        EXPECT_EQ(sfu.refusedV1Upgrades(), 0);
+    else
+        EXPECT_GE(sfu.refusedV1Upgrades(), 1);
 
     ASSERT_FALSE(outcomeOf(room.publishData("ping")).error);
     EXPECT_FALSE(peer->waitForLine("DATA diags-data - ping").isEmpty());
@@ -127,10 +139,11 @@ TEST_F(SfuRoom, MicrophoneToneAndThePeersAudioGiveBitRatesBothWays)
     room.setStatisticsEnabled(*microphone.track, true);
     room.setStatisticsEnabled(remote, true);
     room.setStatisticsEnabled(remote, true); // once is enough
-    spinUntil([&] { return up > 0 && down > 0 && updates >= 6; }, 10s);
-    EXPECT_GT(up, 0u) << "updates " << updates;
-    EXPECT_GT(down, 0u) << "updates " << updates;
-    // The peer hears us too.
+    spinUntil([&] { return up > kToneFloor && down > kToneFloor && updates >= 6; }, 10s);
+    std::printf("[ bit rates ] signal path %s: up %llu bit/s, down %llu bit/s\n", qPrintable(sfu.signalPath()),
+                static_cast<unsigned long long>(up), static_cast<unsigned long long>(down));
+    EXPECT_GT(up, kToneFloor) << "updates " << updates;
+    EXPECT_GT(down, kToneFloor) << "updates " << updates;
     EXPECT_FALSE(outcomeOf(room.disconnect()).error);
     EXPECT_EQ(OwnedHandle::live(), handlesBefore);
 }
