@@ -29,7 +29,7 @@ QColor withAlpha(QColor colour, float alpha)
 CheckRow::CheckRow(DiagCheckID id, const Endpoints &endpoints, QWidget *parent) : QWidget(parent), m_id(id), m_row(DiagResult::notRun(id))
 {
     setObjectName(QStringLiteral("row.") + rawValue(id));
-    const QFont base = font();
+    const QFont &base = m_baseFont;
 
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 3, 0, 3);
@@ -75,15 +75,12 @@ CheckRow::CheckRow(DiagCheckID id, const Endpoints &endpoints, QWidget *parent) 
     line->addWidget(m_runButton);
     column->addLayout(line);
 
-    // The detail of a failed check: red text on a light red box.
+    // The detail of a failed check: red text on a light red box. Its text
+    // view is made when a failure first shows.
     m_detailBox = new TintedBox(withAlpha(kRed, 0.12f), 6, this);
     m_detailBox->setObjectName(QStringLiteral("detailBox"));
     auto *detailLayout = new QVBoxLayout(m_detailBox);
     detailLayout->setContentsMargins(8, 8, 8, 8);
-    m_detailView = new TextView(m_detailBox);
-    m_detailView->setFont(styledFont(base, TextStyle::Callout));
-    m_detailView->setTextColor(kRed);
-    detailLayout->addWidget(m_detailView);
     m_detailBox->hide();
     column->addWidget(m_detailBox);
 
@@ -102,13 +99,11 @@ CheckRow::CheckRow(DiagCheckID id, const Endpoints &endpoints, QWidget *parent) 
     });
     column->addWidget(m_logToggle, 0, Qt::AlignLeft);
 
+    // Its text view is made when the log is first opened.
     m_logBox = new TintedBox(withAlpha(toneColor(TextTone::Primary), 0.04f), 6, this);
     m_logBox->setObjectName(QStringLiteral("logBox"));
     auto *logLayout = new QVBoxLayout(m_logBox);
     logLayout->setContentsMargins(8, 8, 8, 8);
-    m_logView = new TextView(m_logBox);
-    m_logView->setFont(monospacedFont(base, TextStyle::Caption));
-    logLayout->addWidget(m_logView);
     m_logBox->hide();
     column->addWidget(m_logBox);
 
@@ -132,6 +127,10 @@ void CheckRow::setResult(const DiagResult &row, std::optional<double> runningSec
     m_runButton->setEnabled(!running);
 
     const bool failed = row.status == DiagStatus::Fail;
+    if (failed && !m_detailView) {
+        m_detailView = makeTextView(m_detailBox, m_runButton, styledFont(m_baseFont, TextStyle::Callout));
+        m_detailView->setTextColor(kRed);
+    }
     m_detailBox->setVisible(failed);
     if (failed) {
         // Laid out once, at the width the box has in the row.
@@ -164,6 +163,8 @@ void CheckRow::setLogOpen(bool open)
 void CheckRow::showLog()
 {
     const bool visible = m_logOpen && !m_row.log.isEmpty();
+    if (visible && !m_logView)
+        m_logView = makeTextView(m_logBox, m_logToggle, monospacedFont(m_baseFont, TextStyle::Caption));
     m_logBox->setVisible(visible);
     // The text is only handed to the view while it is shown, and once the
     // view has its width: the height of a long log is then estimated once,
@@ -172,6 +173,17 @@ void CheckRow::showLog()
         layout()->activate();
         m_logView->setText(m_row.log);
     }
+}
+
+TextView *CheckRow::makeTextView(TintedBox *box, QWidget *after, const QFont &font)
+{
+    auto *view = new TextView(box);
+    view->setFont(font);
+    box->layout()->addWidget(view);
+    // In the keyboard's order the view follows the control above it, as if
+    // it had been there from the start.
+    QWidget::setTabOrder(after, view);
+    return view;
 }
 
 } // namespace velk

@@ -77,7 +77,16 @@ void SummaryBar::refreshCounts(const DiagRunner &runner)
 
     const qsizetype rows = runner.results().size();
     const double fraction = double(runner.finishedCount()) / double(rows > 0 ? rows : 1);
-    m_progress->setValue(int(std::lround(fraction * kProgressSteps)));
+    const int value = int(std::lround(fraction * kProgressSteps));
+    if (value == m_progress->value())
+        return;
+    // QProgressBar::setValue draws the bar at once, and with it everything
+    // else of the window waiting to be drawn. Here the bar only asks to be
+    // drawn, together with the rest of this turn of the event loop.
+    m_progress->setUpdatesEnabled(false);
+    m_progress->setValue(value);
+    m_progress->setUpdatesEnabled(true);
+    m_progress->update();
 }
 
 void SummaryBar::refreshElapsed(double seconds)
