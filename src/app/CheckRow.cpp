@@ -5,10 +5,10 @@
 #include "WindowStyle.h"
 #include "WindowText.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -26,6 +26,81 @@ QColor withAlpha(QColor colour, float alpha)
 
 } // namespace
 
+// The status glyph or, while the check runs, the spinner, in one place.
+// Like a stacked layout it hands the one shown its whole rectangle (within
+// that one's own limits) and asks for room enough for either. It has no
+// layout of its own, though: showing one or the other never lays out the
+// rows around it at once, as showing a widget in a layout does.
+class GlyphSlot final : public QWidget {
+public:
+    GlyphSlot(QWidget *parent) : QWidget(parent) {}
+
+    void setPieces(QWidget *glyph, QWidget *spinner)
+    {
+        m_glyph = glyph;
+        m_spinner = spinner;
+        m_spinner->hide();
+    }
+    void showSpinner(bool on)
+    {
+        if (on == m_spinner->isVisibleTo(this))
+            return;
+        // Show the new one before hiding the old, so that the slot is never empty.
+        (on ? m_spinner : m_glyph)->show();
+        (on ? m_glyph : m_spinner)->hide();
+    }
+
+    QSize sizeHint() const override { return m_glyph->sizeHint().expandedTo(m_spinner->sizeHint()); }
+    QSize minimumSizeHint() const override { return smallest(m_glyph).expandedTo(smallest(m_spinner)); }
+
+protected:
+    bool event(QEvent *event) override
+    {
+        // A piece asked for another size: the row lays out again only when
+        // the slot's own size hints change with it.
+        if (event->type() == QEvent::LayoutRequest) {
+            const QSize hint = sizeHint();
+            const QSize minimum = minimumSizeHint();
+            if (hint != m_hint || minimum != m_minimum) {
+                m_hint = hint;
+                m_minimum = minimum;
+                updateGeometry();
+            }
+            return true;
+        }
+        return QWidget::event(event);
+    }
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QWidget::resizeEvent(event);
+        m_glyph->setGeometry(rect());
+        m_spinner->setGeometry(rect());
+    }
+
+private:
+    // The least size a layout gives a widget.
+    static QSize smallest(const QWidget *w)
+    {
+        const QSizePolicy policy = w->sizePolicy();
+        QSize size = w->minimumSizeHint();
+        const QSize hint = w->sizeHint();
+        if (!(policy.horizontalPolicy() & QSizePolicy::ShrinkFlag))
+            size.setWidth(hint.width());
+        if (!(policy.verticalPolicy() & QSizePolicy::ShrinkFlag))
+            size.setHeight(hint.height());
+        if (w->minimumWidth() > 0)
+            size.setWidth(w->minimumWidth());
+        if (w->minimumHeight() > 0)
+            size.setHeight(w->minimumHeight());
+        return size.boundedTo(w->maximumSize()).expandedTo(QSize(0, 0));
+    }
+
+    QWidget *m_glyph = nullptr;
+    QWidget *m_spinner = nullptr;
+    QSize m_hint;
+    QSize m_minimum;
+};
+
 CheckRow::CheckRow(DiagCheckID id, const Endpoints &endpoints, QWidget *parent) : QWidget(parent), m_id(id), m_row(DiagResult::notRun(id))
 {
     setObjectName(QStringLiteral("row.") + rawValue(id));
@@ -40,7 +115,7 @@ CheckRow::CheckRow(DiagCheckID id, const Endpoints &endpoints, QWidget *parent) 
     line->setSpacing(10);
     line->setContentsMargins(0, 0, 0, 0);
 
-    m_glyphFrame = new QStackedWidget(this);
+    m_glyphFrame = new GlyphSlot(this);
     m_glyphFrame->setFixedWidth(kGlyphWidth);
     m_glyph = plainLabel(QString(), m_glyphFrame);
     m_glyph->setAlignment(Qt::AlignCenter);
@@ -50,8 +125,7 @@ CheckRow::CheckRow(DiagCheckID id, const Endpoints &endpoints, QWidget *parent) 
     auto *spinnerLayout = new QHBoxLayout(spinnerFrame);
     spinnerLayout->setContentsMargins(0, 0, 0, 0);
     spinnerLayout->addWidget(m_spinner, 0, Qt::AlignCenter);
-    m_glyphFrame->addWidget(m_glyph);
-    m_glyphFrame->addWidget(spinnerFrame);
+    m_glyphFrame->setPieces(m_glyph, spinnerFrame);
     line->addWidget(m_glyphFrame);
 
     m_title = plainLabel(title(id, endpoints), this);
@@ -115,7 +189,7 @@ void CheckRow::setResult(const DiagResult &row, std::optional<double> runningSec
     m_row = row;
 
     const bool running = row.status == DiagStatus::Running;
-    m_glyphFrame->setCurrentIndex(running ? 1 : 0);
+    m_glyphFrame->showSpinner(running);
     m_glyph->setText(statusGlyph(row.status));
     setTextTone(m_glyph, statusGlyphTone(row.status));
     QFont glyphFont = font();

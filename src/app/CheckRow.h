@@ -8,11 +8,11 @@
 
 class QLabel;
 class QPushButton;
-class QStackedWidget;
 class QToolButton;
 
 namespace velk {
 
+class GlyphSlot;
 class Spinner;
 class TextView;
 class TintedBox;
@@ -67,7 +67,7 @@ private:
     const QFont m_baseFont = font();
     bool m_logOpen = false;
 
-    QStackedWidget *m_glyphFrame = nullptr;
+    GlyphSlot *m_glyphFrame = nullptr;
     QLabel *m_glyph = nullptr;
     Spinner *m_spinner = nullptr;
     QLabel *m_title = nullptr;

@@ -25,6 +25,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTest>
 #include <QWheelEvent>
@@ -1172,4 +1173,39 @@ TEST_F(MainWindowTest, TheReleaseCheckStartsOnlyAfterTheWindowHasDrawnItsFirstFr
     EXPECT_GT(*paintsAtStart, 0);
     stage->release(DiagCheckID::UpdateHost);
     ASSERT_TRUE(spinUntil([&] { return runner.result(DiagCheckID::UpdateHost).status == DiagStatus::Pass; }));
+}
+
+TEST_F(MainWindowTest, WhatTheScreenShowsAfterEachChangeIsTheWholeWindowDrawnAfresh)
+{
+    using enum DiagCheckID;
+    auto stage = stageScript();
+    stage->fail(OpenaiHTTP, QStringLiteral("HTTP 401"), QStringLiteral("GET /v1/models → 401"));
+    stage->pass(GatewayStart, QStringLiteral("GET /health → 200"));
+    DiagRunner runner(stagedOptions(stage));
+    MainWindow window(runner);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(spinUntil([&] { return isFinished(runner.result(UpdateHost).status); }));
+
+    // The window as last drawn on the screen, once the layouts have settled
+    // and every change asked for is drawn.
+    const auto onScreen = [&] {
+        spinFor(50ms);
+        QCoreApplication::sendPostedEvents();
+        return window.screen()->grabWindow(window.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+    };
+    const auto drawnAfresh = [&] { return window.grab().toImage().convertToFormat(QImage::Format_RGB32); };
+    // One check at a time: the summary's bar moves on with each, as do the
+    // row, its heading and the counts.
+    for (DiagCheckID id : {KeysEnv, OpenaiHTTP, OpenRouterHTTP, GatewayStart, GatewayHealth, Database}) {
+        await(runner.run(id));
+        const QImage screen = onScreen();
+        ASSERT_FALSE(screen.isNull());
+        EXPECT_TRUE(screen == drawnAfresh()) << rawValue(id).toStdString();
+    }
+    // A whole run, from the bar emptied at its start to the bar full.
+    await(runner.runAll());
+    const QImage screen = onScreen();
+    const QImage fresh = drawnAfresh();
+    EXPECT_TRUE(screen == fresh);
 }
