@@ -1,7 +1,8 @@
 // Cold start of the app's window against a bare QMainWindow: from starting
 // the program to the window drawn on an X display (a private Xvfb), for both
 // built in this tree with the same application set-up, font and style
-// (window_start_probe). The pairs are interleaved, their order alternating;
+// (window_start_probe, linked with the app; window_start_bare_probe, linked
+// with Qt alone). The pairs are interleaved, their order alternating;
 // prints both medians and their ratio. Runs itself confined: the release
 // check the window starts reaches no network.
 //
@@ -9,10 +10,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,7 +25,6 @@
 namespace {
 
 constexpr int kWarmUpPairs = 2;
-const QString kDisplay = QStringLiteral(":47");
 
 long long monotonicNs()
 {
@@ -50,13 +48,14 @@ int runConfined(char **argv)
 }
 
 // Milliseconds from starting the probe to its first frame, or nothing.
-std::optional<double> coldStart(const QProcessEnvironment &env, const char *mode, QString *why)
+std::optional<double> coldStart(const QProcessEnvironment &env, bool bare, QString *why)
 {
+    const char *mode = bare ? "bare" : "app";
     QProcess probe;
     probe.setProcessEnvironment(env);
     probe.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     const long long started = monotonicNs();
-    probe.start(QStringLiteral(VELK_WINDOW_START_PROBE), {QString::fromLatin1(mode)});
+    probe.start(QString::fromUtf8(bare ? VELK_WINDOW_START_BARE_PROBE : VELK_WINDOW_START_PROBE), QStringList());
     if (!probe.waitForFinished(30000) || probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0) {
         probe.kill();
         probe.waitForFinished(5000);
@@ -92,26 +91,35 @@ int main(int argc, char **argv)
         pairs = std::max(10, args[at + 1].toInt());
 
     QTemporaryDir home(QDir::tempPath() + QStringLiteral("/velk-bench-home-XXXXXX"));
+    // Xvfb picks a free display and says which on its standard output.
     QProcess xvfb;
     xvfb.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    xvfb.start(QStringLiteral("Xvfb"), {kDisplay, QStringLiteral("-nolisten"), QStringLiteral("tcp"),
-                                        QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1280x1024x24")});
+    xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
+                                        QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
+                                        QStringLiteral("1280x1024x24")});
     if (!xvfb.waitForStarted(5000)) {
         std::fprintf(stderr, "window_start_bench: cannot start Xvfb\n");
         return 1;
     }
-    const QString socket = QStringLiteral("/tmp/.X11-unix/X") + kDisplay.mid(1);
+    QByteArray announced;
     QElapsedTimer waited;
     waited.start();
-    while (!QFile::exists(socket) && waited.elapsed() < 10000 && xvfb.state() == QProcess::Running)
-        QThread::msleep(10);
-    if (!QFile::exists(socket)) {
-        std::fprintf(stderr, "window_start_bench: Xvfb did not open display %s\n", qPrintable(kDisplay));
+    while (!announced.contains('\n') && waited.elapsed() < 10000 && xvfb.state() == QProcess::Running) {
+        xvfb.waitForReadyRead(100);
+        announced += xvfb.readAllStandardOutput();
+    }
+    bool numbered = false;
+    const int number = announced.trimmed().toInt(&numbered);
+    if (!numbered) {
+        std::fprintf(stderr, "window_start_bench: Xvfb opened no display\n");
+        xvfb.kill();
+        xvfb.waitForFinished(5000);
         return 1;
     }
+    const QString display = QStringLiteral(":%1").arg(number);
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), kDisplay);
+    env.insert(QStringLiteral("DISPLAY"), display);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     env.insert(QStringLiteral("HOME"), home.path());
     env.insert(QStringLiteral("XDG_DATA_HOME"), home.path() + QStringLiteral("/.local/share"));
@@ -125,9 +133,8 @@ int main(int argc, char **argv)
     for (int i = 0; i < kWarmUpPairs + pairs; ++i) {
         QString why;
         const bool bareFirst = i % 2 == 0;
-        const std::optional<double> first = coldStart(env, bareFirst ? "--bare" : "--window", &why);
-        const std::optional<double> second = first ? coldStart(env, bareFirst ? "--window" : "--bare", &why)
-                                                   : std::nullopt;
+        const std::optional<double> first = coldStart(env, bareFirst, &why);
+        const std::optional<double> second = first ? coldStart(env, !bareFirst, &why) : std::nullopt;
         if (!first || !second) {
             std::fprintf(stderr, "window_start_bench: %s\n", qPrintable(why));
             code = 1;

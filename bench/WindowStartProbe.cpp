@@ -1,12 +1,13 @@
 // One cold start for window_start_bench: sets the application up as the app
-// does, opens either the app's window or a bare QMainWindow of the same size,
-// prints the monotonic time (ns) at which the window has drawn its first frame
-// on the screen, and exits.
-//
-//   window_start_probe --window|--bare
+// does, opens its window, prints the monotonic time (ns) at which the window
+// has drawn its first frame on the screen, and exits. Built twice: linked
+// with the app, opening the app's window (window_start_probe), and with Qt
+// alone, opening a bare QMainWindow of the same size (window_start_bare_probe).
+#ifndef VELK_BARE_WINDOW
 #include "app/MainWindow.h"
 
 #include "runner/DiagRunner.h"
+#endif
 
 #include <QApplication>
 #include <QFont>
@@ -15,7 +16,6 @@
 #include <QWindow>
 
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <memory>
 
@@ -56,14 +56,15 @@ public:
 
 } // namespace
 
+// The app window's default size.
+constexpr int kWidth = 860;
+constexpr int kHeight = 680;
+#ifndef VELK_BARE_WINDOW
+static_assert(kWidth == velk::MainWindow::kDefaultWidth && kHeight == velk::MainWindow::kDefaultHeight);
+#endif
+
 int main(int argc, char *argv[])
 {
-    const bool bare = argc > 1 && std::strcmp(argv[1], "--bare") == 0;
-    if (argc < 2 || (!bare && std::strcmp(argv[1], "--window") != 0)) {
-        std::fprintf(stderr, "usage: window_start_probe --window|--bare\n");
-        return 2;
-    }
-
     // The app's own set-up (main.cpp), with one font and style for both sides.
     QApplication app(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("VELK"));
@@ -72,20 +73,15 @@ int main(int argc, char *argv[])
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 9));
 
-    std::unique_ptr<velk::DiagRunner> runner;
-    std::unique_ptr<QMainWindow> window;
-    if (bare) {
-        auto bareWindow = std::make_unique<Created<QMainWindow>>();
-        bareWindow->setWindowTitle(QStringLiteral("VELK Diags"));
-        bareWindow->resize(velk::MainWindow::kDefaultWidth, velk::MainWindow::kDefaultHeight);
-        bareWindow->createPlatformWindow();
-        window = std::move(bareWindow);
-    } else {
-        runner = std::make_unique<velk::DiagRunner>();
-        auto appWindow = std::make_unique<Created<velk::MainWindow>>(*runner);
-        appWindow->createPlatformWindow();
-        window = std::move(appWindow);
-    }
+#ifdef VELK_BARE_WINDOW
+    auto window = std::make_unique<Created<QMainWindow>>();
+    window->setWindowTitle(QStringLiteral("VELK Diags"));
+    window->resize(kWidth, kHeight);
+#else
+    auto runner = std::make_unique<velk::DiagRunner>();
+    auto window = std::make_unique<Created<velk::MainWindow>>(*runner);
+#endif
+    window->createPlatformWindow();
     // The platform window exists before it is shown, so that this filter
     // sees the exposure after any the window installs for itself.
     FirstFrame firstFrame;
