@@ -27,31 +27,32 @@ QColor withAlpha(QColor colour, float alpha)
 } // namespace
 
 // The status glyph or, while the check runs, the spinner, in one place.
-// Like a stacked layout it hands the one shown its whole rectangle (within
-// that one's own limits) and asks for room enough for either. It has no
-// layout of its own, though: showing one or the other never lays out the
-// rows around it at once, as showing a widget in a layout does.
+// Like a stacked layout it hands each its whole rectangle (within its own
+// limits) and asks for room enough for either. It has no layout of its own,
+// though, and the spinner (on top) only rests while the glyph shows: a row
+// that starts or ends never lays out the rows around it at once, as showing
+// a widget in a layout does, and shows one widget at most (which may cost a
+// round trip to the window system, for the pointer's position).
 class GlyphSlot final : public QWidget {
 public:
-    GlyphSlot(QWidget *parent) : QWidget(parent) {}
+    explicit GlyphSlot(QWidget *parent) : QWidget(parent) {}
 
-    void setPieces(QWidget *glyph, QWidget *spinner)
+    void setPieces(QWidget *glyph, QWidget *spinnerFrame, Spinner *spinner)
     {
         m_glyph = glyph;
+        m_spinnerFrame = spinnerFrame;
+        m_spinnerFrame->setAttribute(Qt::WA_TransparentForMouseEvents);
         m_spinner = spinner;
-        m_spinner->hide();
+        m_spinner->setResting(true);
     }
     void showSpinner(bool on)
     {
-        if (on == m_spinner->isVisibleTo(this))
-            return;
-        // Show the new one before hiding the old, so that the slot is never empty.
-        (on ? m_spinner : m_glyph)->show();
-        (on ? m_glyph : m_spinner)->hide();
+        m_spinner->setResting(!on);
+        m_glyph->setVisible(!on);
     }
 
-    QSize sizeHint() const override { return m_glyph->sizeHint().expandedTo(m_spinner->sizeHint()); }
-    QSize minimumSizeHint() const override { return smallest(m_glyph).expandedTo(smallest(m_spinner)); }
+    QSize sizeHint() const override { return m_glyph->sizeHint().expandedTo(m_spinnerFrame->sizeHint()); }
+    QSize minimumSizeHint() const override { return smallest(m_glyph).expandedTo(smallest(m_spinnerFrame)); }
 
 protected:
     bool event(QEvent *event) override
@@ -74,7 +75,7 @@ protected:
     {
         QWidget::resizeEvent(event);
         m_glyph->setGeometry(rect());
-        m_spinner->setGeometry(rect());
+        m_spinnerFrame->setGeometry(rect());
     }
 
 private:
@@ -96,7 +97,8 @@ private:
     }
 
     QWidget *m_glyph = nullptr;
-    QWidget *m_spinner = nullptr;
+    QWidget *m_spinnerFrame = nullptr;
+    Spinner *m_spinner = nullptr;
     QSize m_hint;
     QSize m_minimum;
 };
@@ -125,7 +127,7 @@ CheckRow::CheckRow(DiagCheckID id, const Endpoints &endpoints, QWidget *parent) 
     auto *spinnerLayout = new QHBoxLayout(spinnerFrame);
     spinnerLayout->setContentsMargins(0, 0, 0, 0);
     spinnerLayout->addWidget(m_spinner, 0, Qt::AlignCenter);
-    m_glyphFrame->setPieces(m_glyph, spinnerFrame);
+    m_glyphFrame->setPieces(m_glyph, spinnerFrame, m_spinner);
     line->addWidget(m_glyphFrame);
 
     m_title = plainLabel(title(id, endpoints), this);
