@@ -91,8 +91,9 @@ std::map<DiagCheckID, Scripted> mixedScript()
 QCoro::Task<int> stage(std::shared_ptr<Scene> scene, DiagRunner *runner, MainWindow *window, QString state,
                        QString out)
 {
-    // The release check starts when the window is shown; let it finish first.
-    while (runner->result(DiagCheckID::UpdateHost).status == DiagStatus::Running)
+    // The release check starts once the window has drawn its first frame;
+    // let it start and finish first.
+    while (!isFinished(runner->result(DiagCheckID::UpdateHost).status))
         co_await sleepUnlessCancelled(5ms, CancelToken());
 
     if (state == QStringLiteral("mixed")) {

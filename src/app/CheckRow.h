@@ -8,11 +8,11 @@
 
 class QLabel;
 class QPushButton;
-class QStackedWidget;
 class QToolButton;
 
 namespace velk {
 
+class GlyphSlot;
 class Spinner;
 class TextView;
 class TintedBox;
@@ -41,10 +41,12 @@ public:
     QLabel *titleLabel() const { return m_title; }
     QLabel *metaLabel() const { return m_meta; }
     QPushButton *runButton() const { return m_runButton; }
-    // Present only for a failed row.
+    // Present only for a failed row; the view is made (and stays) once the
+    // row has failed.
     TintedBox *detailBox() const { return m_detailBox; }
     TextView *detailView() const { return m_detailView; }
-    // Present only when the log is not empty.
+    // Present only when the log is not empty; the view is made (and stays)
+    // once the log has been opened.
     QToolButton *logToggle() const { return m_logToggle; }
     TintedBox *logBox() const { return m_logBox; }
     TextView *logView() const { return m_logView; }
@@ -57,12 +59,15 @@ signals:
 
 private:
     void showLog();
+    TextView *makeTextView(TintedBox *box, QWidget *after, const QFont &font);
 
     DiagCheckID m_id;
     DiagResult m_row;
+    // The row's font when it was made, which its text styles derive from.
+    const QFont m_baseFont = font();
     bool m_logOpen = false;
 
-    QStackedWidget *m_glyphFrame = nullptr;
+    GlyphSlot *m_glyphFrame = nullptr;
     QLabel *m_glyph = nullptr;
     Spinner *m_spinner = nullptr;
     QLabel *m_title = nullptr;

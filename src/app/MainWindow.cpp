@@ -26,6 +26,9 @@
 #include <QShowEvent>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
+#include <QWindow>
+
+#include <algorithm>
 
 namespace velk {
 
@@ -54,6 +57,12 @@ void makeProminent(QPushButton *button)
         palette.setColor(group, QPalette::ButtonText, palette.color(group, QPalette::HighlightedText));
     }
     button->setPalette(palette);
+}
+
+// A running or failed row opens its section.
+bool opensSection(DiagStatus status)
+{
+    return status == DiagStatus::Running || status == DiagStatus::Fail;
 }
 
 } // namespace
@@ -248,7 +257,14 @@ void MainWindow::bindRunner()
                [runner](bool on) { runner->setStopOnFail(on); });
 
     // Rows change as checks start and finish; only then may sections open.
+    // The runner names the row that changed; a change it does not name (all
+    // rows made idle at the start of a run) refreshes every row.
+    connect(runner, &DiagRunner::rowChanged, this, &MainWindow::refreshRow);
     connect(runner, &DiagRunner::resultsChanged, this, [this] {
+        if (m_rowRefreshed) {
+            m_rowRefreshed = false;
+            return;
+        }
         refreshResults();
         autoExpandSections();
     });
@@ -284,6 +300,29 @@ void MainWindow::showEvent(QShowEvent *event)
         return;
     m_launched = true;
     autoExpandSections();
+    // The release check waits for the window's first frame (drawn when the
+    // window system first exposes the window): its network set-up would
+    // only hold that frame back.
+    if (QWindow *window = windowHandle())
+        window->installEventFilter(this);
+    else
+        startReleaseCheck();
+}
+
+bool MainWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::Expose && watched == windowHandle() && windowHandle()->isExposed()) {
+        watched->removeEventFilter(this);
+        // The window draws and shows its first frame as it handles this.
+        QCoreApplication::sendEvent(watched, event);
+        startReleaseCheck();
+        return true;
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void MainWindow::startReleaseCheck()
+{
     // The release check is the only check that runs by itself.
     m_runner.run(DiagCheckID::UpdateHost);
 }
@@ -311,14 +350,8 @@ void MainWindow::copyReport()
 void MainWindow::autoExpandSections()
 {
     for (DiagSection s : allSections()) {
-        for (DiagCheckID id : checks(s)) {
-            const DiagStatus status = m_runner.result(id).status;
-            if (status == DiagStatus::Running || status == DiagStatus::Fail) {
-                if (!m_expandedSections.contains(s))
-                    setSectionExpanded(s, true);
-                break;
-            }
-        }
+        if (m_openingRows.value(s) > 0 && !m_expandedSections.contains(s))
+            setSectionExpanded(s, true);
     }
 }
 
@@ -342,23 +375,51 @@ void MainWindow::setLogOpen(DiagCheckID id, bool open)
         row->setLogOpen(open);
 }
 
+void MainWindow::refreshRow(DiagCheckID id)
+{
+    m_rowRefreshed = true;
+    const DiagResult row = m_runner.result(id);
+    const DiagSection s = section(id);
+    SectionBlock *block = m_sections.value(s);
+    if (CheckRow *widget = block ? block->row(id) : nullptr) {
+        m_openingRows[s] += int(opensSection(row.status)) - int(opensSection(widget->result().status));
+        widget->setResult(row, m_runner.runningElapsedSeconds(id));
+        // The heading sums up what the section's rows now show.
+        QList<DiagResult> rows;
+        for (const CheckRow *r : block->rows())
+            rows.append(r->result());
+        block->setRows(rows);
+    }
+    refreshSummary();
+    autoExpandSections();
+}
+
+void MainWindow::refreshSummary()
+{
+    const QList<DiagResult> &rows = m_runner.results();
+    const bool anyActive
+        = std::any_of(rows.begin(), rows.end(), [](const DiagResult &r) { return r.status != DiagStatus::Idle; });
+    m_summaryBar->refreshCounts(m_runner);
+    m_copyReportButton->setEnabled(anyActive);
+}
+
 void MainWindow::refreshResults()
 {
-    bool anyActive = false;
     for (SectionBlock *block : m_sections) {
         QList<DiagResult> rows;
+        int opening = 0;
         for (DiagCheckID id : checks(block->section())) {
             const DiagResult row = m_runner.result(id);
             rows.append(row);
-            anyActive = anyActive || row.status != DiagStatus::Idle;
+            opening += int(opensSection(row.status));
             CheckRow *widget = block->row(id);
             if (widget->result() != row || row.status == DiagStatus::Running)
                 widget->setResult(row, m_runner.runningElapsedSeconds(id));
         }
         block->setRows(rows);
+        m_openingRows[block->section()] = opening;
     }
-    m_summaryBar->refreshCounts(m_runner);
-    m_copyReportButton->setEnabled(anyActive);
+    refreshSummary();
 }
 
 void MainWindow::refreshRunningTimes()

@@ -77,6 +77,7 @@ signals:
 
 protected:
     void showEvent(QShowEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     QWidget *buildHeader();
@@ -93,6 +94,12 @@ private:
     void setSectionExpanded(DiagSection section, bool open);
     void setLogOpen(DiagCheckID id, bool open);
 
+    void startReleaseCheck();
+
+    // One row, as the runner announced its change, and what depends on it.
+    void refreshRow(DiagCheckID id);
+    void refreshSummary();
+    // Every row (the runner reset them all).
     void refreshResults();
     void refreshRunningTimes();
     void refreshRunAll(bool running);
@@ -101,8 +108,12 @@ private:
     DiagRunner &m_runner;
     std::function<void()> m_quit;
     bool m_launched = false;
+    // Set by a row's change until the runner's change of the rows follows it.
+    bool m_rowRefreshed = false;
 
     QSet<DiagSection> m_expandedSections;
+    // How many rows of each section are running or failed, as shown.
+    QMap<DiagSection, int> m_openingRows;
     QSet<QString> m_expandedLogs;
 
     QAction *m_runAllAction = nullptr;

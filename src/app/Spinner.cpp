@@ -18,10 +18,23 @@ QSize Spinner::sizeHint() const
     return QSize(m_diameter, m_diameter);
 }
 
+void Spinner::setResting(bool resting)
+{
+    if (resting == m_resting)
+        return;
+    m_resting = resting;
+    if (!resting && isVisible())
+        m_timer.start(100, this);
+    else
+        m_timer.stop();
+    update();
+}
+
 void Spinner::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
-    m_timer.start(100, this);
+    if (!m_resting)
+        m_timer.start(100, this);
 }
 
 void Spinner::hideEvent(QHideEvent *event)
@@ -42,6 +55,8 @@ void Spinner::timerEvent(QTimerEvent *event)
 
 void Spinner::paintEvent(QPaintEvent *)
 {
+    if (m_resting)
+        return;
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const qreal side = qMin(width(), height());

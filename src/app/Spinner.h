@@ -6,7 +6,8 @@
 namespace velk {
 
 // A small indeterminate busy indicator: a ring of ticks that turns while the
-// widget is visible.
+// widget is visible, unless it is told to rest: then it draws nothing, though
+// it stays where it is (resting and waking it shows or hides no widget).
 class Spinner final : public QWidget {
     Q_OBJECT
 public:
@@ -14,6 +15,8 @@ public:
 
     QSize sizeHint() const override;
     bool isSpinning() const { return m_timer.isActive(); }
+    void setResting(bool resting);
+    bool isResting() const { return m_resting; }
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -25,6 +28,7 @@ private:
     static constexpr int kTicks = 8;
     int m_diameter;
     int m_step = 0;
+    bool m_resting = false;
     QBasicTimer m_timer;
 };
 

@@ -10,6 +10,9 @@
 #include <QProgressBar>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <cmath>
+
 namespace velk {
 
 namespace {
@@ -77,7 +80,41 @@ void SummaryBar::refreshCounts(const DiagRunner &runner)
 
     const qsizetype rows = runner.results().size();
     const double fraction = double(runner.finishedCount()) / double(rows > 0 ? rows : 1);
-    m_progress->setValue(int(std::lround(fraction * kProgressSteps)));
+    setProgress(int(std::lround(fraction * kProgressSteps)));
+}
+
+void SummaryBar::setProgress(int value)
+{
+    const int before = m_progress->value();
+    if (value == before)
+        return;
+    if (!m_progress->updatesEnabled()) {
+        m_progress->setValue(value);
+        return;
+    }
+    // QProgressBar::setValue draws the bar at once, and with it everything
+    // of the window waiting to be drawn. Its updates are held while the value
+    // changes (as setUpdatesEnabled(false) holds them; the bar has no
+    // children), and then only the stretch between the old and the new end
+    // of the filled part is drawn, with the rest of this turn of the event
+    // loop: the bar is filled from one end, so nothing else of it changes.
+    m_progress->setAttribute(Qt::WA_UpdatesDisabled, true);
+    m_progress->setValue(value);
+    m_progress->setAttribute(Qt::WA_UpdatesDisabled, false);
+
+    const QRect bar = m_progress->rect();
+    const auto edge = [&](int v) {
+        return bar.left() + int(std::lround(double(bar.width()) * (v - m_progress->minimum())
+                                            / std::max(1, m_progress->maximum() - m_progress->minimum())));
+    };
+    // Room for the rounded, outlined end of the filled part on either side.
+    const int margin = bar.height() + 8;
+    QRect changed(QPoint(std::min(edge(before), edge(value)) - margin, bar.top()),
+                  QPoint(std::max(edge(before), edge(value)) + margin, bar.bottom()));
+    const bool fromTheRight = m_progress->invertedAppearance() != (m_progress->layoutDirection() == Qt::RightToLeft);
+    if (fromTheRight)
+        changed.moveLeft(bar.left() + bar.right() - changed.right());
+    m_progress->update(changed & bar);
 }
 
 void SummaryBar::refreshElapsed(double seconds)

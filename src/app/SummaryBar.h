@@ -28,6 +28,8 @@ public:
     QProgressBar *progressBar() const { return m_progress; }
 
 private:
+    void setProgress(int value);
+
     QLabel *m_passed = nullptr;
     QLabel *m_failed = nullptr;
     QLabel *m_pending = nullptr;

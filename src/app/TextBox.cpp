@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QHash>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
@@ -29,6 +30,36 @@ namespace {
 constexpr int kPad = 2;
 // How much laid-out text the view keeps, in characters.
 constexpr int kLaidOutCharacters = 512 * 1024;
+
+// What the views measure of a font, measured once per font and screen
+// resolution (the views live on the GUI thread only).
+struct FontMeasures {
+    int lineSpacing = 1;
+    qreal charWidth = 1;
+    std::array<float, 256> advances{};
+};
+
+const FontMeasures &measuresOf(const QWidget *view)
+{
+    static QHash<QString, FontMeasures> measured;
+    const QFont font = view->font();
+    const QString key = font.key() + QLatin1Char('@') + QString::number(view->logicalDpiX()) + QLatin1Char('x')
+        + QString::number(view->logicalDpiY());
+    const auto known = measured.constFind(key);
+    if (known != measured.constEnd())
+        return *known;
+    FontMeasures m;
+    const QFontMetricsF metrics(font, view);
+    m.lineSpacing = std::max(1, view->fontMetrics().lineSpacing());
+    m.charWidth = std::max<qreal>(1, metrics.horizontalAdvance(QLatin1Char('x')));
+    if (!font.fixedPitch())
+        m.charWidth = std::max<qreal>(1, metrics.averageCharWidth());
+    for (int c = 0; c < 256; ++c)
+        m.advances[c] = float(metrics.horizontalAdvance(QChar(c)));
+    // A tab reaches the next stop, on average half of one away.
+    m.advances[u'\t'] = float(QTextOption().tabStopDistance() / 2);
+    return *measured.insert(key, m);
+}
 
 QScrollArea *enclosingScrollArea(QWidget *widget)
 {
@@ -235,15 +266,10 @@ void TextView::applyHeight()
 
 void TextView::fontChanged()
 {
-    const QFontMetricsF metrics(font(), this);
-    m_lineSpacing = std::max(1, fontMetrics().lineSpacing());
-    m_charWidth = std::max<qreal>(1, metrics.horizontalAdvance(QLatin1Char('x')));
-    if (!font().fixedPitch())
-        m_charWidth = std::max<qreal>(1, metrics.averageCharWidth());
-    for (int c = 0; c < 256; ++c)
-        m_advances[c] = float(metrics.horizontalAdvance(QChar(c)));
-    // A tab reaches the next stop, on average half of one away.
-    m_advances[u'\t'] = float(QTextOption().tabStopDistance() / 2);
+    const FontMeasures &measures = measuresOf(this);
+    m_lineSpacing = measures.lineSpacing;
+    m_charWidth = measures.charWidth;
+    m_advances = measures.advances;
     m_layouts.clear();
     m_layoutWidth = width();
     splitIntoPieces();
