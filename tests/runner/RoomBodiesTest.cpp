@@ -4,7 +4,7 @@
 #include "runner/bodies/RoomBodies.h"
 
 #include "rooms/RoomProbeService.h"
-#include "rooms/RoomProbeTestSupport.h"
+#include "support/RoomProbeTestSupport.h"
 #include "support/FakeKeys.h"
 #include "support/FakeRunnerView.h"
 #include "support/FakeSupervisors.h"
