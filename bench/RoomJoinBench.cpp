@@ -19,7 +19,7 @@
 // the goal is met.
 #include "CoreClient.h"
 #include "CoreRoom.h"
-#include "SfuFixtures.h"
+#include "support/SfuFixtures.h"
 
 #include "common/Async.h"
 

@@ -1,6 +1,6 @@
 // The probes that talk to the voice agent, on scripted rooms: media
 // statistics, the text messages with clipping, and the person avatar start.
-#include "RoomProbeTestSupport.h"
+#include "support/RoomProbeTestSupport.h"
 
 #include <QElapsedTimer>
 

@@ -1,6 +1,6 @@
 // The plain join and the agent join on scripted rooms, with the stand-in
 // gateway answering (or refusing) the room, token and session calls.
-#include "RoomProbeTestSupport.h"
+#include "support/RoomProbeTestSupport.h"
 
 #include <QElapsedTimer>
 

@@ -4,7 +4,7 @@
 #include "rooms/RoomProbeService.h"
 
 #include "CoreRoom.h"
-#include "RoomProbeTestSupport.h"
+#include "support/RoomProbeTestSupport.h"
 
 using namespace velk;
 using namespace velk::test;

@@ -6,8 +6,8 @@
 #include "rooms/RoomProbeService.h"
 
 #include "CoreRoom.h"
-#include "RoomProbeTestSupport.h"
-#include "SfuFixtures.h"
+#include "support/RoomProbeTestSupport.h"
+#include "support/SfuFixtures.h"
 
 #include <QProcess>
 

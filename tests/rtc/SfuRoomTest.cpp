@@ -2,7 +2,7 @@
 // the other participant. Runs confined (tests/fixtures/confine.sh).
 #include "CoreRoom.h"
 #include "OwnedHandle.h"
-#include "SfuFixtures.h"
+#include "support/SfuFixtures.h"
 #include "support/TestSupport.h"
 
 #include <QProcess>

@@ -10,6 +10,7 @@
 #include "probes/ProbeService.h"
 #include "services/gateway/LocalGatewayManager.h"
 #include "support/FakeKeys.h"
+#include "support/FakeRunnerView.h"
 #include "support/ProcessTable.h"
 #include "support/SilentServer.h"
 #include "support/TestSupport.h"
@@ -32,17 +33,6 @@ const QString kBuild = QStringLiteral("1.4.0.77");
 const QString kBundledPath = QStringLiteral("/opt/velk-gateway/_internal/data/velk.db");
 const QString kSuffix = QString::fromUtf8(" \u00b7 data \u2192 Application Support");
 
-class SwitchView final : public RunnerView {
-public:
-    bool startGateway = true;
-
-    bool startGatewayIfNeeded() const override { return startGateway; }
-    bool startWebRTCStack() const override { return false; }
-    DiagResult result(DiagCheckID id) const override { return DiagResult::notRun(id); }
-    void setAvailableUpdate(std::optional<QString>, std::optional<QUrl>) override {}
-    void refreshKeySummary() override {}
-};
-
 class GatewayBodiesTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -50,6 +40,7 @@ protected:
         ASSERT_TRUE(install.isValid());
         QSettings(QStringLiteral("VELK"), QStringLiteral("VELK Diags")).clear();
         qputenv("VELK_STANDIN_EXIT_WITH_PARENT", "1");
+        view.startGateway = true;
     }
 
     void TearDown() override
@@ -96,7 +87,7 @@ protected:
     }
 
     GatewayInstall install;
-    SwitchView view;
+    FakeRunnerView view;
     FakeKeys keys;
     LiveProbes probes{Endpoints::production()};
     DetachedWork detached;

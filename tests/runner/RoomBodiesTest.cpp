@@ -4,8 +4,9 @@
 #include "runner/bodies/RoomBodies.h"
 
 #include "rooms/RoomProbeService.h"
-#include "rooms/RoomProbeTestSupport.h"
+#include "support/RoomProbeTestSupport.h"
 #include "support/FakeKeys.h"
+#include "support/FakeRunnerView.h"
 #include "support/FakeSupervisors.h"
 #include "support/RecordingProbes.h"
 #include "support/TestSupport.h"
@@ -17,24 +18,6 @@ using namespace velk;
 using namespace velk::test;
 
 namespace {
-
-class View final : public RunnerView {
-public:
-    bool startGateway = false;
-    bool startWebRTC = true;
-
-    bool startGatewayIfNeeded() const override { return startGateway; }
-    bool startWebRTCStack() const override { return startWebRTC; }
-    DiagResult result(DiagCheckID id) const override
-    {
-        // A passed stack check: the prologue's top-up leaves the stack alone.
-        DiagResult row = DiagResult::notRun(id);
-        row.status = DiagStatus::Pass;
-        return row;
-    }
-    void setAvailableUpdate(std::optional<QString>, std::optional<QUrl>) override {}
-    void refreshKeySummary() override {}
-};
 
 // A voice stack whose agent restart runs a test's action (the restarted agent
 // may now come into rooms) and then changes its message and hint.
@@ -78,6 +61,9 @@ protected:
         RoomProbeBench::SetUp();
         supervisor.base = gateway.baseURL();
         keys.openAIKey = kOpenAIKey;
+        view.startWebRTC = true;
+        // A passed stack check: the prologue's top-up leaves the stack alone.
+        view.statuses[DiagCheckID::WebrtcStack] = DiagStatus::Pass;
     }
 
     CheckContext context()
@@ -101,7 +87,7 @@ protected:
 
     int roomsCreated() { return int(gateway.requests(QStringLiteral("POST"), QStringLiteral("/voice/rooms")).size()); }
 
-    View view;
+    FakeRunnerView view;
     FakeKeys keys;
     RecordingProbes probes;
     FakeGateway supervisor;

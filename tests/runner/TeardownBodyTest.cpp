@@ -9,6 +9,7 @@
 #include "fixtures/StandInGateway.h"
 #include "probes/ProbeService.h"
 #include "support/FakeKeys.h"
+#include "support/FakeRunnerView.h"
 #include "support/IsolatedSupervisors.h"
 #include "support/LoopbackEndpoints.h"
 #include "support/ProcessTable.h"
@@ -33,15 +34,6 @@ using namespace velk::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-class IdleView final : public RunnerView {
-public:
-    bool startGatewayIfNeeded() const override { return false; }
-    bool startWebRTCStack() const override { return false; }
-    DiagResult result(DiagCheckID id) const override { return DiagResult::notRun(id); }
-    void setAvailableUpdate(std::optional<QString>, std::optional<QUrl>) override {}
-    void refreshKeySummary() override {}
-};
 
 class TeardownTest : public ::testing::Test {
 protected:
@@ -73,7 +65,7 @@ protected:
         return await(bodies::portsCleanup(context));
     }
 
-    IdleView view;
+    FakeRunnerView view;
     FakeKeys keys;
     LiveProbes probes{Endpoints::production()};
     DetachedWork detached;

@@ -5,6 +5,7 @@
 #include "fixtures/StandInGateway.h"
 #include "probes/ProbeService.h"
 #include "support/FakeKeys.h"
+#include "support/FakeRunnerView.h"
 #include "support/IsolatedSupervisors.h"
 #include "support/RecordingProbes.h"
 #include "support/FakeSupervisors.h"
@@ -22,18 +23,6 @@ using namespace velk;
 using namespace velk::test;
 
 namespace {
-
-class SwitchView final : public RunnerView {
-public:
-    bool startGateway = false;
-    bool startWebRTC = false;
-
-    bool startGatewayIfNeeded() const override { return startGateway; }
-    bool startWebRTCStack() const override { return startWebRTC; }
-    DiagResult result(DiagCheckID id) const override { return DiagResult::notRun(id); }
-    void setAvailableUpdate(std::optional<QString>, std::optional<QUrl>) override {}
-    void refreshKeySummary() override {}
-};
 
 class WebRTCStackBodyTest : public ::testing::Test {
 protected:
@@ -70,7 +59,7 @@ protected:
         return await(bodies::webrtcStack(context));
     }
 
-    SwitchView view;
+    FakeRunnerView view;
     FakeKeys keys;
     RecordingProbes probes;
     FakeGateway gateway;

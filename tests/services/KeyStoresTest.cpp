@@ -1,4 +1,4 @@
-#include "SecretsTestSupport.h"
+#include "support/SecretsTestSupport.h"
 
 #include "services/secrets/KeyStores.h"
 

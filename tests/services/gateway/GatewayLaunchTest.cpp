@@ -1,7 +1,7 @@
 // Which gateway program is launched, with what arguments and environment.
 #include "services/gateway/GatewayLaunch.h"
 
-#include "../SecretsTestSupport.h"
+#include "support/SecretsTestSupport.h"
 
 #include "fixtures/GatewayInstall.h"
 #include "services/secrets/KeySource.h"

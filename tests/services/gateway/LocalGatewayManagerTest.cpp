@@ -3,7 +3,7 @@
 // of this test and of another user, on free ephemeral ports.
 #include "services/gateway/LocalGatewayManager.h"
 
-#include "../SecretsTestSupport.h"
+#include "support/SecretsTestSupport.h"
 
 #include "fixtures/ForeignListener.h"
 #include "fixtures/GatewayInstall.h"

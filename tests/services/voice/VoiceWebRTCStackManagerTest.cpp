@@ -4,7 +4,7 @@
 // voice agent as the bundled gateway's agent mode.
 #include "services/voice/VoiceWebRTCStackManager.h"
 
-#include "../SecretsTestSupport.h"
+#include "support/SecretsTestSupport.h"
 
 #include "fixtures/GatewayInstall.h"
 #include "fixtures/StandInGateway.h"

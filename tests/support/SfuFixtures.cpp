@@ -1,4 +1,4 @@
-#include "SfuFixtures.h"
+#include "support/SfuFixtures.h"
 
 #include "support/TestSupport.h"
 

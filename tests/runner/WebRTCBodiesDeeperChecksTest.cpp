@@ -4,6 +4,7 @@
 
 #include "fixtures/StandInGateway.h"
 #include "support/FakeKeys.h"
+#include "support/FakeRunnerView.h"
 #include "support/FakeSupervisors.h"
 #include "support/ProcessTable.h"
 #include "support/RecordingProbes.h"
@@ -36,25 +37,6 @@ const DeeperCheck kDeeperChecks[] = {
     {"webrtc.voice_rest", bodies::webrtcVoiceREST, "plenClientRoomSequence %1"},
     {"webrtc.create_verify", bodies::webrtcCreateVerify, "createRoomAndVerifyListed %1"},
     {"webrtc.client_sequence", bodies::webrtcClientSequence, "plenClientRoomSequence %1 verifyListed"},
-};
-
-class View final : public RunnerView {
-public:
-    bool startGateway = false;
-    bool startWebRTC = false;
-    DiagStatus stackStatus = DiagStatus::Idle;
-
-    bool startGatewayIfNeeded() const override { return startGateway; }
-    bool startWebRTCStack() const override { return startWebRTC; }
-    DiagResult result(DiagCheckID id) const override
-    {
-        DiagResult row = DiagResult::notRun(id);
-        if (id == DiagCheckID::WebrtcStack)
-            row.status = stackStatus;
-        return row;
-    }
-    void setAvailableUpdate(std::optional<QString>, std::optional<QUrl>) override {}
-    void refreshKeySummary() override {}
 };
 
 class DeeperWebRTCTest : public ::testing::Test {
@@ -97,7 +79,7 @@ protected:
         return calls;
     }
 
-    View view;
+    FakeRunnerView view;
     FakeKeys keys;
     RecordingProbes probes;
     FakeGateway gateway;
@@ -190,7 +172,7 @@ TEST_F(DeeperWebRTCTest, TopUpOnlyWithoutAFinishedStackRow)
     };
     for (const TopUpCase &c : cases) {
         SCOPED_TRACE(testing::Message() << "row " << int(c.stackRow) << " key " << c.keyStored << " ready " << c.voiceReady);
-        view.stackStatus = c.stackRow;
+        view.statuses[DiagCheckID::WebrtcStack] = c.stackRow;
         keys.openAIKey = c.keyStored ? std::optional<QString>(QStringLiteral("sk-1")) : std::nullopt;
         voice.fetchAnswer = c.voiceReady ? std::optional<VoiceReadyStatus>(decodeVoiceReady(R"({"ready":true})")) : std::nullopt;
         voice.calls.clear();

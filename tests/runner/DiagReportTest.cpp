@@ -4,7 +4,7 @@
 #include "runner/DiagRunner.h"
 #include "services/secrets/KeySource.h"
 #include "support/FakeKeys.h"
-#include "services/SecretsTestSupport.h"
+#include "support/SecretsTestSupport.h"
 #include "support/TestSupport.h"
 
 #include <QDateTime>
