@@ -5,7 +5,7 @@
 #include "common/Http.h"
 #include "common/Json.h"
 #include "common/Text.h"
-#include "services/gateway/ReplyPayloads.h"
+#include "gatewayapi/ReplyPayloads.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

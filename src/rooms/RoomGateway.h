@@ -2,7 +2,7 @@
 
 #include "RoomProbeFrame.h"
 #include "common/ProbeResult.h"
-#include "probes/VoiceRoomRequests.h"
+#include "gatewayapi/VoiceRoomRequests.h"
 
 #include <QString>
 #include <QStringList>
