@@ -40,22 +40,18 @@ QCoro::Task<Sent> send(HttpRequest request)
 
 } // namespace
 
-ProbeResult CredentialStep::asProbeFailure() const
+ProbeResult CredentialStep::failureResult(Report report) const
 {
-    QString log = joinLog(lines);
-    if (failure == Failure::TokenWithoutURL || failure == Failure::TokenRefused)
-        log += QLatin1Char('\n') + tokenReplyText;
-    return ProbeResult{false, detail, log};
-}
-
-QStringList CredentialStep::asSharedLog() const
-{
+    if (report == Report::DetailApart) {
+        QString log = joinLog(lines);
+        if (failure == Failure::TokenWithoutURL || failure == Failure::TokenRefused)
+            log += QLatin1Char('\n') + tokenReplyText;
+        return ProbeResult{false, detail, log};
+    }
+    const QString reason = failure == Failure::TokenRefused ? detail + QLatin1Char('\n') + tokenReplyText : detail;
     QStringList log = lines;
-    if (failure == Failure::TokenRefused)
-        log << detail + QLatin1Char('\n') + tokenReplyText;
-    else if (failure != Failure::None)
-        log << detail;
-    return log;
+    log << reason;
+    return ProbeResult{false, reason, joinLog(log)};
 }
 
 QCoro::Task<CredentialStep> requestRoomAndToken(QString baseURL, RoomNames names)
@@ -101,17 +97,6 @@ QCoro::Task<CredentialStep> requestRoomAndToken(QString baseURL, RoomNames names
     step.failure = token.issued ? Failure::TokenWithoutURL : Failure::TokenRefused;
     step.detail = *failure;
     co_return step;
-}
-
-QString SharedCredentials::failureDetail() const
-{
-    return log.isEmpty() ? QStringLiteral("Create/token failed") : log.last();
-}
-
-QCoro::Task<SharedCredentials> createRoomAndToken(QString baseURL, RoomNames names)
-{
-    const CredentialStep step = co_await requestRoomAndToken(std::move(baseURL), std::move(names));
-    co_return SharedCredentials{step.credentials, step.asSharedLog()};
 }
 
 QCoro::Task<SessionStart> startVoiceSession(QString baseURL, voiceRooms::VoiceSessionStart start, QString label)
