@@ -1,7 +1,7 @@
 // The voice-room probes against the stand-in gateway, a real child process on
 // an ephemeral loopback port that keeps its rooms in memory. Failures are
 // injected per route (and per request with "after").
-#include "probes/VoiceRoomProbes.h"
+#include "probes/gateway/VoiceRoomProbes.h"
 #include "gatewayapi/VoiceRoomRequests.h"
 
 #include "fixtures/StandInGateway.h"
