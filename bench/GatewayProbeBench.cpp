@@ -5,7 +5,7 @@
 // BM_GatewayHealthProbe reports probe_median_us, curl_median_us and their
 // ratio, measured in the same run over the same number of requests;
 // BM_BareQtGet shows how much of the probe's time is Qt's HTTP stack itself.
-#include "probes/GatewayProbes.h"
+#include "probes/gateway/GatewayProbes.h"
 
 #include "common/Http.h"
 

@@ -1,10 +1,10 @@
 #include "ProbeService.h"
 
-#include "GatewayProbes.h"
-#include "HeyGenSignaling.h"
-#include "LiveAvatarProbes.h"
-#include "OpenAIProbes.h"
-#include "OpenRouterProbes.h"
+#include "probes/avatar/HeyGenSignaling.h"
+#include "probes/avatar/LiveAvatarProbes.h"
+#include "probes/cloud/OpenAIProbes.h"
+#include "probes/cloud/OpenRouterProbes.h"
+#include "probes/gateway/GatewayProbes.h"
 
 namespace velk {
 

@@ -3,9 +3,9 @@
 #include "common/Cancellation.h"
 #include "common/Endpoints.h"
 #include "common/ProbeResult.h"
-#include "probes/LiveAvatarProbes.h"
 #include "probes/TcpProbes.h"
-#include "probes/VoiceRoomProbes.h"
+#include "probes/avatar/LiveAvatarProbes.h"
+#include "probes/gateway/VoiceRoomProbes.h"
 
 #include <QString>
 

@@ -2,7 +2,7 @@
 // agent must appear in the room within 15 s.
 #include "AgentWait.h"
 #include "DiagLiveKitClient.h"
-#include "RoomGateway.h"
+#include "RoomRoundTrip.h"
 
 namespace velk::DiagLiveKitClient {
 
@@ -15,43 +15,27 @@ QCoro::Task<RoomTaskResult> joinAndAwaitAgent(RoomProbeSetup setup, RoomCredenti
                                               QString roomName, QString agentFailureHint)
 {
     ParkedRoom room(setup.rooms->createRoom(), setup.parking);
-    const ConnectOutcome connected = co_await connectBounded(room.get(), credentials.livekitURL, credentials.token,
-                                                             connectOptions(), setup.timings);
-    if (!connected.ok) {
-        co_return RoomTaskResult{false, QStringLiteral("LiveKit join failed: ") + connected.error,
-                                 QStringLiteral("Room.connect failed: ") + connected.error};
-    }
-    QStringList lines{QStringLiteral("Room.connect ok state=") + stateText(room->connectionState())};
-
-    const SessionStart session = co_await startVoiceSession(baseURL, voiceSession(roomName, kModel, kInstructions), QString());
-    lines << session.lines;
-    if (session.error) {
-        co_await disconnectBounded(room.get(), setup.timings);
-        co_return RoomTaskResult{false, *session.error, joinLog(lines)};
-    }
-
-    const AgentWait wait = co_await waitForAgent(room.get(), setup.timings);
-    lines << wait.line();
+    AgentSession session{voiceSession(roomName, kModel, kInstructions), QString()};
+    AgentMeeting meeting = co_await joinAndMeetAgent(room.get(), setup.timings, baseURL, std::move(credentials), std::move(session));
+    if (meeting.ended)
+        co_return *meeting.ended;
+    QStringList lines = meeting.lines;
+    lines << meeting.wait.line();
     co_await disconnectBounded(room.get(), setup.timings);
-    if (!wait.joined)
+    if (!meeting.wait.joined)
         co_return agentMissing(lines, agentFailureHint);
-    co_return RoomTaskResult{true, QStringLiteral("Agent joined %1 (%2 ms)").arg(roomName).arg(wait.waitMs), joinLog(lines)};
+    co_return RoomTaskResult{true, QStringLiteral("Agent joined %1 (%2 ms)").arg(roomName).arg(meeting.wait.waitMs), joinLog(lines)};
 }
 
 } // namespace
 
 QCoro::Task<ProbeResult> agentJoinRoundTrip(RoomProbeSetup setup, QString baseURL, QString agentFailureHint)
 {
-    const RoomNames names = RoomNames::fresh(QStringLiteral("diags-agent-"), QStringLiteral("VELK Diags AgentJoin"));
-    QElapsedTimer started;
-    started.start();
-
-    const CredentialStep step = co_await requestRoomAndToken(baseURL, names);
-    if (!step.credentials)
-        co_return step.asProbeFailure();
-
-    const RoomTaskResult room = co_await joinAndAwaitAgent(setup, *step.credentials, baseURL, names.room, agentFailureHint);
-    co_return finishRoundTrip(step.lines, room, setup, baseURL, names.room, started);
+    RoundTripPlan plan{QStringLiteral("diags-agent-"), QStringLiteral("VELK Diags AgentJoin")};
+    RoomTask task = [setup, baseURL, agentFailureHint](RoomCredentials credentials, QString roomName) {
+        return joinAndAwaitAgent(setup, std::move(credentials), baseURL, std::move(roomName), agentFailureHint);
+    };
+    co_return co_await roundTrip(setup, baseURL, std::move(plan), std::move(task));
 }
 
 } // namespace velk::DiagLiveKitClient

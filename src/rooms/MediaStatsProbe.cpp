@@ -2,7 +2,7 @@
 // voice agent, as the room client's track statistics show.
 #include "AgentWait.h"
 #include "DiagLiveKitClient.h"
-#include "RoomGateway.h"
+#include "RoomRoundTrip.h"
 
 namespace velk::DiagLiveKitClient {
 
@@ -21,25 +21,13 @@ QCoro::Task<RoomTaskResult> sampleWithAgent(RoomProbeSetup setup, RoomCredential
     MediaStatsCollector collector(room.get());
     MediaStatsRoomObserver observer(room.get(), &collector);
 
-    const ConnectOutcome connected = co_await connectBounded(room.get(), credentials.livekitURL, credentials.token,
-                                                             connectOptions(true), setup.timings);
-    if (!connected.ok) {
-        co_return RoomTaskResult{false, QStringLiteral("LiveKit join failed: ") + connected.error,
-                                 QStringLiteral("Room.connect failed: ") + connected.error};
-    }
-    QStringList lines{QStringLiteral("Room.connect ok state=") + stateText(room->connectionState())};
-
-    const SessionStart session = co_await startVoiceSession(baseURL, voiceSession(roomName, kModel, kInstructions),
-                                                            QStringLiteral(" model=") + kModel);
-    lines << session.lines;
-    if (session.error) {
-        co_await disconnectBounded(room.get(), setup.timings);
-        co_return RoomTaskResult{false, *session.error, joinLog(lines)};
-    }
-
-    const AgentWait wait = co_await waitForAgent(room.get(), setup.timings);
-    lines << wait.line();
-    if (!wait.joined) {
+    AgentSession session{voiceSession(roomName, kModel, kInstructions), QStringLiteral(" model=") + kModel, true};
+    AgentMeeting meeting = co_await joinAndMeetAgent(room.get(), setup.timings, baseURL, std::move(credentials), std::move(session));
+    if (meeting.ended)
+        co_return *meeting.ended;
+    QStringList lines = meeting.lines;
+    lines << meeting.wait.line();
+    if (!meeting.wait.joined) {
         co_await disconnectBounded(room.get(), setup.timings);
         co_return agentMissing(lines, agentFailureHint);
     }
@@ -81,16 +69,11 @@ ProbeResult judgeMediaStats(const MediaStatsCollector::Snapshot &stats)
 
 QCoro::Task<ProbeResult> mediaStatsRoundTrip(RoomProbeSetup setup, QString baseURL, QString agentFailureHint)
 {
-    const RoomNames names = RoomNames::fresh(QStringLiteral("diags-stats-"), QStringLiteral("VELK Diags MediaStats"));
-    QElapsedTimer started;
-    started.start();
-
-    const SharedCredentials credentials = co_await createRoomAndToken(baseURL, names);
-    if (!credentials.credentials)
-        co_return ProbeResult{false, credentials.failureDetail(), joinLog(credentials.log)};
-
-    const RoomTaskResult room = co_await sampleWithAgent(setup, *credentials.credentials, baseURL, names.room, agentFailureHint);
-    co_return finishRoundTrip(credentials.log, room, setup, baseURL, names.room, started);
+    RoundTripPlan plan{QStringLiteral("diags-stats-"), QStringLiteral("VELK Diags MediaStats"), CredentialStep::Report::ReasonLast};
+    RoomTask task = [setup, baseURL, agentFailureHint](RoomCredentials credentials, QString roomName) {
+        return sampleWithAgent(setup, std::move(credentials), baseURL, std::move(roomName), agentFailureHint);
+    };
+    co_return co_await roundTrip(setup, baseURL, std::move(plan), std::move(task));
 }
 
 } // namespace velk::DiagLiveKitClient

@@ -1,7 +1,7 @@
 // The person avatar start: the voice agent must bring up a sandbox avatar and
 // report it ready with hosted room credentials.
 #include "DiagLiveKitClient.h"
-#include "RoomGateway.h"
+#include "RoomRoundTrip.h"
 
 namespace velk::DiagLiveKitClient {
 
@@ -101,16 +101,11 @@ QString mapPersonAvatarError(const QString &error, const Endpoints &endpoints)
 
 QCoro::Task<ProbeResult> personAvatarStartRoundTrip(RoomProbeSetup setup, QString baseURL)
 {
-    const RoomNames names = RoomNames::fresh(QStringLiteral("diags-avatar-"), QStringLiteral("VELK Diags Person"));
-    QElapsedTimer started;
-    started.start();
-
-    const CredentialStep step = co_await requestRoomAndToken(baseURL, names);
-    if (!step.credentials)
-        co_return step.asProbeFailure();
-
-    const RoomTaskResult room = co_await awaitAvatar(setup, *step.credentials, baseURL, names.room);
-    co_return finishRoundTrip(step.lines, room, setup, baseURL, names.room, started);
+    RoundTripPlan plan{QStringLiteral("diags-avatar-"), QStringLiteral("VELK Diags Person")};
+    RoomTask task = [setup, baseURL](RoomCredentials credentials, QString roomName) {
+        return awaitAvatar(setup, std::move(credentials), baseURL, std::move(roomName));
+    };
+    co_return co_await roundTrip(setup, baseURL, std::move(plan), std::move(task));
 }
 
 } // namespace velk::DiagLiveKitClient

@@ -1,22 +1,16 @@
 #include "RoomGateway.h"
 
 #include "common/Http.h"
-#include "common/Redact.h"
-#include "common/Text.h"
+#include "gatewayapi/VoiceRoomSteps.h"
 
 namespace velk::DiagLiveKitClient {
 
 namespace {
 
-constexpr qsizetype kRoomReplyBytes = 500;
-constexpr qsizetype kSessionReplyBytes = 400;
-constexpr qsizetype kDeleteReplyBytes = 200;
-
-// A reply body as a log shows it: cut, and with its token values redacted.
-QString excerpt(const QByteArray &body, qsizetype bytes)
-{
-    return redactSecrets(bodyPrefix(body, bytes));
-}
+// Reply bodies as the logs show them: cut, and with their token values redacted.
+constexpr voiceRooms::BodyExcerpt kCreateExcerpt{500, true};
+constexpr voiceRooms::BodyExcerpt kSessionExcerpt{400, true};
+constexpr voiceRooms::BodyExcerpt kDeleteExcerpt{200, true};
 
 QString describe(const std::exception &e)
 {
@@ -46,22 +40,18 @@ QCoro::Task<Sent> send(HttpRequest request)
 
 } // namespace
 
-ProbeResult CredentialStep::asProbeFailure() const
+ProbeResult CredentialStep::failureResult(Report report) const
 {
-    QString log = joinLog(lines);
-    if (failure == Failure::TokenWithoutURL || failure == Failure::TokenRefused)
-        log += QLatin1Char('\n') + tokenReplyText;
-    return ProbeResult{false, detail, log};
-}
-
-QStringList CredentialStep::asSharedLog() const
-{
+    if (report == Report::DetailApart) {
+        QString log = joinLog(lines);
+        if (failure == Failure::TokenWithoutURL || failure == Failure::TokenRefused)
+            log += QLatin1Char('\n') + tokenReplyText;
+        return ProbeResult{false, detail, log};
+    }
+    const QString reason = failure == Failure::TokenRefused ? detail + QLatin1Char('\n') + tokenReplyText : detail;
     QStringList log = lines;
-    if (failure == Failure::TokenRefused)
-        log << detail + QLatin1Char('\n') + tokenReplyText;
-    else if (failure != Failure::None)
-        log << detail;
-    return log;
+    log << reason;
+    return ProbeResult{false, reason, joinLog(log)};
 }
 
 QCoro::Task<CredentialStep> requestRoomAndToken(QString baseURL, RoomNames names)
@@ -75,9 +65,9 @@ QCoro::Task<CredentialStep> requestRoomAndToken(QString baseURL, RoomNames names
         step.detail = QStringLiteral("Create room: ") + created.error;
         co_return step;
     }
-    step.lines << requestLogLine("POST", QStringLiteral("/voice/rooms"), created.reply->status) + QStringLiteral(" room=") + names.room;
-    step.lines << excerpt(created.reply->body, kRoomReplyBytes);
-    if (created.reply->status != 200) {
+    const voiceRooms::CreateVerdict creation = voiceRooms::judgeCreateReply(*created.reply, names.room, kCreateExcerpt);
+    step.lines << creation.lines;
+    if (!creation.ok) {
         step.failure = Failure::CreateRefused;
         step.detail = httpDetail(created.reply->body)
                           .value_or(QStringLiteral("Create room HTTP %1").arg(created.reply->status));
@@ -92,38 +82,21 @@ QCoro::Task<CredentialStep> requestRoomAndToken(QString baseURL, RoomNames names
         step.detail = QStringLiteral("Token: ") + issued.error;
         co_return step;
     }
-    const HttpReply &reply = *issued.reply;
-    step.lines << requestLogLine("POST", QStringLiteral("/voice/tokens"), reply.status);
-    const std::optional<voiceRooms::IssuedToken> token = voiceRooms::readIssuedToken(reply.status, reply.body);
-    const QString url = token ? token->url.trimmed() : QString();
-    if (token && !url.isEmpty()) {
-        // A url with a query (which may carry credentials) is logged up to its path.
-        step.lines << QStringLiteral("token url=") + redactSecrets(url) + QStringLiteral(" len=")
-                + QString::number(text::graphemeCount(token->token)) + QStringLiteral(" identity=") + names.identity;
-        step.credentials = RoomCredentials{url, token->token};
+    const voiceRooms::TokenVerdict token = voiceRooms::judgeTokenReply(*issued.reply);
+    step.lines << token.line;
+    // The url is trimmed; a token without one is not logged.
+    const QString url = token.issued ? token.issued->url.trimmed() : QString();
+    const std::optional<QString> failure = token.failure(url);
+    if (!failure) {
+        step.lines << voiceRooms::tokenLine(url, token.issued->token) + QStringLiteral(" identity=") + names.identity;
+        step.credentials = RoomCredentials{url, token.issued->token};
         co_return step;
     }
-    step.tokenReplyText = excerpt(reply.body, kRoomReplyBytes);
+    step.tokenReplyText = token.replyText;
     step.lines << co_await deleteRoom(baseURL, names.room);
-    if (token) {
-        step.failure = Failure::TokenWithoutURL;
-        step.detail = QStringLiteral("Token OK but LiveKit url missing");
-    } else {
-        step.failure = Failure::TokenRefused;
-        step.detail = QStringLiteral("Token HTTP %1").arg(reply.status);
-    }
+    step.failure = token.issued ? Failure::TokenWithoutURL : Failure::TokenRefused;
+    step.detail = *failure;
     co_return step;
-}
-
-QString SharedCredentials::failureDetail() const
-{
-    return log.isEmpty() ? QStringLiteral("Create/token failed") : log.last();
-}
-
-QCoro::Task<SharedCredentials> createRoomAndToken(QString baseURL, RoomNames names)
-{
-    const CredentialStep step = co_await requestRoomAndToken(std::move(baseURL), std::move(names));
-    co_return SharedCredentials{step.credentials, step.asSharedLog()};
 }
 
 QCoro::Task<SessionStart> startVoiceSession(QString baseURL, voiceRooms::VoiceSessionStart start, QString label)
@@ -135,7 +108,7 @@ QCoro::Task<SessionStart> startVoiceSession(QString baseURL, voiceRooms::VoiceSe
         co_return outcome;
     }
     outcome.lines << QStringLiteral("POST /voice/sessions/start") + label + QStringLiteral(" \u2192 ") + QString::number(sent.reply->status);
-    outcome.lines << excerpt(sent.reply->body, kSessionReplyBytes);
+    outcome.lines << kSessionExcerpt.of(sent.reply->body);
     if (sent.reply->status != 200)
         outcome.error = QStringLiteral("sessions/start HTTP %1").arg(sent.reply->status);
     co_return outcome;
@@ -163,7 +136,7 @@ QCoro::Task<QString> deleteRoom(QString baseURL, QString roomName)
     if (!sent.reply)
         co_return QStringLiteral("DELETE /voice/rooms failed %1ms: ").arg(elapsedMs(clock)) + sent.error;
     co_return requestLogLine("DELETE", QStringLiteral("/voice/rooms"), sent.reply->status)
-        + QStringLiteral(" %1ms ").arg(elapsedMs(clock)) + excerpt(sent.reply->body, kDeleteReplyBytes);
+        + QStringLiteral(" %1ms ").arg(elapsedMs(clock)) + kDeleteExcerpt.of(sent.reply->body);
 }
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include "RoomProbeFrame.h"
 #include "common/ProbeResult.h"
-#include "probes/VoiceRoomRequests.h"
+#include "gatewayapi/VoiceRoomRequests.h"
 
 #include <QString>
 #include <QStringList>
@@ -27,6 +27,13 @@ struct RoomCredentials {
 struct CredentialStep {
     enum class Failure { None, CreateFailed, CreateRefused, TokenFailed, TokenWithoutURL, TokenRefused };
 
+    // The two ways the room probes report a failed step. DetailApart: the
+    // detail, and the lines followed by the token reply after a token reply
+    // failure. ReasonLast (the probes that share one credentials step with
+    // the app): the lines and then the reason, which for a refused token
+    // holds the token reply on a second line; the reason is the detail too.
+    enum class Report { DetailApart, ReasonLast };
+
     Failure failure = Failure::None;
     std::optional<RoomCredentials> credentials;
     // The request lines, reply excerpts and, after a token failure, the
@@ -37,29 +44,13 @@ struct CredentialStep {
     // The token reply's excerpt (tokens redacted) after a token reply failed.
     QString tokenReplyText;
 
-    // The result of a probe that does its own room and token requests: the
-    // detail, and the lines followed by the token reply after a token reply
-    // failure.
-    ProbeResult asProbeFailure() const;
-    // The log of the shared credentials step: the lines and then the reason,
-    // which for a refused token holds the token reply on a second line.
-    QStringList asSharedLog() const;
+    // The probe result of a failed step, reported as `report` says.
+    ProbeResult failureResult(Report report) const;
 };
 
 // POST /voice/rooms, then POST /voice/tokens. A room created before a token
 // failure is deleted, and the delete awaited, before this returns. Never throws.
 QCoro::Task<CredentialStep> requestRoomAndToken(QString baseURL, RoomNames names);
-
-// The shared credentials step of the probes that start a voice session:
-// credentials, or none with the log whose last entry says why.
-struct SharedCredentials {
-    std::optional<RoomCredentials> credentials;
-    QStringList log;
-
-    // The detail of a failed step: the log's last entry, else "Create/token failed".
-    QString failureDetail() const;
-};
-QCoro::Task<SharedCredentials> createRoomAndToken(QString baseURL, RoomNames names);
 
 // How a voice-session start ended: the lines it logged (only when a reply
 // arrived) and, when it failed, the reason.

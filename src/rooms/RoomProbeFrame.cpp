@@ -1,17 +1,10 @@
 #include "RoomProbeFrame.h"
 
-#include "common/Json.h"
-
-#include <QUuid>
+#include "gatewayapi/VoiceRoomRequests.h"
 
 namespace velk::DiagLiveKitClient {
 
 namespace {
-
-QString uuidPrefix(int length)
-{
-    return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().left(length);
-}
 
 QString describe(const std::exception &e)
 {
@@ -27,7 +20,7 @@ std::chrono::milliseconds RoomProbeTimings::scaled(std::chrono::milliseconds nom
 
 RoomNames RoomNames::fresh(const QString &prefix, const QString &participantName)
 {
-    return RoomNames{prefix + uuidPrefix(8), prefix + uuidPrefix(6), participantName};
+    return RoomNames{prefix + voiceRooms::uuidPrefix(8), prefix + voiceRooms::uuidPrefix(6), participantName};
 }
 
 rtc::ConnectOptions connectOptions(bool withMedia)
@@ -112,13 +105,10 @@ QCoro::Task<qint64> disconnectBounded(rtc::Room *room, RoomProbeTimings timings)
 
 std::optional<QString> httpDetail(const QByteArray &body)
 {
-    const auto object = parseJsonObject(body);
-    if (!object)
+    const std::optional<QString> detail = voiceRooms::readReplyDetail(body);
+    if (!detail || detail->isEmpty())
         return std::nullopt;
-    const QJsonValue detail = object->value(QLatin1StringView("detail"));
-    if (!detail.isString() || detail.toString().isEmpty())
-        return std::nullopt;
-    return QStringLiteral("Create room: ") + detail.toString();
+    return QStringLiteral("Create room: ") + *detail;
 }
 
 qint64 elapsedMs(const QElapsedTimer &timer)

@@ -1,7 +1,8 @@
 // The text message probe: the voice agent must answer a short text message
 // over the data channel and acknowledge an oversized one as clipped.
+#include "AgentWait.h"
 #include "DiagLiveKitClient.h"
-#include "RoomGateway.h"
+#include "RoomRoundTrip.h"
 
 namespace velk::DiagLiveKitClient {
 
@@ -62,43 +63,27 @@ QCoro::Task<RoomTaskResult> talkToAgent(RoomProbeSetup setup, RoomCredentials cr
     TextMessageObserver observer(room.get());
     const TextMessageState &agent = observer.state();
 
-    const ConnectOutcome connected = co_await connectBounded(room.get(), credentials.livekitURL, credentials.token,
-                                                             connectOptions(), timings);
-    if (!connected.ok) {
-        co_return RoomTaskResult{false, QStringLiteral("LiveKit join failed: ") + connected.error,
-                                 QStringLiteral("Room.connect failed: ") + connected.error};
-    }
-    QStringList lines{QStringLiteral("Room.connect ok state=") + stateText(room->connectionState())};
-
-    const SessionStart session = co_await startVoiceSession(
-        baseURL, voiceSession(roomName, kModel, kInstructions, kBackendModel), QStringLiteral(" model=") + kModel);
-    lines << session.lines;
-    if (session.error)
-        co_return co_await leave(room.get(), timings, false, *session.error, lines);
-
     // The agent: anyone in the room, once it said it is ready or after a grace.
-    QElapsedTimer agentClock;
-    agentClock.start();
-    bool agentPresent = false;
-    while (agentClock.elapsed() < timings.scaled(kAgentWait).count()) {
-        if (!room->remoteParticipants().isEmpty()
-            && (agent.agentReady || agentClock.elapsed() >= timings.scaled(kReadyGrace).count())) {
-            agentPresent = true;
-            break;
-        }
-        co_await pollPause(timings);
-    }
+    const qint64 readyGrace = timings.scaled(kReadyGrace).count();
+    AgentAdmission admits = [&agent, readyGrace](qint64 waitedMs) { return agent.agentReady || waitedMs >= readyGrace; };
+    AgentSession session{voiceSession(roomName, kModel, kInstructions, kBackendModel), QStringLiteral(" model=") + kModel};
+    AgentMeeting meeting = co_await joinAndMeetAgent(room.get(), timings, baseURL, std::move(credentials), std::move(session),
+                                                     std::move(admits));
+    if (meeting.ended)
+        co_return *meeting.ended;
+    QStringList lines = meeting.lines;
     lines << QStringLiteral("remote_wait_ms=%1 remotes=%2 agent_ready=%3")
-                 .arg(elapsedMs(agentClock))
-                 .arg(room->remoteParticipants().size())
+                 .arg(meeting.wait.waitMs)
+                 .arg(meeting.wait.remotes.size())
                  .arg(flag(agent.agentReady));
-    if (!agentPresent)
+    if (!meeting.wait.joined)
         co_return co_await leave(room.get(), timings, false, agentMissingDetail(agentFailureHint), lines);
     co_await pause(kFirstMessagePause, timings);
 
     // The short message must be answered: an acknowledgement, speech, or speaking.
-    if (const auto failed = co_await publishText(room.get(), kShortText))
-        co_return co_await leave(room.get(), timings, false, QStringLiteral("publish short text_message failed: ") + *failed, lines);
+    const std::optional<QString> shortFailed = co_await publishText(room.get(), kShortText);
+    if (shortFailed)
+        co_return co_await leave(room.get(), timings, false, QStringLiteral("publish short text_message failed: ") + *shortFailed, lines);
     lines << QStringLiteral("publish short text_message");
     QElapsedTimer shortClock;
     shortClock.start();
@@ -124,9 +109,10 @@ QCoro::Task<RoomTaskResult> talkToAgent(RoomProbeSetup setup, RoomCredentials cr
     // The oversized message must be acknowledged as clipped.
     const QString oversized = oversizedText();
     lines << QStringLiteral("publish oversized text_message chars=%1").arg(oversized.size());
-    if (const auto failed = co_await publishText(room.get(), oversized)) {
+    const std::optional<QString> oversizedFailed = co_await publishText(room.get(), oversized);
+    if (oversizedFailed) {
         co_return co_await leave(room.get(), timings, false,
-                                 QStringLiteral("publish oversized text_message failed: ") + *failed, lines);
+                                 QStringLiteral("publish oversized text_message failed: ") + *oversizedFailed, lines);
     }
     QElapsedTimer ackClock;
     ackClock.start();
@@ -173,16 +159,11 @@ std::optional<QString> judgeTextAck(const TextAck &ack)
 
 QCoro::Task<ProbeResult> textMessageRoundTrip(RoomProbeSetup setup, QString baseURL, QString agentFailureHint)
 {
-    const RoomNames names = RoomNames::fresh(QStringLiteral("diags-text-"), QStringLiteral("VELK Diags TextMessage"));
-    QElapsedTimer started;
-    started.start();
-
-    const SharedCredentials credentials = co_await createRoomAndToken(baseURL, names);
-    if (!credentials.credentials)
-        co_return ProbeResult{false, credentials.failureDetail(), joinLog(credentials.log)};
-
-    const RoomTaskResult room = co_await talkToAgent(setup, *credentials.credentials, baseURL, names.room, agentFailureHint);
-    co_return finishRoundTrip(credentials.log, room, setup, baseURL, names.room, started);
+    RoundTripPlan plan{QStringLiteral("diags-text-"), QStringLiteral("VELK Diags TextMessage"), CredentialStep::Report::ReasonLast};
+    RoomTask task = [setup, baseURL, agentFailureHint](RoomCredentials credentials, QString roomName) {
+        return talkToAgent(setup, std::move(credentials), baseURL, std::move(roomName), agentFailureHint);
+    };
+    co_return co_await roundTrip(setup, baseURL, std::move(plan), std::move(task));
 }
 
 } // namespace velk::DiagLiveKitClient

@@ -5,7 +5,7 @@
 #include "fixtures/StandInGateway.h"
 #include "support/ProbeTestSupport.h"
 #include "support/TestSupport.h"
-#include "probes/GatewayProbes.h"
+#include "probes/gateway/GatewayProbes.h"
 
 #include <QJsonObject>
 

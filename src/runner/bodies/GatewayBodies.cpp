@@ -2,8 +2,8 @@
 
 #include "Outcomes.h"
 
-#include "probes/GatewayProbes.h"
 #include "probes/ProbeService.h"
+#include "probes/gateway/GatewayProbes.h"
 #include "services/gateway/GatewaySupervisor.h"
 
 namespace velk::bodies {

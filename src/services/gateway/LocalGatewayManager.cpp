@@ -1,9 +1,8 @@
 #include "LocalGatewayManager.h"
 
-#include "HealthResponse.h"
-
 #include "common/ChildProcess.h"
 #include "common/Http.h"
+#include "gatewayapi/HealthResponse.h"
 #include "services/process/PortListeners.h"
 #include "services/process/StderrTail.h"
 #include "services/secrets/KeySource.h"

@@ -1,5 +1,7 @@
 #include "VoiceReadyStatus.h"
 
+#include "gatewayapi/VoiceReadyReply.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
@@ -9,12 +11,6 @@ namespace velk {
 namespace {
 
 const QString kLocalSFU = QStringLiteral("ws://127.0.0.1:7880");
-
-bool flag(const QJsonObject &object, QLatin1StringView key)
-{
-    const QJsonValue value = object.value(key);
-    return value.isBool() && value.toBool();
-}
 
 } // namespace
 
@@ -65,18 +61,17 @@ VoiceReadyStatus decodeVoiceReady(const QByteArray &body)
         throw VoiceReadyDecodeError(error.errorString());
     if (!document.isObject())
         return VoiceReadyStatus::empty();
-    const QJsonObject object = document.object();
+    // Snake case only: a flag counts when it holds true.
+    const VoiceReadyReply reply = VoiceReadyReply::read(document.object(), VoiceReadyReply::Spelling::SnakeCase);
     VoiceReadyStatus status;
-    status.gateway = flag(object, QLatin1StringView("gateway"));
-    status.livekitConfigured = flag(object, QLatin1StringView("livekit_configured"));
-    status.livekitReachable = flag(object, QLatin1StringView("livekit_reachable"));
-    status.openaiConfigured = flag(object, QLatin1StringView("openai_configured"));
-    status.agentReady = flag(object, QLatin1StringView("agent_ready"));
-    status.ready = flag(object, QLatin1StringView("ready"));
-    const QJsonValue detail = object.value(QLatin1StringView("detail"));
-    status.detail = detail.isString() ? detail.toString() : QString();
-    const QJsonValue url = object.value(QLatin1StringView("livekit_url"));
-    status.livekitURL = url.isString() ? url.toString() : kLocalSFU;
+    status.gateway = reply.gateway.value_or(false);
+    status.livekitConfigured = reply.livekitConfigured.value_or(false);
+    status.livekitReachable = reply.livekitReachable.value_or(false);
+    status.openaiConfigured = reply.openaiConfigured.value_or(false);
+    status.agentReady = reply.agentReady.value_or(false);
+    status.ready = reply.ready.value_or(false);
+    status.detail = reply.detail.value_or(QString());
+    status.livekitURL = reply.livekitURL.value_or(kLocalSFU);
     return status;
 }
 

@@ -6,7 +6,8 @@
 #include "common/ChildProcess.h"
 #include "common/Http.h"
 #include "common/TcpReach.h"
-#include "services/gateway/HealthResponse.h"
+#include "gatewayapi/HealthResponse.h"
+#include "gatewayapi/VoiceReadyReply.h"
 #include "services/process/PortListeners.h"
 #include "services/process/StderrTail.h"
 #include "services/process/UserProcesses.h"
@@ -161,9 +162,7 @@ QCoro::Task<void> VoiceWebRTCStackManager::stop(bool gracefully, CancelToken tok
 
 QCoro::Task<std::optional<VoiceReadyStatus>> VoiceWebRTCStackManager::fetchReady()
 {
-    HttpRequest request;
-    request.url = gatewayBaseURL() + QStringLiteral("/voice/ready");
-    request.timeout = m_options.bounds.readyTimeout;
+    HttpRequest request = voiceReadyRequest(gatewayBaseURL(), m_options.bounds.readyTimeout);
     std::optional<HttpReply> reply;
     try {
         reply = co_await httpSend(std::move(request));

@@ -1,8 +1,8 @@
 // The OpenAI and OpenRouter REST probes against a loopback server that
 // records what it was sent and answers as told.
 #include "probes/KeyedRequest.h"
-#include "probes/OpenAIProbes.h"
-#include "probes/OpenRouterProbes.h"
+#include "probes/cloud/OpenAIProbes.h"
+#include "probes/cloud/OpenRouterProbes.h"
 
 #include "support/LoopbackEndpoints.h"
 #include "support/LoopbackHttpServer.h"

@@ -1,11 +1,11 @@
 #include "OpenRouterProbes.h"
 
-#include "KeyedRequest.h"
+#include "probes/KeyedRequest.h"
 
 #include "common/Http.h"
 #include "common/Json.h"
 #include "common/Text.h"
-#include "services/gateway/ReplyPayloads.h"
+#include "gatewayapi/ReplyPayloads.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

@@ -1,6 +1,6 @@
 // The gateway probes against the stand-in gateway, a real child process on
 // an ephemeral loopback port.
-#include "probes/GatewayProbes.h"
+#include "probes/gateway/GatewayProbes.h"
 
 #include "support/ProbeTestSupport.h"
 #include "support/SilentServer.h"

@@ -2,6 +2,8 @@
 
 #include "common/Json.h"
 
+#include <QUuid>
+
 namespace velk::voiceRooms {
 
 namespace {
@@ -23,6 +25,11 @@ HttpRequest jsonPost(const QString &url, const QJsonObject &body)
 }
 
 } // namespace
+
+QString uuidPrefix(int length)
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces).left(length).toUpper();
+}
 
 HttpRequest listRooms(const QString &baseURL)
 {

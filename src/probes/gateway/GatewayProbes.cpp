@@ -4,8 +4,9 @@
 
 #include "common/Http.h"
 #include "common/Json.h"
-#include "services/gateway/HealthResponse.h"
-#include "services/gateway/ReplyPayloads.h"
+#include "gatewayapi/HealthResponse.h"
+#include "gatewayapi/ReplyPayloads.h"
+#include "gatewayapi/VoiceReadyReply.h"
 
 #include <QJsonObject>
 #include <QJsonValue>
@@ -43,13 +44,6 @@ std::optional<bool> boolMember(const QJsonObject &object, QLatin1StringView key)
     if (!value.isBool())
         return std::nullopt;
     return value.toBool();
-}
-
-bool readinessFlag(const QJsonObject &object, QLatin1StringView snakeKey, QLatin1StringView camelKey)
-{
-    if (auto snake = boolMember(object, snakeKey))
-        return *snake;
-    return boolMember(object, camelKey).value_or(false);
 }
 
 QString flagText(bool on)
@@ -102,13 +96,13 @@ ProbeResult judgeVoiceReady(const HttpReply &reply)
 
     // "ready" has one spelling; the other four flags are read in snake case
     // first and in camel case only when the snake-case member holds no boolean.
-    const bool ready = boolMember(*object, QLatin1StringView("ready")).value_or(false);
-    const bool configured = readinessFlag(*object, QLatin1StringView("livekit_configured"), QLatin1StringView("livekitConfigured"));
-    const bool reachable = readinessFlag(*object, QLatin1StringView("livekit_reachable"), QLatin1StringView("livekitReachable"));
-    const bool openai = readinessFlag(*object, QLatin1StringView("openai_configured"), QLatin1StringView("openaiConfigured"));
-    const bool agent = readinessFlag(*object, QLatin1StringView("agent_ready"), QLatin1StringView("agentReady"));
-    const QJsonValue detailValue = object->value(QLatin1StringView("detail"));
-    const QString gatewayDetail = detailValue.isString() ? detailValue.toString() : QString();
+    const VoiceReadyReply members = VoiceReadyReply::read(*object, VoiceReadyReply::Spelling::SnakeThenCamelCase);
+    const bool ready = members.ready.value_or(false);
+    const bool configured = members.livekitConfigured.value_or(false);
+    const bool reachable = members.livekitReachable.value_or(false);
+    const bool openai = members.openaiConfigured.value_or(false);
+    const bool agent = members.agentReady.value_or(false);
+    const QString gatewayDetail = members.detail.value_or(QString());
 
     const QString flags = QStringLiteral("ready=%1 livekit_configured=%2 livekit_reachable=%3 openai_configured=%4 agent_ready=%5")
                               .arg(flagText(ready), flagText(configured), flagText(reachable), flagText(openai), flagText(agent));
@@ -153,7 +147,7 @@ ProbeResult decodeStore(const QString &bodyText, const QByteArray &data)
 
 QCoro::Task<ProbeResult> DiagProbes::gatewayHealth(QString baseURL, CancelToken token)
 {
-    const HttpReply reply = co_await httpSend(request("GET", baseURL + QStringLiteral("/health"), kHealthTimeout), token);
+    const HttpReply reply = co_await httpSend(healthRequest(baseURL, kHealthTimeout), token);
     co_return judgeHealth(reply);
 }
 
@@ -191,7 +185,7 @@ bool DiagProbes::storeDataPathLooksBundled(const QString &path)
 
 QCoro::Task<ProbeResult> DiagProbes::voiceReadyDetail(QString baseURL, CancelToken token)
 {
-    const HttpReply reply = co_await httpSend(request("GET", baseURL + QStringLiteral("/voice/ready"), kVoiceReadyTimeout), token);
+    const HttpReply reply = co_await httpSend(voiceReadyRequest(baseURL, kVoiceReadyTimeout), token);
     co_return judgeVoiceReady(reply);
 }
 

@@ -1,6 +1,6 @@
 #include "LiveAvatarProbes.h"
 
-#include "KeyedRequest.h"
+#include "probes/KeyedRequest.h"
 
 #include "common/Http.h"
 #include "common/Json.h"

@@ -1,4 +1,4 @@
-#include "services/gateway/HealthResponse.h"
+#include "gatewayapi/HealthResponse.h"
 
 #include <QJsonDocument>
 

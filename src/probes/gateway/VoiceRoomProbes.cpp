@@ -1,15 +1,13 @@
 // The probes of the gateway's voice-room REST interface.
 #include "VoiceRoomProbes.h"
 
-#include "VoiceRoomRequests.h"
 #include "common/Async.h"
 #include "common/Json.h"
-#include "common/Redact.h"
-#include "common/Text.h"
+#include "gatewayapi/VoiceRoomRequests.h"
+#include "gatewayapi/VoiceRoomSteps.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QUuid>
 
 #include <algorithm>
 #include <chrono>
@@ -21,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr qsizetype kListLogBytes = 1200;
-constexpr qsizetype kCreateLogBytes = 600;
+constexpr voiceRooms::BodyExcerpt kCreateExcerpt{600, false};
 constexpr qsizetype kDeleteLogBytes = 200;
 constexpr qsizetype kSequenceLogBytes = 500;
 
@@ -31,11 +29,6 @@ constexpr auto kSequencePause = 150ms;
 const QString kParticipantName = QStringLiteral("VELK Diags");
 const QString kSessionModel = QStringLiteral("gpt-realtime");
 const QString kSessionInstructions = QStringLiteral("You are VELK Diags. Reply briefly.");
-
-QString uuidPrefix(int length)
-{
-    return QUuid::createUuid().toString(QUuid::WithoutBraces).left(length).toUpper();
-}
 
 // The joined log followed by one more line: a failing reply's body text.
 QString logWithBody(const QStringList &lines, const QString &bodyText)
@@ -60,10 +53,10 @@ struct StepVerdict {
 
 StepVerdict judgeCreate(const HttpReply &reply, const QString &roomName)
 {
+    const voiceRooms::CreateVerdict judged = voiceRooms::judgeCreateReply(reply, roomName, kCreateExcerpt);
     StepVerdict verdict;
-    verdict.lines << requestLogLine("POST", QStringLiteral("/voice/rooms"), reply.status) + QStringLiteral(" room=") + roomName
-                  << bodyPrefix(reply.body, kCreateLogBytes);
-    if (reply.status == 200) {
+    verdict.lines << judged.lines;
+    if (judged.ok) {
         if (const auto object = parseJsonObject(reply.body)) {
             verdict.lines << QStringLiteral("created name=") + stringMember(*object, QLatin1StringView("room_name"), roomName)
                     + QStringLiteral(" sid=") + stringMember(*object, QLatin1StringView("room_sid"));
@@ -82,19 +75,16 @@ StepVerdict judgeCreate(const HttpReply &reply, const QString &roomName)
 // redacted: a token must never reach a log.
 StepVerdict judgeToken(const HttpReply &reply)
 {
+    const voiceRooms::TokenVerdict judged = voiceRooms::judgeTokenReply(reply);
     StepVerdict verdict;
-    verdict.bodyText = redactSecrets(bodyPrefix(reply.body, kSequenceLogBytes));
-    verdict.lines << requestLogLine("POST", QStringLiteral("/voice/tokens"), reply.status);
-    const auto issued = voiceRooms::readIssuedToken(reply.status, reply.body);
-    if (!issued) {
-        verdict.detail = QStringLiteral("Token HTTP %1").arg(reply.status);
-        return verdict;
-    }
-    // A url with a query (which may carry credentials) keeps only its path.
-    verdict.lines << QStringLiteral("token url=") + (issued->url.isEmpty() ? QStringLiteral("(missing)") : redactSecrets(issued->url))
-            + QStringLiteral(" len=") + QString::number(text::graphemeCount(issued->token));
-    if (issued->url.isEmpty()) {
-        verdict.detail = QStringLiteral("Token OK but LiveKit url missing");
+    verdict.bodyText = judged.replyText;
+    verdict.lines << judged.line;
+    // The url is taken as received; a token without one is still logged.
+    const QString url = judged.issued ? judged.issued->url : QString();
+    if (judged.issued)
+        verdict.lines << voiceRooms::tokenLine(url, judged.issued->token);
+    if (const auto failure = judged.failure(url)) {
+        verdict.detail = *failure;
         return verdict;
     }
     verdict.ok = true;
@@ -184,7 +174,7 @@ DiagProbes::VoiceRoomList DiagProbes::judgeRoomList(const HttpReply &reply)
 
 QString DiagProbes::newRoomName(const QString &prefix)
 {
-    return prefix + uuidPrefix(8);
+    return prefix + voiceRooms::uuidPrefix(8);
 }
 
 QCoro::Task<DiagProbes::VoiceRoomList> DiagProbes::listVoiceRooms(QString baseURL, CancelToken token)
@@ -220,7 +210,7 @@ QCoro::Task<ProbeResult> DiagProbes::createRoomAndVerifyListed(QString baseURL, 
 QCoro::Task<ProbeResult> DiagProbes::plenClientRoomSequence(QString baseURL, bool verifyListed, CancelToken token)
 {
     const QString room = newRoomName(QStringLiteral("diags-"));
-    const QString identity = QStringLiteral("diags-client-") + uuidPrefix(6);
+    const QString identity = QStringLiteral("diags-client-") + voiceRooms::uuidPrefix(6);
     QStringList log;
 
     const StepVerdict created = co_await postCreateRoom(baseURL, room, log, token);

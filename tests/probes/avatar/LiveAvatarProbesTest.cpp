@@ -1,7 +1,7 @@
 // The LiveAvatar REST calls against a loopback server that records what it
 // was sent and answers as told.
 #include "probes/KeyedRequest.h"
-#include "probes/LiveAvatarProbes.h"
+#include "probes/avatar/LiveAvatarProbes.h"
 
 #include "support/LoopbackEndpoints.h"
 #include "support/LoopbackHttpServer.h"

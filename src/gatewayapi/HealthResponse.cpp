@@ -4,12 +4,18 @@
 
 namespace velk {
 
-QCoro::Task<std::optional<HttpReply>> fetchGatewayHealth(QString baseURL, std::chrono::milliseconds timeout, CancelToken token,
-                                                         qint64 maxBodyBytes)
+HttpRequest healthRequest(const QString &baseURL, std::chrono::milliseconds timeout)
 {
     HttpRequest request;
     request.url = baseURL + QStringLiteral("/health");
     request.timeout = timeout;
+    return request;
+}
+
+QCoro::Task<std::optional<HttpReply>> fetchGatewayHealth(QString baseURL, std::chrono::milliseconds timeout, CancelToken token,
+                                                         qint64 maxBodyBytes)
+{
+    HttpRequest request = healthRequest(baseURL, timeout);
     // The status decides; a long body is cut, never taken for no reply.
     request.maxBodyBytes = maxBodyBytes;
     request.cutLongBody = true;

@@ -12,7 +12,8 @@
 // The gateway's voice-room REST calls as this program sends them: list,
 // create and delete rooms, issue access tokens, start voice-agent sessions.
 // The sequence probes and the room probes build their requests here and read
-// the replies with the readers below, so the wire format exists once.
+// the replies with the readers below (and judge them with VoiceRoomSteps.h),
+// so the wire format exists once.
 namespace velk::voiceRooms {
 
 // Every voice-room call waits at most this long for its reply.
@@ -22,6 +23,10 @@ inline constexpr std::chrono::milliseconds kRequestTimeout{8000};
 inline constexpr int kMaxParticipants = 2;
 inline constexpr int kTokenTTLMinutes = 5;
 inline const QString kVoice = QStringLiteral("alloy");
+
+// The first `length` upper-case characters of a new random UUID: what makes
+// the rooms and participants of this program unique.
+QString uuidPrefix(int length);
 
 // GET /voice/rooms.
 HttpRequest listRooms(const QString &baseURL);

@@ -1,4 +1,4 @@
-#include "services/gateway/ReplyPayloads.h"
+#include "gatewayapi/ReplyPayloads.h"
 
 #include <QJsonDocument>
 

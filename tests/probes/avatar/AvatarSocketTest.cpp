@@ -3,7 +3,7 @@
 // accepts TCP and stays silent, scripted speak servers, a TLS server with a
 // certificate nobody trusts, a proxy that refuses the tunnel, and one that
 // demands credentials.
-#include "probes/HeyGenSignaling.h"
+#include "probes/avatar/HeyGenSignaling.h"
 
 #include "support/LoopbackEndpoints.h"
 #include "support/LoopbackHttpServer.h"

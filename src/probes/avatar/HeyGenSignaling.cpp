@@ -1,6 +1,6 @@
 #include "HeyGenSignaling.h"
 
-#include "TcpProbes.h"
+#include "probes/TcpProbes.h"
 
 #include "common/Async.h"
 #include "common/RawWebSocket.h"

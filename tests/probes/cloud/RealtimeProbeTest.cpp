@@ -1,6 +1,6 @@
 // The Realtime round trip against a scripted WebSocket server on loopback.
-#include "probes/OpenAIProbes.h"
-#include "probes/RealtimeProbe.h"
+#include "probes/cloud/OpenAIProbes.h"
+#include "probes/cloud/RealtimeProbe.h"
 
 #include "support/LoopbackEndpoints.h"
 #include "support/LoopbackHttpServer.h"

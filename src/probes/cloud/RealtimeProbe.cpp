@@ -3,7 +3,7 @@
 #include "OpenAIProbes.h"
 #include "RealtimeProbe.h"
 
-#include "KeyedRequest.h"
+#include "probes/KeyedRequest.h"
 
 #include "common/Text.h"
 

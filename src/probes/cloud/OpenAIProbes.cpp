@@ -1,7 +1,7 @@
 // The OpenAI REST probe; the Realtime round trip lives in RealtimeProbe.cpp.
 #include "OpenAIProbes.h"
 
-#include "KeyedRequest.h"
+#include "probes/KeyedRequest.h"
 
 #include "common/Http.h"
 

@@ -36,6 +36,9 @@ struct HealthResponse {
     QJsonObject encode() const;
 };
 
+// GET /health on the gateway at `baseURL` (no trailing slash).
+HttpRequest healthRequest(const QString &baseURL, std::chrono::milliseconds timeout);
+
 // One GET /health on the gateway at `baseURL` (no trailing slash): the reply
 // when it answered 200, nothing when it answered otherwise, failed or was
 // cancelled. Only the first maxBodyBytes of the body are read; a longer body
