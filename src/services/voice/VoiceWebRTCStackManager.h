@@ -150,7 +150,6 @@ private:
     QCoro::Task<void> settleTail(std::shared_ptr<ProcessStderrTail> tail);
     // SIGTERM now, SIGKILL when it is still running after the grace time.
     void endChild(std::unique_ptr<ChildProcess> child);
-    static QCoro::Task<void> endAfterGrace(std::unique_ptr<ChildProcess> child, std::chrono::milliseconds grace);
 
     LiveKitBinaryPlaces binaryPlaces() const;
     bool fail(const QString &message);
