@@ -278,8 +278,7 @@ QCoro::Task<CheckOutcome> DiagRunner::execute(DiagCheckID id, CancelToken token)
     if (m_options.body)
         return m_options.body(id, std::move(token));
     CheckContext context{*m_bodyHost, *m_options.keys, *m_options.probes, *m_options.gateway, m_detached,
-                         m_options.endpoints, gatewayBaseURL(), std::move(token), *m_options.updates,
-                         m_options.appVersion};
+                         m_options.endpoints, std::move(token), *m_options.updates, m_options.appVersion};
     context.voiceStack = m_options.voiceStack.get();
     context.rooms = m_options.rooms.get();
     context.ports = LocalPorts{m_options.gatewayPort, m_options.sfuPort, m_options.agentPort};

@@ -85,8 +85,7 @@ protected:
 
     CheckContext context()
     {
-        return CheckContext{view,        keys, probes, *manager, detached, Endpoints::production(), manager->baseURL(),
-                            CancelToken(), updates, AppVersion{}};
+        return CheckContext{view, keys, probes, *manager, detached, Endpoints::production(), CancelToken(), updates, AppVersion{}};
     }
 
     CheckOutcome run(QCoro::Task<CheckOutcome> (*body)(CheckContext))

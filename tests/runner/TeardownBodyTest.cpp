@@ -67,7 +67,7 @@ protected:
     {
         gateway = std::make_unique<LocalGatewayManager>(isolatedGateway(ports.gateway));
         voice = std::make_unique<VoiceWebRTCStackManager>(isolatedVoiceStack(ports));
-        CheckContext context{view, keys, probes, *gateway, detached, Endpoints::production(), gateway->baseURL(), CancelToken(), updates, AppVersion{}};
+        CheckContext context{view, keys, probes, *gateway, detached, Endpoints::production(), CancelToken(), updates, AppVersion{}};
         context.voiceStack = voice.get();
         context.ports = ports;
         return await(bodies::portsCleanup(context));
@@ -269,7 +269,7 @@ TEST_F(TeardownTest, ConfinedTheProductsTeardownEndsAgentLookAlikesSparesProgram
     voiceOptions.brewPaths = {};
     gateway = std::make_unique<LocalGatewayManager>(gatewayOptions);
     voice = std::make_unique<VoiceWebRTCStackManager>(voiceOptions);
-    CheckContext context{view, keys, probes, *gateway, detached, Endpoints::production(), gateway->baseURL(), CancelToken(), updates, AppVersion{}};
+    CheckContext context{view, keys, probes, *gateway, detached, Endpoints::production(), CancelToken(), updates, AppVersion{}};
     context.voiceStack = voice.get();
     const CheckOutcome outcome = await(bodies::portsCleanup(context));
 

@@ -116,11 +116,6 @@ qint64 VoiceWebRTCStackManager::agentProcessId() const
     return m_agentProcess ? m_agentProcess->pid() : 0;
 }
 
-QString VoiceWebRTCStackManager::sfuStderrText() const
-{
-    return m_livekitStderrTail->text();
-}
-
 int VoiceWebRTCStackManager::deadlineSeconds(double maxWaitSeconds)
 {
     if (!std::isfinite(maxWaitSeconds))

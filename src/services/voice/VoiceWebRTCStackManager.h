@@ -99,7 +99,6 @@ public:
     // Process ids of the children this manager holds, 0 when none.
     qint64 sfuProcessId() const;
     qint64 agentProcessId() const;
-    QString sfuStderrText() const;
 
     QCoro::Task<std::optional<VoiceReadyStatus>> fetchReady() override;
     QCoro::Task<bool> ensureStack(QString openaiKey, double maxWaitSeconds, CancelToken token = {}) override;
