@@ -98,7 +98,7 @@ using MainWindowTest = WindowTest;
 
 TEST_F(MainWindowTest, OpensAtItsDefaultSizeAndCannotShrinkBelowTheMinimum)
 {
-    DiagRunner runner(DiagRunnerOptions{fakeBody(std::make_shared<FakeScript>())});
+    DiagRunner runner(withAppServices(DiagRunnerOptions{fakeBody(std::make_shared<FakeScript>())}));
     MainWindow window(runner);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
@@ -110,7 +110,7 @@ TEST_F(MainWindowTest, OpensAtItsDefaultSizeAndCannotShrinkBelowTheMinimum)
 
 TEST_F(MainWindowTest, DiagnosticsMenuHoldsTheTwoCommandsWithTheirKeys)
 {
-    DiagRunner runner(DiagRunnerOptions{fakeBody(std::make_shared<FakeScript>())});
+    DiagRunner runner(withAppServices(DiagRunnerOptions{fakeBody(std::make_shared<FakeScript>())}));
     MainWindow window(runner);
     QMenu *menu = findMenu(window, QStringLiteral("Diagnostics"));
     ASSERT_NE(menu, nullptr);
@@ -128,7 +128,7 @@ TEST_F(MainWindowTest, CtrlRStartsOneRunOnlyEvenWhenPressedAgain)
 {
     auto script = std::make_shared<FakeScript>();
     script->fallback.delay = 5ms;
-    DiagRunner runner(DiagRunnerOptions{fakeBody(script)});
+    DiagRunner runner(withAppServices(DiagRunnerOptions{fakeBody(script)}));
     MainWindow window(runner);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
@@ -151,7 +151,7 @@ TEST_F(MainWindowTest, CtrlRStartsOneRunOnlyEvenWhenPressedAgain)
 TEST_F(MainWindowTest, RunAllButtonStartsARun)
 {
     auto script = std::make_shared<FakeScript>();
-    DiagRunner runner(DiagRunnerOptions{fakeBody(script)});
+    DiagRunner runner(withAppServices(DiagRunnerOptions{fakeBody(script)}));
     MainWindow window(runner);
     window.show();
     window.runAllButton()->click();
@@ -161,7 +161,7 @@ TEST_F(MainWindowTest, RunAllButtonStartsARun)
 
 TEST_F(MainWindowTest, CopyCommandReplacesTheClipboardWithTheReport)
 {
-    DiagRunner runner(DiagRunnerOptions{fakeBody(std::make_shared<FakeScript>())});
+    DiagRunner runner(withAppServices(DiagRunnerOptions{fakeBody(std::make_shared<FakeScript>())}));
     MainWindow window(runner);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));

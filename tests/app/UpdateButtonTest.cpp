@@ -3,6 +3,7 @@
 // which opens the release's page.
 #include "app/MainWindow.h"
 
+#include "app/AppServices.h"
 #include "runner/DiagRunner.h"
 #include "support/FakeKeys.h"
 #include "support/LoopbackEndpoints.h"
@@ -25,10 +26,10 @@ DiagRunnerOptions optionsFor(const LoopbackHttpServer &site, QList<QUrl> *opened
     DiagRunnerOptions options;
     options.endpoints = loopbackEndpoints(site.port());
     options.gatewayPort = closedLoopbackPort();
-    options.keys = std::make_shared<FakeKeys>();
+    options.services.keys = std::make_shared<FakeKeys>();
     options.appVersion = AppVersion{QStringLiteral("1.0.0"), QStringLiteral("10")};
     options.openURL = [opened](const QUrl &url) { opened->append(url); };
-    return options;
+    return withAppServices(std::move(options));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // with lsof unavailable.
 #include "runner/bodies/TeardownBody.h"
 
+#include "app/AppServices.h"
 #include "runner/DiagRunner.h"
 
 #include "fixtures/ForeignListener.h"
@@ -177,11 +178,12 @@ TEST_F(TeardownTest, AHangingLsofHoldsTheRowNoLongerThanItsTimeLimit)
     options.gatewayPort = ports.gateway;
     options.sfuPort = ports.sfu;
     options.agentPort = ports.agent;
-    options.keys = std::make_shared<FakeKeys>();
-    options.gateway = std::make_shared<LocalGatewayManager>(isolatedGateway(ports.gateway));
-    auto voiceStack = std::make_shared<VoiceWebRTCStackManager>(isolatedVoiceStack(ports));
-    options.voiceStack = voiceStack;
-    DiagRunner runner(options);
+    options.services.keys = std::make_shared<FakeKeys>();
+    options.services.gateway = std::make_unique<LocalGatewayManager>(isolatedGateway(ports.gateway));
+    auto stack = std::make_unique<VoiceWebRTCStackManager>(isolatedVoiceStack(ports));
+    VoiceWebRTCStackManager *voiceStack = stack.get();
+    options.services.voiceStack = std::move(stack);
+    DiagRunner runner(withAppServices(std::move(options)));
     await(runner.run(DiagCheckID::PortsCleanup));
     qputenv("PATH", path);
 
