@@ -1,4 +1,5 @@
 // Scheduler overhead of a full run over 27 bodies that finish at once.
+#include "app/AppServices.h"
 #include "runner/DiagRunner.h"
 
 #include <QCoreApplication>
@@ -20,7 +21,7 @@ void BM_RunAllInstantBodies(benchmark::State &state)
 {
     DiagRunnerOptions options;
     options.body = instantBody;
-    DiagRunner runner(options);
+    DiagRunner runner(withAppServices(std::move(options)));
     for (auto _ : state) {
         QCoro::waitFor(runner.runAll());
         benchmark::DoNotOptimize(runner.passedCount());

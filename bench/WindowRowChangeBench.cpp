@@ -7,6 +7,7 @@
 //   window_row_change_bench [--repetitions N]
 //
 // Runs offscreen unless QT_QPA_PLATFORM says otherwise.
+#include "app/AppServices.h"
 #include "app/MainWindow.h"
 
 #include "common/Async.h"
@@ -90,7 +91,7 @@ DiagRunnerOptions fakeOptions()
 {
     DiagRunnerOptions options;
     options.body = fakeBody;
-    return options;
+    return withAppServices(std::move(options));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // with the app, opening the app's window (window_start_probe), and with Qt
 // alone, opening a bare QMainWindow of the same size (window_start_bare_probe).
 #ifndef VELK_BARE_WINDOW
+#include "app/AppServices.h"
 #include "app/MainWindow.h"
 
 #include "runner/DiagRunner.h"
@@ -78,7 +79,7 @@ int main(int argc, char *argv[])
     window->setWindowTitle(QStringLiteral("VELK Diags"));
     window->resize(kWidth, kHeight);
 #else
-    auto runner = std::make_unique<velk::DiagRunner>();
+    auto runner = std::make_unique<velk::DiagRunner>(velk::withAppServices(velk::DiagRunnerOptions{}));
     auto window = std::make_unique<Created<velk::MainWindow>>(*runner);
 #endif
     window->createPlatformWindow();

@@ -2,6 +2,7 @@
 // that people can look at the layout without running real checks. The checks
 // are played by scripted bodies on a hand-moved clock; no network is used.
 
+#include "app/AppServices.h"
 #include "app/CheckRow.h"
 #include "app/MainWindow.h"
 
@@ -209,7 +210,7 @@ int main(int argc, char *argv[])
     DiagRunnerOptions options;
     options.body = [scene](DiagCheckID id, CancelToken token) { return scriptedBody(scene, id, std::move(token)); };
     options.clock = [scene] { return scene->now; };
-    DiagRunner runner(std::move(options));
+    DiagRunner runner(withAppServices(std::move(options)));
     MainWindow window(runner);
     window.resize(width, height);
     window.show();

@@ -1,8 +1,10 @@
+#include "AppServices.h"
 #include "MainWindow.h"
 
 #include "runner/DiagRunner.h"
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QEventLoop>
 #include <QTimer>
 
@@ -29,7 +31,9 @@ int main(int argc, char *argv[])
     QApplication::setApplicationName(QStringLiteral("VELK Diags"));
     QApplication::setQuitOnLastWindowClosed(true);
 
-    velk::DiagRunner runner;
+    velk::DiagRunnerOptions options;
+    options.openURL = [](const QUrl &url) { QDesktopServices::openUrl(url); };
+    velk::DiagRunner runner(velk::withAppServices(std::move(options)));
     velk::MainWindow window(runner);
     window.show();
     window.raise();

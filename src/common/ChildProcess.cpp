@@ -408,6 +408,25 @@ private:
 
 } // namespace
 
+QCoro::Task<void> endAfterGrace(std::unique_ptr<ChildProcess> child, std::chrono::milliseconds grace,
+                                void (*ignoredTerm)(qint64 pid), std::shared_ptr<Trigger> ended)
+{
+    ChildProcess *process = child.get();
+    if (process->isRunning()) {
+        WaitAny wait;
+        wait.onSignal(process, &ChildProcess::finished, 0).onTimeout(grace, 1);
+        const int outcome = co_await wait;
+        if (outcome == 1 && process->isRunning()) {
+            if (ignoredTerm)
+                ignoredTerm(process->pid());
+            process->kill();
+            co_await process->exited();
+        }
+    }
+    if (ended)
+        ended->fire();
+}
+
 QCoro::Task<ProgramRun> runProgram(ChildProcessSpec childSpec, std::chrono::milliseconds timeout, CancelToken token,
                                    qint64 maxBytes)
 {

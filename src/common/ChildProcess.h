@@ -110,6 +110,15 @@ private:
     Watch *m_watch = nullptr;
 };
 
+// Ends a child that was asked to end (terminate()): waits up to `grace` for
+// it to exit, and kills (SIGKILL) and awaits one that is still running then,
+// telling `ignoredTerm` (may be null) first so the caller can log it.
+// `ended` (may be null) fires once the child is gone. Holds the child until
+// then; started through the owner of unawaited work, the kill still comes
+// when whoever waited for it gave up.
+QCoro::Task<void> endAfterGrace(std::unique_ptr<ChildProcess> child, std::chrono::milliseconds grace,
+                                void (*ignoredTerm)(qint64 pid) = nullptr, std::shared_ptr<Trigger> ended = nullptr);
+
 // What a short auxiliary program did.
 struct ProgramRun {
     // Why it could not be started or did not finish; empty when it exited in time.

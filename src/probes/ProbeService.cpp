@@ -48,12 +48,6 @@ QCoro::Task<ProbeResult> LiveProbes::liveKitSFUTCP(QString host, int port, Cance
     return DiagProbes::liveKitSFUTCP(std::move(host), port, std::move(token));
 }
 
-QCoro::Task<DiagProbes::TcpConnectResult> LiveProbes::tcpConnect(QString host, int port, int timeoutSeconds,
-                                                                 CancelToken token)
-{
-    return DiagProbes::tcpConnect(std::move(host), port, timeoutSeconds, std::move(token));
-}
-
 QCoro::Task<ProbeResult> LiveProbes::openAIModels(QString apiKey, CancelToken token)
 {
     return DiagProbes::openAIModels(std::move(apiKey), m_endpoints, std::move(token));

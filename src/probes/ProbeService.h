@@ -29,8 +29,6 @@ public:
     virtual QCoro::Task<ProbeResult> plenClientRoomSequence(QString baseURL, bool verifyListed, CancelToken token) = 0;
 
     virtual QCoro::Task<ProbeResult> liveKitSFUTCP(QString host, int port, CancelToken token) = 0;
-    virtual QCoro::Task<DiagProbes::TcpConnectResult> tcpConnect(QString host, int port, int timeoutSeconds,
-                                                                 CancelToken token) = 0;
     virtual QCoro::Task<ProbeResult> openAIModels(QString apiKey, CancelToken token) = 0;
     virtual QCoro::Task<ProbeResult> openRouterKeyDirect(QString apiKey, CancelToken token) = 0;
     virtual QCoro::Task<ProbeResult> basicChatCompletion(QString apiKey, CancelToken token) = 0;
@@ -61,8 +59,6 @@ public:
     QCoro::Task<ProbeResult> plenClientRoomSequence(QString baseURL, bool verifyListed, CancelToken token) override;
 
     QCoro::Task<ProbeResult> liveKitSFUTCP(QString host, int port, CancelToken token) override;
-    QCoro::Task<DiagProbes::TcpConnectResult> tcpConnect(QString host, int port, int timeoutSeconds,
-                                                         CancelToken token) override;
     QCoro::Task<ProbeResult> openAIModels(QString apiKey, CancelToken token) override;
     QCoro::Task<ProbeResult> openRouterKeyDirect(QString apiKey, CancelToken token) override;
     QCoro::Task<ProbeResult> basicChatCompletion(QString apiKey, CancelToken token) override;

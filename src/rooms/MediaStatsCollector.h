@@ -24,7 +24,6 @@ public:
 
     void attach(rtc::TrackId track);
     Snapshot snapshot() const { return m_snapshot; }
-    int attachedCount() const { return int(m_attached.size()); }
 
 private:
     void onStatistics(const rtc::TrackStatistics &statistics);

@@ -8,7 +8,6 @@
 #include "services/secrets/KeyStores.h"
 
 #include <QDateTime>
-#include <QDesktopServices>
 
 #include <algorithm>
 
@@ -53,7 +52,7 @@ QString fenceFor(const QString &log)
 void DiagRunner::refreshKeySummary()
 {
     // All three reads first: a read may move a legacy key into the secrets file.
-    KeySource &keys = *m_options.keys;
+    KeySource &keys = *m_options.services.keys;
     const std::optional<QString> openAI = keys.openAI();
     const std::optional<QString> openRouter = keys.openRouter();
     const std::optional<QString> liveAvatar = keys.heyGen();
@@ -69,7 +68,7 @@ QString DiagRunner::markdownReport() const
 {
     // Rows were masked when they were written; the report masks again with
     // the keys held now.
-    const QStringList held = m_options.keys->heldKeys();
+    const QStringList held = m_options.services.keys->heldKeys();
     auto safe = [&held](const QString &text) { return redactSecrets(secretkeys::maskHeldKeys(text, held)); };
     QStringList lines{
         QStringLiteral("# VELK Diags report"),
@@ -103,8 +102,6 @@ void DiagRunner::openAvailableUpdate()
     const QUrl url = m_availableUpdateURL.value_or(m_options.endpoints.downloadsPage());
     if (m_options.openURL)
         m_options.openURL(url);
-    else
-        QDesktopServices::openUrl(url);
 }
 
 } // namespace velk

@@ -7,12 +7,12 @@
 #include "probes/ProbeService.h"
 #include "rooms/RoomParking.h"
 #include "rooms/RoomProbeService.h"
-#include "rtc/core/CoreRoom.h"
-#include "services/gateway/LocalGatewayManager.h"
+#include "services/gateway/GatewaySupervisor.h"
 #include "services/secrets/KeySource.h"
-#include "services/voice/VoiceWebRTCStackManager.h"
+#include "services/voice/VoiceStackSupervisor.h"
 
 #include <exception>
+#include <stdexcept>
 #include <vector>
 
 namespace velk {
@@ -33,7 +33,33 @@ QString describe(const std::exception_ptr &error)
     }
 }
 
+// The name of the first service the runner cannot do without that is
+// missing, or null.
+const char *missingService(const RunnerServices &services)
+{
+    if (!services.detached)
+        return "owner of unawaited work";
+    if (!services.keys)
+        return "key source";
+    if (!services.probes)
+        return "probes";
+    if (!services.gateway)
+        return "gateway supervisor";
+    if (!services.updates)
+        return "release check";
+    if (!services.voiceStack)
+        return "voice stack supervisor";
+    if (!services.rooms)
+        return "room probes";
+    return nullptr;
+}
+
 } // namespace
+
+RunnerServices::RunnerServices() : detached(std::make_unique<DetachedWork>()) {}
+RunnerServices::RunnerServices(RunnerServices &&) noexcept = default;
+RunnerServices &RunnerServices::operator=(RunnerServices &&) noexcept = default;
+RunnerServices::~RunnerServices() = default;
 
 // The runner as its check bodies see it.
 class DiagRunner::BodyHost final : public RunnerView {
@@ -59,36 +85,12 @@ DiagRunner::DiagRunner(DiagRunnerOptions options, QObject *parent)
     if (!m_options.clock)
         m_options.clock = [] { return std::chrono::steady_clock::now(); };
 
+    if (const char *missing = missingService(m_options.services))
+        throw std::invalid_argument(std::string("The diagnostics runner was given no ") + missing);
+
     for (DiagCheckID id : allChecks())
         m_results.append(DiagResult::notRun(id));
 
-    if (!m_options.keys)
-        m_options.keys = std::make_shared<SecretsFileKeys>();
-    if (!m_options.probes)
-        m_options.probes = std::make_shared<LiveProbes>(m_options.endpoints);
-    if (!m_options.gateway) {
-        LocalGatewayManagerOptions gateway;
-        gateway.port = m_options.gatewayPort;
-        gateway.detached = &m_detached;
-        gateway.keys = m_options.keys;
-        m_options.gateway = std::make_shared<LocalGatewayManager>(std::move(gateway));
-    }
-    if (!m_options.updates)
-        m_options.updates = std::make_shared<SiteUpdateService>(m_options.endpoints);
-    if (!m_options.voiceStack) {
-        VoiceStackOptions voice;
-        voice.gatewayPort = m_options.gatewayPort;
-        voice.sfuPort = m_options.sfuPort;
-        voice.agentPort = m_options.agentPort;
-        voice.keys = m_options.keys;
-        voice.detached = &m_detached;
-        m_options.voiceStack = std::make_shared<VoiceWebRTCStackManager>(std::move(voice));
-    }
-    if (!m_options.rooms) {
-        m_parking = std::make_unique<RoomParking>();
-        m_options.rooms = std::make_shared<LiveRoomProbes>(std::make_shared<rtc::CoreRoomFactory>(), *m_parking, m_detached,
-                                                           m_options.endpoints);
-    }
     m_bodyHost = std::make_unique<BodyHost>(*this);
 
     m_ticker.setInterval(kTickInterval);
@@ -190,7 +192,7 @@ void DiagRunner::setStopOnFail(bool on)
 
 QString DiagRunner::gatewayBaseURL() const
 {
-    return m_options.gateway->baseURL();
+    return m_options.services.gateway->baseURL();
 }
 
 void DiagRunner::setIsRunningAll(bool on)
@@ -245,7 +247,7 @@ void DiagRunner::setResult(const DiagResult &written)
     // reply carried never get that far.
     // Every key the app holds is masked too, also what a cut left of one.
     DiagResult newRow = written;
-    const QStringList held = m_options.keys->heldKeys();
+    const QStringList held = m_options.services.keys->heldKeys();
     newRow.detail = redactSecrets(secretkeys::maskHeldKeys(newRow.detail, held));
     newRow.log = redactSecrets(secretkeys::maskHeldKeys(newRow.log, held));
     m_runningStartedAt.erase(newRow.checkID);
@@ -277,11 +279,11 @@ QCoro::Task<CheckOutcome> DiagRunner::execute(DiagCheckID id, CancelToken token)
 {
     if (m_options.body)
         return m_options.body(id, std::move(token));
-    CheckContext context{*m_bodyHost, *m_options.keys, *m_options.probes, *m_options.gateway, m_detached,
-                         m_options.endpoints, gatewayBaseURL(), std::move(token), *m_options.updates,
-                         m_options.appVersion};
-    context.voiceStack = m_options.voiceStack.get();
-    context.rooms = m_options.rooms.get();
+    RunnerServices &services = m_options.services;
+    CheckContext context{*m_bodyHost, *services.keys, *services.probes, *services.gateway, *services.detached,
+                         m_options.endpoints, std::move(token), *services.updates, m_options.appVersion};
+    context.voiceStack = services.voiceStack.get();
+    context.rooms = services.rooms.get();
     context.ports = LocalPorts{m_options.gatewayPort, m_options.sfuPort, m_options.agentPort};
     return bodies::execute(id, context);
 }

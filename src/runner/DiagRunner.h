@@ -42,6 +42,36 @@ QList<DiagCheckID> nextRunAllBatch(const QList<DiagCheckID> &remaining, const st
 // teardown (ports.cleanup) runs alone after them.
 QList<QList<DiagCheckID>> runAllBatches();
 
+// The services the check bodies work with. The app builds the real ones
+// (app/AppServices.h), tests put fakes in their place; the runner owns them
+// from then on and needs every one. The owner of unawaited work and the
+// rooms' parking come first, so they outlive the supervisors and the room
+// probes that use them.
+struct RunnerServices {
+    RunnerServices();
+    RunnerServices(RunnerServices &&) noexcept;
+    RunnerServices &operator=(RunnerServices &&) noexcept;
+    ~RunnerServices();
+
+    // Work that check bodies and the supervisors start and nobody awaits.
+    std::unique_ptr<DetachedWork> detached;
+    // Finished rooms wait here for the room client's own teardown; only the
+    // room probes hold on to it (none for fake ones).
+    std::unique_ptr<RoomParking> parking;
+    // Where API keys are read; the supervisors read them too.
+    std::shared_ptr<KeySource> keys;
+    // The probes the check bodies call.
+    std::unique_ptr<ProbeService> probes;
+    std::unique_ptr<GatewaySupervisor> gateway;
+    // The release check.
+    std::unique_ptr<UpdateService> updates;
+    std::unique_ptr<VoiceStackSupervisor> voiceStack;
+    std::unique_ptr<RoomProbeService> rooms;
+};
+
+// Opens an address in the user's browser.
+using URLOpener = std::function<void(const QUrl &)>;
+
 struct DiagRunnerOptions {
     // Replaces every check body (tests inject fakes here); empty means the real bodies.
     CheckBody body;
@@ -55,24 +85,11 @@ struct DiagRunnerOptions {
     int sfuPort = 7880;
     int agentPort = 8081;
     Endpoints endpoints = Endpoints::production();
-    // Opens an address in the user's browser; empty means QDesktopServices::openUrl.
-    std::function<void(const QUrl &)> openURL;
-    // Where API keys are read; empty means the secrets file.
-    std::shared_ptr<KeySource> keys;
-    // The probes the check bodies call; empty means the real ones.
-    std::shared_ptr<ProbeService> probes;
-    // The gateway supervisor; empty means a LocalGatewayManager for gatewayPort.
-    std::shared_ptr<GatewaySupervisor> gateway;
-    // The release check; empty means the download site's manifest.
-    std::shared_ptr<UpdateService> updates;
+    // Opens the update's page (the app's opens the browser); empty: nothing opens.
+    URLOpener openURL;
     // The version the release check compares with.
     AppVersion appVersion = AppVersion::running();
-    // The voice stack supervisor; empty means a VoiceWebRTCStackManager for
-    // the three ports.
-    std::shared_ptr<VoiceStackSupervisor> voiceStack;
-    // The room probes; empty means the room client on the local SFU. The
-    // client library is loaded by the first room a probe opens.
-    std::shared_ptr<RoomProbeService> rooms;
+    RunnerServices services;
 };
 
 // The application's one model object: the rows of the catalogue, the header
@@ -81,7 +98,8 @@ struct DiagRunnerOptions {
 class DiagRunner final : public QObject {
     Q_OBJECT
 public:
-    explicit DiagRunner(DiagRunnerOptions options = {}, QObject *parent = nullptr);
+    // Throws std::invalid_argument when a service is missing.
+    explicit DiagRunner(DiagRunnerOptions options, QObject *parent = nullptr);
     ~DiagRunner() override;
 
     // Rows and counts.
@@ -111,11 +129,11 @@ public:
     void setStopOnFail(bool on);
 
     QString gatewayBaseURL() const;
-    GatewaySupervisor &gateway() { return *m_options.gateway; }
-    VoiceStackSupervisor &voiceStack() { return *m_options.voiceStack; }
+    GatewaySupervisor &gateway() { return *m_options.services.gateway; }
+    VoiceStackSupervisor &voiceStack() { return *m_options.services.voiceStack; }
     const Endpoints &endpoints() const { return m_options.endpoints; }
     // The owner of work that check bodies start and nobody awaits.
-    DetachedWork &detachedWork() { return m_detached; }
+    DetachedWork &detachedWork() { return *m_options.services.detached; }
 
     // Runs one check; never throws.
     QCoro::Task<void> run(DiagCheckID id);
@@ -168,9 +186,6 @@ private:
 
     DiagRunnerOptions m_options;
     std::unique_ptr<BodyHost> m_bodyHost;
-    DetachedWork m_detached;
-    // Finished rooms wait here for the room client's own teardown.
-    std::unique_ptr<RoomParking> m_parking;
 
     QList<DiagResult> m_results;
     bool m_isRunningAll = false;

@@ -54,7 +54,7 @@ struct CopiedReports {
 
 TEST_F(MainWindowTest, DiagnosticsMenuHoldsTheTwoCommandsWithTheirKeys)
 {
-    DiagRunner runner(DiagRunnerOptions{fakeBody(std::make_shared<FakeScript>())});
+    DiagRunner runner(withAppServices(DiagRunnerOptions{fakeBody(std::make_shared<FakeScript>())}));
     MainWindow window(runner);
     QMenu *menu = findMenu(window, QStringLiteral("Diagnostics"));
     ASSERT_NE(menu, nullptr);
@@ -72,7 +72,7 @@ TEST_F(MainWindowTest, CtrlRStartsOneRunOnlyEvenWhenPressedAgain)
 {
     auto script = std::make_shared<FakeScript>();
     script->fallback.delay = 5ms;
-    DiagRunner runner(DiagRunnerOptions{fakeBody(script)});
+    DiagRunner runner(withAppServices(DiagRunnerOptions{fakeBody(script)}));
     MainWindow window(runner);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
@@ -94,7 +94,7 @@ TEST_F(MainWindowTest, CtrlRStartsOneRunOnlyEvenWhenPressedAgain)
 
 TEST_F(MainWindowTest, CopyCommandReplacesTheClipboardWithTheReport)
 {
-    DiagRunner runner(DiagRunnerOptions{fakeBody(std::make_shared<FakeScript>())});
+    DiagRunner runner(withAppServices(DiagRunnerOptions{fakeBody(std::make_shared<FakeScript>())}));
     MainWindow window(runner);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 TEST_F(MainWindowTest, OpensAtItsDefaultSizeAndCannotShrinkBelowTheMinimum)
 {
-    DiagRunner runner(DiagRunnerOptions{fakeBody(std::make_shared<FakeScript>())});
+    DiagRunner runner(withAppServices(DiagRunnerOptions{fakeBody(std::make_shared<FakeScript>())}));
     MainWindow window(runner);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));

@@ -57,7 +57,7 @@ TEST_F(MainWindowTest, ShowingTheWindowRunsTheReleaseCheckOnceAndNothingElse)
 TEST_F(MainWindowTest, RunAllButtonStartsARun)
 {
     auto script = std::make_shared<FakeScript>();
-    DiagRunner runner(DiagRunnerOptions{fakeBody(script)});
+    DiagRunner runner(withAppServices(DiagRunnerOptions{fakeBody(script)}));
     MainWindow window(runner);
     window.show();
     window.runAllButton()->click();

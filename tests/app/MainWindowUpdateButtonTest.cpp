@@ -5,6 +5,7 @@
 #include "MainWindowFixture.h"
 
 #include "app/ElidedLabel.h"
+#include "app/AppServices.h"
 #include "app/MainWindow.h"
 
 #include "runner/DiagRunner.h"
@@ -31,10 +32,10 @@ DiagRunnerOptions optionsFor(const LoopbackHttpServer &site, QList<QUrl> *opened
     DiagRunnerOptions options;
     options.endpoints = loopbackEndpoints(site.port());
     options.gatewayPort = closedLoopbackPort();
-    options.keys = std::make_shared<FakeKeys>();
+    options.services.keys = std::make_shared<FakeKeys>();
     options.appVersion = AppVersion{QStringLiteral("1.0.0"), QStringLiteral("10")};
     options.openURL = [opened](const QUrl &url) { opened->append(url); };
-    return options;
+    return withAppServices(std::move(options));
 }
 
 } // namespace

@@ -167,6 +167,47 @@ TEST(ChildProcess, ACancelledRunIsKilledAtOnceAndNothingStartsAfterwards)
     EXPECT_TRUE(noChildrenLeft());
 }
 
+// The pid endAfterGrace reported as having ignored SIGTERM (0: none).
+qint64 ignoredTermPid = 0;
+
+TEST(ChildProcess, AChildAskedToEndIsKilledOnlyWhenItOutlivesTheGrace)
+{
+    struct Case {
+        const char *script;
+        int endedBy;
+        bool reported;
+    };
+    // Ignored signals stay ignored across exec: the second sleep ignores SIGTERM.
+    const Case cases[] = {
+        {"touch \"$0\"; exec sleep 30", SIGTERM, false},
+        {"trap '' TERM; touch \"$0\"; exec sleep 30", SIGKILL, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.script);
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        const QString ready = dir.filePath(QStringLiteral("ready"));
+        ChildProcessSpec childSpec = shell(QString::fromUtf8(c.script));
+        childSpec.arguments.last() = ready;
+        auto child = std::make_unique<ChildProcess>();
+        ASSERT_TRUE(child->start(childSpec));
+        const qint64 pid = child->pid();
+        int endedBy = 0;
+        QObject::connect(child.get(), &ChildProcess::finished, child.get(),
+                         [&endedBy](const ExitStatus &status) { endedBy = status.signal; });
+        ASSERT_TRUE(spinUntil([&] { return QFileInfo::exists(ready); }));
+
+        ignoredTermPid = 0;
+        child->terminate();
+        auto ended = std::make_shared<Trigger>();
+        await(endAfterGrace(std::move(child), 300ms, [](qint64 ignored) { ignoredTermPid = ignored; }, ended));
+        EXPECT_TRUE(ended->isFired());
+        EXPECT_EQ(endedBy, c.endedBy);
+        EXPECT_EQ(ignoredTermPid, c.reported ? pid : 0);
+    }
+    EXPECT_TRUE(noChildrenLeft());
+}
+
 TEST(ChildProcess, CapturedOutputIsCapped)
 {
     const ProgramRun run = await(runProgram(shell(QStringLiteral("head -c 100000 /dev/zero")), 10s, 1000));

@@ -1,6 +1,7 @@
 // The avatar-service checks through the runner, with keys in memory, the
 // LiveAvatar API on a loopback server and the session's speak WebSocket on
 // a scripted loopback peer.
+#include "app/AppServices.h"
 #include "runner/DiagRunner.h"
 
 #include "support/FakeKeys.h"
@@ -39,9 +40,9 @@ protected:
         options.endpoints = loopbackEndpoints(server.port());
         options.endpoints.avatarSignaling = QUrl(QStringLiteral("wss://127.0.0.1:%1").arg(closedLoopbackPort()));
         options.gatewayPort = closedLoopbackPort();
-        options.keys = keys;
+        options.services.keys = keys;
         options.timeoutSecond = timeoutSecond;
-        return std::make_unique<DiagRunner>(std::move(options));
+        return std::make_unique<DiagRunner>(withAppServices(std::move(options)));
     }
     DiagResult run(DiagRunner &r, DiagCheckID id)
     {

@@ -60,7 +60,7 @@ protected:
 TEST_F(ReportTest, GoldenReportForAFixedState)
 {
     writeBytes(secretsPath(), "OPENAI_API_KEY=sk-abcdefgh\nOPENROUTER_API_KEY=0123456789\n");
-    DiagRunner runner(options());
+    DiagRunner runner(withAppServices(options()));
     using A = DiagRunnerTestAccess;
     A::setRow(runner, {DiagCheckID::UpdateHost, DiagStatus::Pass, QStringLiteral("Up to date with velk.ai (1.2 (3))"),
                        QStringLiteral("running=1.0\nvelk.ai=1.2"), 120});
@@ -140,7 +140,7 @@ TEST_F(ReportTest, GoldenReportForAFixedState)
 
 TEST_F(ReportTest, BeforeAnyRunEveryRowIsIdleAndTheTextEndsAfterTheTable)
 {
-    DiagRunner runner(options());
+    DiagRunner runner(withAppServices(options()));
     const QString report = reportWithoutTime(runner);
     EXPECT_EQ(runner.keySummary(), QStringLiteral("OpenAI missing \u00b7 OpenRouter missing \u00b7 LiveAvatar missing"));
     EXPECT_TRUE(report.endsWith(QStringLiteral("| ports.cleanup | idle | \u2014 | Not run |\n"))) << report.toStdString();
@@ -154,7 +154,7 @@ TEST_F(ReportTest, ARunningRowShowsItsRunningState)
     (*script)[DiagCheckID::QueryBasic].delay = 10s; // ended by the check's timeout
     DiagRunnerOptions o = options();
     o.body = fakeBody(script);
-    DiagRunner runner(o);
+    DiagRunner runner(withAppServices(std::move(o)));
     QCoro::Task<void> run = runner.run(DiagCheckID::QueryBasic);
     ASSERT_TRUE(spinUntil([&] { return runner.result(DiagCheckID::QueryBasic).status == DiagStatus::Running; }));
     EXPECT_TRUE(runner.markdownReport().contains(QStringLiteral("\n| query.basic | running | \u2014 | Running\u2026 |\n")));
@@ -164,7 +164,7 @@ TEST_F(ReportTest, ARunningRowShowsItsRunningState)
 
 TEST_F(ReportTest, EscapesCellsButKeepsLogsAsTheyAre)
 {
-    DiagRunner runner(options());
+    DiagRunner runner(withAppServices(options()));
     const std::vector<std::pair<QString, QString>> cells{
         {QStringLiteral("a|b"), QStringLiteral("a\\|b")},
         {QStringLiteral("one\ntwo"), QStringLiteral("one two")},
@@ -184,7 +184,7 @@ TEST_F(ReportTest, EscapesCellsButKeepsLogsAsTheyAre)
 
 TEST_F(ReportTest, ALogWithFencesStaysInOneBlock)
 {
-    DiagRunner runner(options());
+    DiagRunner runner(withAppServices(options()));
     const QString log = QStringLiteral("before\n```\nin a fence\n`````\nafter ``` ticks");
     DiagRunnerTestAccess::setRow(runner, {DiagCheckID::Database, DiagStatus::Pass, QStringLiteral("ok"), log, 2});
     DiagRunnerTestAccess::setRow(runner, {DiagCheckID::QueryBasic, DiagStatus::Pass, QStringLiteral("ok"),
@@ -197,7 +197,7 @@ TEST_F(ReportTest, ALogWithFencesStaysInOneBlock)
 
 TEST_F(ReportTest, TokensAndQueriesNeverReachTheReport)
 {
-    DiagRunner runner(options());
+    DiagRunner runner(withAppServices(options()));
     DiagRunnerTestAccess::setRow(
         runner, {DiagCheckID::LiveAvatarHTTP, DiagStatus::Pass,
                  QStringLiteral("token {\"session_token\": \"SECRET-ONE\"} from wss://h.example/v1?access_token=SECRET-TWO"),
@@ -224,8 +224,8 @@ TEST_F(ReportTest, NoHeldKeyReachesARowOrTheReportNotEvenCut)
     keys->openRouterKey = QStringLiteral("sk-or-v1-0123456789abcdef");
     keys->heyGenKey = QStringLiteral("401"); // too short to be searched
     DiagRunnerOptions o = options();
-    o.keys = keys;
-    DiagRunner runner(o);
+    o.services.keys = keys;
+    DiagRunner runner(withAppServices(std::move(o)));
     using A = DiagRunnerTestAccess;
     const QString ell = QStringLiteral("\u2026");
 
@@ -262,8 +262,8 @@ TEST_F(ReportTest, ASecretsFileThatCannotBeReadSaysSoInTheSummary)
     auto keys = std::make_shared<FakeKeys>();
     keys->error = QStringLiteral("Cannot read /x/.env: it is a FIFO, not a regular file");
     DiagRunnerOptions o = options();
-    o.keys = keys;
-    DiagRunner runner(o);
+    o.services.keys = keys;
+    DiagRunner runner(withAppServices(std::move(o)));
     EXPECT_EQ(runner.keySummary(), QStringLiteral("OpenAI missing \u00b7 OpenRouter missing \u00b7 LiveAvatar missing \u00b7 ")
                                        + keys->error);
 }
@@ -272,7 +272,7 @@ TEST_F(ReportTest, AFIFOAtTheSecretsPathNeitherHangsTheRunnerNorHidesWhy)
 {
     // The runner reads the keys when it is made, before the window shows.
     ASSERT_EQ(::mkfifo(QFile::encodeName(secretsPath()).constData(), 0600), 0);
-    DiagRunner runner(options());
+    DiagRunner runner(withAppServices(options()));
     EXPECT_TRUE(runner.keySummary().startsWith(
         QStringLiteral("OpenAI missing \u00b7 OpenRouter missing \u00b7 LiveAvatar missing \u00b7 Cannot read ")))
         << runner.keySummary().toStdString();
@@ -287,8 +287,8 @@ TEST_F(ReportTest, KeySummaryShowsEachKeyOnItsOwnAndChangesOnlyWhenRefreshed)
     // The app's one store: what it saves, the next refresh shows.
     auto store = std::make_shared<MCPEnvStore>();
     DiagRunnerOptions o = options();
-    o.keys = std::make_shared<SecretsFileKeys>(store);
-    DiagRunner runner(o);
+    o.services.keys = std::make_shared<SecretsFileKeys>(store);
+    DiagRunner runner(withAppServices(std::move(o)));
     EXPECT_EQ(runner.keySummary(),
               QStringLiteral("OpenAI missing \u00b7 OpenRouter missing \u00b7 LiveAvatar hg-0123\u2026cdef"));
 
@@ -316,7 +316,7 @@ TEST_F(ReportTest, KeySummaryShowsEachKeyOnItsOwnAndChangesOnlyWhenRefreshed)
 TEST_F(ReportTest, OpenAvailableUpdateOpensTheOfferOrTheDownloadsPage)
 {
     std::vector<QUrl> opened;
-    DiagRunner production(options(&opened));
+    DiagRunner production(withAppServices(options(&opened)));
     production.openAvailableUpdate();
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened.back(), QUrl(QStringLiteral("https://velk.ai/downloads/")));
@@ -329,7 +329,7 @@ TEST_F(ReportTest, OpenAvailableUpdateOpensTheOfferOrTheDownloadsPage)
 
     DiagRunnerOptions o = options(&opened);
     o.endpoints.downloadSite = QUrl(QStringLiteral("http://127.0.0.1:18080/some/path?x=1"));
-    DiagRunner local(o);
+    DiagRunner local(withAppServices(std::move(o)));
     local.openAvailableUpdate();
     ASSERT_EQ(opened.size(), 3u);
     EXPECT_EQ(opened.back(), QUrl(QStringLiteral("https://127.0.0.1:18080/downloads/")));

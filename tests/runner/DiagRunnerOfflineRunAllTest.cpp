@@ -1,6 +1,7 @@
 // Run All with the real check bodies on a machine where nothing answers:
 // both switches off, no keys, no gateway, every outside service on a closed
 // loopback port. Every row must finish, with the prerequisite skips.
+#include "app/AppServices.h"
 #include "runner/DiagRunner.h"
 
 #include "support/FakeKeys.h"
@@ -26,10 +27,10 @@ TEST(OfflineRunAll, EveryRowFinishesWithThePrerequisiteSkips)
     options.gatewayPort = ports.gateway;
     options.sfuPort = ports.sfu;
     options.agentPort = ports.agent;
-    options.keys = std::make_shared<FakeKeys>();
-    options.gateway = std::make_shared<LocalGatewayManager>(isolatedGateway(closed));
-    options.voiceStack = std::make_shared<VoiceWebRTCStackManager>(isolatedVoiceStack(ports));
-    DiagRunner runner(options);
+    options.services.keys = std::make_shared<FakeKeys>();
+    options.services.gateway = std::make_unique<LocalGatewayManager>(isolatedGateway(closed));
+    options.services.voiceStack = std::make_unique<VoiceWebRTCStackManager>(isolatedVoiceStack(ports));
+    DiagRunner runner(withAppServices(std::move(options)));
     runner.setStartGatewayIfNeeded(false);
     runner.setStartWebRTCStack(false);
 

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 using namespace velk;
 using namespace velk::test;
 using namespace std::chrono_literals;
@@ -42,6 +44,18 @@ TEST(Runner, FreshRunnerHasTwentySevenIdleRows)
     EXPECT_EQ(runner.gatewayBaseURL(), QStringLiteral("http://127.0.0.1:8741"));
     EXPECT_EQ(runner.results(DiagSection::Webrtc).size(), 12);
     EXPECT_EQ(runner.results(DiagSection::Teardown).first().checkID, DiagCheckID::PortsCleanup);
+}
+
+TEST(Runner, ARunnerHandedNoKeySourceSaysSoInsteadOfStarting)
+{
+    DiagRunnerOptions options = optionsWith(std::make_shared<FakeScript>());
+    options.services.keys = nullptr;
+    try {
+        DiagRunner runner(std::move(options));
+        FAIL() << "the runner started without a key source";
+    } catch (const std::invalid_argument &e) {
+        EXPECT_STREQ(e.what(), "The diagnostics runner was given no key source");
+    }
 }
 
 TEST(Runner, SingleRunPassesThroughTheBodyOutcome)
@@ -78,7 +92,7 @@ TEST(Runner, DependencySkipWhenPrerequisiteFailedOrWasSkipped)
     // A clock that stands still: a skip decided at once measures 0 ms.
     const auto frozen = std::chrono::steady_clock::now();
     options.clock = [frozen] { return frozen; };
-    DiagRunner runner(options);
+    DiagRunner runner(withAppServices(std::move(options)));
 
     await(runner.run(DiagCheckID::GatewayStart));
     const QString errorAfterStart = runner.lastError();
@@ -179,7 +193,7 @@ TEST(Runner, TimeoutCancelsTheBodyAndAbortsItsPendingRequest)
     options.timeoutSecond = 20ms; // the 10 s timeout lasts 200 ms
     const QString url = server.url(QStringLiteral("/health"));
     options.body = [url, probe](DiagCheckID, CancelToken token) { return httpBody(url, probe, std::move(token)); };
-    DiagRunner runner(options);
+    DiagRunner runner(withAppServices(std::move(options)));
 
     await(runner.run(DiagCheckID::GatewayHealth));
 
@@ -249,7 +263,7 @@ TEST(Runner, LatencyIsTruncatedToWholeMilliseconds)
         *fakeNow += *advance;
         return [](void) -> QCoro::Task<CheckOutcome> { co_return CheckOutcome{DiagStatus::Pass, QStringLiteral("ok"), {}}; }();
     };
-    DiagRunner runner(options);
+    DiagRunner runner(withAppServices(std::move(options)));
     for (const Step &s : steps) {
         *advance = s.advance;
         await(runner.run(DiagCheckID::KeysEnv));

@@ -1,6 +1,7 @@
 // Every check of the catalogue through the real dispatch, with nothing
 // listening, no keys and every outside service on a closed loopback port:
 // each must reach its own body and no other.
+#include "app/AppServices.h"
 #include "runner/DiagRunner.h"
 
 #include "support/FakeKeys.h"
@@ -84,18 +85,19 @@ TEST(Dispatch, EveryCheckReachesItsOwnBody)
         SCOPED_TRACE(rawValue(id).toStdString());
         DiagRunnerOptions options;
         options.endpoints = loopbackEndpoints(port);
-        auto probes = std::make_shared<RecordingProbes>(options.endpoints);
+        auto recording = std::make_unique<RecordingProbes>(options.endpoints);
+        RecordingProbes *probes = recording.get();
         options.gatewayPort = port;
         options.sfuPort = ports.sfu;
         options.agentPort = ports.agent;
-        options.keys = std::make_shared<FakeKeys>();
-        options.probes = probes;
+        options.services.keys = std::make_shared<FakeKeys>();
+        options.services.probes = std::move(recording);
         // Supervisors with nothing to launch; the gateway's with short pauses.
         LocalGatewayManagerOptions gateway = isolatedGateway(port);
         gateway.bounds = GatewaySupervisorBounds{}.scaled(0.01);
-        options.gateway = std::make_shared<LocalGatewayManager>(gateway);
-        options.voiceStack = std::make_shared<VoiceWebRTCStackManager>(isolatedVoiceStack(ports));
-        DiagRunner runner(options);
+        options.services.gateway = std::make_unique<LocalGatewayManager>(gateway);
+        options.services.voiceStack = std::make_unique<VoiceWebRTCStackManager>(isolatedVoiceStack(ports));
+        DiagRunner runner(withAppServices(std::move(options)));
 
         await(runner.run(id));
 

@@ -1,5 +1,6 @@
 // The runner's gateway.health check, wired to the probe, against the
 // stand-in gateway.
+#include "app/AppServices.h"
 #include "runner/DiagRunner.h"
 
 #include "fixtures/StandInGateway.h"
@@ -28,7 +29,7 @@ TEST(GatewayHealthCheck, PassesTheProbeResultThrough)
 {
     StandInGateway gateway;
     ASSERT_TRUE(gateway.isRunning()) << gateway.error().toStdString();
-    DiagRunner runner(optionsFor(gateway));
+    DiagRunner runner(withAppServices(optionsFor(gateway)));
     EXPECT_EQ(runner.gatewayBaseURL(), gateway.baseURL());
 
     ASSERT_TRUE(gateway.setRoute(QStringLiteral("GET /health"),
@@ -54,7 +55,7 @@ TEST(GatewayHealthCheck, TokensAndUrlQueriesInTheReplyNeverReachTheRow)
 {
     StandInGateway gateway;
     ASSERT_TRUE(gateway.isRunning()) << gateway.error().toStdString();
-    DiagRunner runner(optionsFor(gateway));
+    DiagRunner runner(withAppServices(optionsFor(gateway)));
     ASSERT_TRUE(gateway.setRoute(
         QStringLiteral("GET /health"),
         QJsonObject{{QStringLiteral("status"), 503},
@@ -80,7 +81,7 @@ TEST(GatewayHealthCheck, ReplyCutOffMidBodyFailsAsATransferError)
     EXPECT_FALSE(probe.result) << "a cut-off reply must not be judged";
     EXPECT_EQ(probe.httpError, HttpError::Kind::Transport) << probe.what.toStdString();
 
-    DiagRunner runner(optionsFor(gateway));
+    DiagRunner runner(withAppServices(optionsFor(gateway)));
     await(runner.run(DiagCheckID::GatewayHealth));
     const DiagResult row = runner.result(DiagCheckID::GatewayHealth);
     EXPECT_EQ(row.status, DiagStatus::Fail);
@@ -98,7 +99,7 @@ TEST(GatewayHealthCheck, NoGatewayFailsWithTheTransferError)
     }
     DiagRunnerOptions options;
     options.gatewayPort = port;
-    DiagRunner runner(options);
+    DiagRunner runner(withAppServices(std::move(options)));
     await(runner.run(DiagCheckID::GatewayHealth));
     const DiagResult row = runner.result(DiagCheckID::GatewayHealth);
     EXPECT_EQ(row.status, DiagStatus::Fail);
@@ -114,7 +115,7 @@ TEST(GatewayHealthCheck, CheckTimeoutAbortsTheRequest)
     DiagRunnerOptions options = optionsFor(gateway);
     // The check's 10 s last 300 ms here, well before the probe's own 5 s.
     options.timeoutSecond = 30ms;
-    DiagRunner runner(options);
+    DiagRunner runner(withAppServices(std::move(options)));
     await(runner.run(DiagCheckID::GatewayHealth));
     const DiagResult row = runner.result(DiagCheckID::GatewayHealth);
     EXPECT_EQ(row.status, DiagStatus::Fail);

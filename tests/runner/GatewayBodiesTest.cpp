@@ -3,6 +3,7 @@
 #include "runner/bodies/GatewayBodies.h"
 #include "update/UpdateService.h"
 
+#include "app/AppServices.h"
 #include "runner/DiagRunner.h"
 
 #include "fixtures/GatewayInstall.h"
@@ -76,8 +77,7 @@ protected:
 
     CheckContext context()
     {
-        return CheckContext{view,        keys, probes, *manager, detached, Endpoints::production(), manager->baseURL(),
-                            CancelToken(), updates, AppVersion{}};
+        return CheckContext{view, keys, probes, *manager, detached, Endpoints::production(), CancelToken(), updates, AppVersion{}};
     }
 
     CheckOutcome run(QCoro::Task<CheckOutcome> (*body)(CheckContext))
@@ -259,11 +259,11 @@ TEST(GatewayStartTimeout, TheSupervisorLoopRunsOutItsCountWithoutWaiting)
     gateway.port = closedLoopbackPort();
     gateway.locations = GatewayLocations{};
     DiagRunnerOptions options;
-    options.keys = std::make_shared<FakeKeys>();
-    options.gateway = std::make_shared<LocalGatewayManager>(gateway);
+    options.services.keys = std::make_shared<FakeKeys>();
+    options.services.gateway = std::make_unique<LocalGatewayManager>(gateway);
     // The 10 s timeout of gateway.start lasts 0.5 s.
     options.timeoutSecond = 50ms;
-    DiagRunner runner(options);
+    DiagRunner runner(withAppServices(std::move(options)));
 
     QElapsedTimer clock;
     clock.start();

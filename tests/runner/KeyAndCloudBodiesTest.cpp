@@ -1,6 +1,7 @@
 // The release check, the key inventory and the cloud-API checks through the
 // runner, with keys in memory and every outside service (and the gateway)
 // played by a loopback server.
+#include "app/AppServices.h"
 #include "runner/DiagRunner.h"
 
 #include "support/FakeKeys.h"
@@ -33,10 +34,10 @@ protected:
         DiagRunnerOptions options;
         options.endpoints = loopbackEndpoints(server.port());
         options.gatewayPort = gatewayPort;
-        options.keys = keys;
+        options.services.keys = keys;
         options.appVersion = std::move(version);
         options.openURL = [this](const QUrl &url) { opened.append(url); };
-        return std::make_unique<DiagRunner>(std::move(options));
+        return std::make_unique<DiagRunner>(withAppServices(std::move(options)));
     }
     std::unique_ptr<DiagRunner> runner() { return runner(closedLoopbackPort()); }
 
@@ -311,9 +312,9 @@ TEST_F(Checks, AnUntrustedCertificateFailsTheReleaseCheckWithTheTlsSentenceAndIt
     DiagRunnerOptions options;
     options.endpoints = loopbackEndpoints(site.port(), QStringLiteral("https"));
     options.gatewayPort = closedLoopbackPort();
-    options.keys = keys;
+    options.services.keys = keys;
     options.appVersion = {QStringLiteral("0.1.0"), QString()};
-    DiagRunner r(options);
+    DiagRunner r(withAppServices(std::move(options)));
 
     const DiagResult row = run(r, DiagCheckID::UpdateHost);
     EXPECT_EQ(row.status, DiagStatus::Fail);

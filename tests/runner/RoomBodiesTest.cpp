@@ -68,7 +68,7 @@ protected:
 
     CheckContext context()
     {
-        CheckContext c{view, keys, probes, supervisor, detached, endpoints(), supervisor.base, CancelToken(), updates, AppVersion{}};
+        CheckContext c{view, keys, probes, supervisor, detached, endpoints(), CancelToken(), updates, AppVersion{}};
         c.voiceStack = &voice;
         c.rooms = &roomProbes;
         return c;

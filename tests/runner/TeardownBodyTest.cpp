@@ -3,6 +3,7 @@
 // with lsof unavailable.
 #include "runner/bodies/TeardownBody.h"
 
+#include "app/AppServices.h"
 #include "runner/DiagRunner.h"
 
 #include "fixtures/ForeignListener.h"
@@ -59,7 +60,7 @@ protected:
     {
         gateway = std::make_unique<LocalGatewayManager>(isolatedGateway(ports.gateway));
         voice = std::make_unique<VoiceWebRTCStackManager>(isolatedVoiceStack(ports));
-        CheckContext context{view, keys, probes, *gateway, detached, Endpoints::production(), gateway->baseURL(), CancelToken(), updates, AppVersion{}};
+        CheckContext context{view, keys, probes, *gateway, detached, Endpoints::production(), CancelToken(), updates, AppVersion{}};
         context.voiceStack = voice.get();
         context.ports = ports;
         return await(bodies::portsCleanup(context));
@@ -169,11 +170,12 @@ TEST_F(TeardownTest, AHangingLsofHoldsTheRowNoLongerThanItsTimeLimit)
     options.gatewayPort = ports.gateway;
     options.sfuPort = ports.sfu;
     options.agentPort = ports.agent;
-    options.keys = std::make_shared<FakeKeys>();
-    options.gateway = std::make_shared<LocalGatewayManager>(isolatedGateway(ports.gateway));
-    auto voiceStack = std::make_shared<VoiceWebRTCStackManager>(isolatedVoiceStack(ports));
-    options.voiceStack = voiceStack;
-    DiagRunner runner(options);
+    options.services.keys = std::make_shared<FakeKeys>();
+    options.services.gateway = std::make_unique<LocalGatewayManager>(isolatedGateway(ports.gateway));
+    auto stack = std::make_unique<VoiceWebRTCStackManager>(isolatedVoiceStack(ports));
+    VoiceWebRTCStackManager *voiceStack = stack.get();
+    options.services.voiceStack = std::move(stack);
+    DiagRunner runner(withAppServices(std::move(options)));
     await(runner.run(DiagCheckID::PortsCleanup));
     qputenv("PATH", path);
 
@@ -261,7 +263,7 @@ TEST_F(TeardownTest, ConfinedTheProductsTeardownEndsAgentLookAlikesSparesProgram
     voiceOptions.brewPaths = {};
     gateway = std::make_unique<LocalGatewayManager>(gatewayOptions);
     voice = std::make_unique<VoiceWebRTCStackManager>(voiceOptions);
-    CheckContext context{view, keys, probes, *gateway, detached, Endpoints::production(), gateway->baseURL(), CancelToken(), updates, AppVersion{}};
+    CheckContext context{view, keys, probes, *gateway, detached, Endpoints::production(), CancelToken(), updates, AppVersion{}};
     context.voiceStack = voice.get();
     const CheckOutcome outcome = await(bodies::portsCleanup(context));
 

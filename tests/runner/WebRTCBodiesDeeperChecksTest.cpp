@@ -58,8 +58,7 @@ protected:
 
     CheckContext context()
     {
-        CheckContext c{view, keys, probes, gateway, detached, Endpoints::production(), gateway.base, CancelToken(),
-                       updates, AppVersion{}};
+        CheckContext c{view, keys, probes, gateway, detached, Endpoints::production(), CancelToken(), updates, AppVersion{}};
         c.voiceStack = &voice;
         c.ports = LocalPorts{0, sfuPort, 0};
         return c;

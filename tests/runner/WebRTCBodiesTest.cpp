@@ -54,7 +54,7 @@ protected:
 
     CheckOutcome run(VoiceStackSupervisor &supervisor)
     {
-        CheckContext context{view, keys, probes, gateway, detached, Endpoints::production(), gateway.base, CancelToken(), updates, AppVersion{}};
+        CheckContext context{view, keys, probes, gateway, detached, Endpoints::production(), CancelToken(), updates, AppVersion{}};
         context.voiceStack = &supervisor;
         return await(bodies::webrtcStack(context));
     }

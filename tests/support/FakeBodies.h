@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/AppServices.h"
 #include "runner/DiagRunner.h"
 
 #include "common/Async.h"
@@ -127,7 +128,7 @@ inline CheckBody fakeBody(std::shared_ptr<FakeScript> script)
 }
 
 // Runner options with the scripted bodies and short timeouts (one catalogue
-// second lasts `second`).
+// second lasts `second`), and the app's services.
 inline DiagRunnerOptions optionsWith(std::shared_ptr<FakeScript> script,
                                      std::chrono::milliseconds second = std::chrono::milliseconds(10))
 {
@@ -138,7 +139,7 @@ inline DiagRunnerOptions optionsWith(std::shared_ptr<FakeScript> script,
     }
     o.body = fakeBody(std::move(script));
     o.timeoutSecond = second;
-    return o;
+    return withAppServices(std::move(o));
 }
 
 } // namespace velk::test

@@ -52,17 +52,11 @@ public:
                 + (verifyListed ? QStringLiteral(" verifyListed") : QString());
         return m_live.plenClientRoomSequence(std::move(baseURL), verifyListed, std::move(token));
     }
-    // "liveKitSFUTCP HOST:PORT", "tcpConnect HOST:PORT".
+    // "liveKitSFUTCP HOST:PORT".
     QCoro::Task<ProbeResult> liveKitSFUTCP(QString host, int port, CancelToken token) override
     {
         calls << QStringLiteral("liveKitSFUTCP %1:%2").arg(host).arg(port);
         return m_live.liveKitSFUTCP(std::move(host), port, std::move(token));
-    }
-    QCoro::Task<DiagProbes::TcpConnectResult> tcpConnect(QString host, int port, int timeoutSeconds,
-                                                         CancelToken token) override
-    {
-        calls << QStringLiteral("tcpConnect %1:%2").arg(host).arg(port);
-        return m_live.tcpConnect(std::move(host), port, timeoutSeconds, std::move(token));
     }
     // The key probes are recorded by name only.
     QCoro::Task<ProbeResult> openAIModels(QString apiKey, CancelToken token) override

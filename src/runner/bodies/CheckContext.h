@@ -50,8 +50,6 @@ struct CheckContext {
     GatewaySupervisor &gateway;
     DetachedWork &detached;
     const Endpoints &endpoints;
-    // The gateway supervisor's base address when the body started.
-    QString gatewayBaseURL;
     // Cancelled when the check's timeout fires.
     CancelToken token;
     // The release check, and the running version it compares with.

@@ -1,14 +1,16 @@
 #include "Health.h"
 
 #include "probes/ProbeService.h"
+#include "services/gateway/GatewaySupervisor.h"
 
 namespace velk::bodies {
 
 QCoro::Task<bool> healthQuick(CheckContext context)
 {
     bool ok = false;
+    const QString base = context.gateway.baseURL();
     try {
-        ok = (co_await context.probes.gatewayHealth(context.gatewayBaseURL, context.token)).ok;
+        ok = (co_await context.probes.gatewayHealth(base, context.token)).ok;
     } catch (const CancelledError &) {
         throw;
     } catch (...) {

@@ -4,6 +4,7 @@
 #include "Outcomes.h"
 
 #include "probes/ProbeService.h"
+#include "services/gateway/GatewaySupervisor.h"
 #include "services/secrets/KeySource.h"
 #include "services/secrets/KeyStores.h"
 
@@ -127,7 +128,8 @@ QCoro::Task<CheckOutcome> openRouterHTTP(CheckContext context)
     if (!co_await healthQuick(context)) {
         log += QStringLiteral("\ngateway: skipped (not healthy)");
     } else {
-        const ProbeResult gateway = co_await context.probes.openRouterKeyViaGateway(context.gatewayBaseURL, context.token);
+        const QString base = context.gateway.baseURL();
+        const ProbeResult gateway = co_await context.probes.openRouterKeyViaGateway(base, context.token);
         log += QStringLiteral("\ngateway:\n") + gateway.log;
         detail += gateway.ok ? QStringLiteral(" \u00B7 gateway check OK") : QStringLiteral(" \u00B7 gateway check: ") + gateway.detail;
     }

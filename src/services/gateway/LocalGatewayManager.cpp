@@ -344,25 +344,8 @@ void LocalGatewayManager::endChild(std::unique_ptr<ChildProcess> child, std::sha
     child->terminate();
     // Owned by the detached work, so the kill still comes when whoever waits
     // for it gives up, and the app waits for it when it quits.
-    m_detached->start(endAfterGrace(std::move(child), m_options.bounds.terminateGrace, std::move(ended)));
-}
-
-QCoro::Task<void> LocalGatewayManager::endAfterGrace(std::unique_ptr<ChildProcess> child, std::chrono::milliseconds grace,
-                                                     std::shared_ptr<Trigger> ended)
-{
-    ChildProcess *process = child.get();
-    if (process->isRunning()) {
-        WaitAny wait;
-        wait.onSignal(process, &ChildProcess::finished, 0).onTimeout(grace, 1);
-        const int outcome = co_await wait;
-        if (outcome == 1 && process->isRunning()) {
-            logIgnoredTerm(process->pid());
-            process->kill();
-            co_await process->exited();
-        }
-    }
-    if (ended)
-        ended->fire();
+    m_detached->start(
+        endAfterGrace(std::move(child), m_options.bounds.terminateGrace, &logIgnoredTerm, std::move(ended)));
 }
 
 bool LocalGatewayManager::processExited()

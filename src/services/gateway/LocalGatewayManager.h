@@ -133,8 +133,6 @@ private:
     // the detached work: SIGKILL when it is still running after the grace.
     // `ended` (may be null) fires once the child is gone.
     void endChild(std::unique_ptr<ChildProcess> child, std::shared_ptr<Trigger> ended);
-    static QCoro::Task<void> endAfterGrace(std::unique_ptr<ChildProcess> child, std::chrono::milliseconds grace,
-                                           std::shared_ptr<Trigger> ended);
     QCoro::Task<bool> healthOK(CancelToken token);
     QCoro::Task<bool> gatewayBuildCompatible(CancelToken token);
     QCoro::Task<bool> portHasListener();

@@ -117,11 +117,6 @@ qint64 VoiceWebRTCStackManager::agentProcessId() const
     return m_agentProcess ? m_agentProcess->pid() : 0;
 }
 
-QString VoiceWebRTCStackManager::sfuStderrText() const
-{
-    return m_livekitStderrTail->text();
-}
-
 int VoiceWebRTCStackManager::deadlineSeconds(double maxWaitSeconds)
 {
     if (!std::isfinite(maxWaitSeconds))
@@ -568,22 +563,7 @@ void VoiceWebRTCStackManager::endChild(std::unique_ptr<ChildProcess> child)
     if (!child || !child->isRunning())
         return;
     child->terminate();
-    m_detached->start(endAfterGrace(std::move(child), m_options.bounds.terminateGrace));
-}
-
-QCoro::Task<void> VoiceWebRTCStackManager::endAfterGrace(std::unique_ptr<ChildProcess> child, std::chrono::milliseconds grace)
-{
-    ChildProcess *process = child.get();
-    if (!process->isRunning())
-        co_return;
-    WaitAny wait;
-    wait.onSignal(process, &ChildProcess::finished, 0).onTimeout(grace, 1);
-    const int outcome = co_await wait;
-    if (outcome == 1 && process->isRunning()) {
-        logIgnoredTerm(process->pid());
-        process->kill();
-        co_await process->exited();
-    }
+    m_detached->start(endAfterGrace(std::move(child), m_options.bounds.terminateGrace, &logIgnoredTerm));
 }
 
 // ---------------------------------------------------------------- published state

@@ -99,7 +99,6 @@ public:
     // Process ids of the children this manager holds, 0 when none.
     qint64 sfuProcessId() const;
     qint64 agentProcessId() const;
-    QString sfuStderrText() const;
 
     QCoro::Task<std::optional<VoiceReadyStatus>> fetchReady() override;
     QCoro::Task<bool> ensureStack(QString openaiKey, double maxWaitSeconds, CancelToken token = {}) override;
@@ -150,7 +149,6 @@ private:
     QCoro::Task<void> settleTail(std::shared_ptr<ProcessStderrTail> tail);
     // SIGTERM now, SIGKILL when it is still running after the grace time.
     void endChild(std::unique_ptr<ChildProcess> child);
-    static QCoro::Task<void> endAfterGrace(std::unique_ptr<ChildProcess> child, std::chrono::milliseconds grace);
 
     LiveKitBinaryPlaces binaryPlaces() const;
     bool fail(const QString &message);
