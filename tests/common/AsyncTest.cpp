@@ -1,5 +1,6 @@
 #include "common/Async.h"
 
+#include "support/EventLoopChecker.h"
 #include "support/TestSupport.h"
 
 #include <QElapsedTimer>
@@ -163,7 +164,10 @@ TEST(WithDeadline, LateWorkIsCancelledAndAwaitedOrLeftRunning)
             }
             co_return false;
         };
+        // Even the shorter race lasts the 50 ms deadline: ten ticks of 5 ms would be too close.
+        EventLoopChecker loop(5);
         EXPECT_TRUE(await(race(work(10s, 150ms, false, log, cancel.token()), cancel, c.late, log, &finishedWhenThrown)));
+        EXPECT_TRUE(loop.keptTurning());
         EXPECT_TRUE(cancel.isCancelled());
         EXPECT_EQ(finishedWhenThrown, c.finishedWhenThrown);
         EXPECT_TRUE(spinUntil([&] { return log->finished; }, 2s)) << "left work still ends by itself";
