@@ -28,6 +28,31 @@ proto::IceTransportType transportTypeOf(IceTransportPolicy policy)
     return proto::TRANSPORT_ALL;
 }
 
+proto::FfiRequest connectRequest(const QString &url, const QString &token, const ConnectOptions &options, quint64 asyncId)
+{
+    proto::FfiRequest request;
+    proto::ConnectRequest *connect = request.mutable_connect();
+    connect->set_url(url.toStdString());
+    connect->set_token(token.toStdString());
+    connect->set_request_async_id(asyncId);
+    proto::RoomOptions *room = connect->mutable_options();
+    room->set_auto_subscribe(options.autoSubscribe);
+    room->set_join_retries(uint32_t(std::max(0, options.reconnectAttempts)));
+    room->set_connect_timeout_ms(uint64_t(std::max<qint64>(0, options.socketConnectTimeout.count())));
+    proto::RtcConfig *rtc = room->mutable_rtc_config();
+    rtc->set_ice_transport_type(transportTypeOf(options.iceTransportPolicy));
+    for (const IceServer &server : options.iceServers) {
+        proto::IceServer *s = rtc->add_ice_servers();
+        for (const QString &u : server.urls)
+            s->add_urls(u.toStdString());
+        if (!server.username.isEmpty())
+            s->set_username(server.username.toStdString());
+        if (!server.credential.isEmpty())
+            s->set_password(server.credential.toStdString());
+    }
+    return request;
+}
+
 // A request whose callback a coroutine waits for.
 struct PendingCall {
     Trigger done;
@@ -151,27 +176,7 @@ QCoro::Task<void> CoreRoom::connect(QString url, QString token, ConnectOptions o
         wait->done.fire();
     });
 
-    proto::FfiRequest request;
-    proto::ConnectRequest *connect = request.mutable_connect();
-    connect->set_url(url.toStdString());
-    connect->set_token(token.toStdString());
-    connect->set_request_async_id(asyncId);
-    proto::RoomOptions *room = connect->mutable_options();
-    room->set_auto_subscribe(options.autoSubscribe);
-    room->set_join_retries(uint32_t(std::max(0, options.reconnectAttempts)));
-    room->set_connect_timeout_ms(uint64_t(std::max<qint64>(0, options.socketConnectTimeout.count())));
-    proto::RtcConfig *rtc = room->mutable_rtc_config();
-    rtc->set_ice_transport_type(transportTypeOf(options.iceTransportPolicy));
-    for (const IceServer &server : options.iceServers) {
-        proto::IceServer *s = rtc->add_ice_servers();
-        for (const QString &u : server.urls)
-            s->add_urls(u.toStdString());
-        if (!server.username.isEmpty())
-            s->set_username(server.username.toStdString());
-        if (!server.credential.isEmpty())
-            s->set_password(server.credential.toStdString());
-    }
-
+    const proto::FfiRequest request = connectRequest(url, token, options, asyncId);
     auto response = client.request(request);
     if (auto *error = std::get_if<QString>(&response)) {
         client.forget(asyncId);
