@@ -1,5 +1,6 @@
 #include "common/Async.h"
 
+#include "support/EventLoopChecker.h"
 #include "support/TestSupport.h"
 
 #include <QElapsedTimer>
@@ -163,7 +164,13 @@ TEST(WithDeadline, LateWorkIsCancelledAndAwaitedOrLeftRunning)
             }
             co_return false;
         };
+        EventLoopChecker loop;
         EXPECT_TRUE(await(race(work(10s, 150ms, false, log, cancel.token()), cancel, c.late, log, &finishedWhenThrown)));
+        // Waiting for the cancelled work lasts long enough to tell; the other
+        // case ends at the 50 ms deadline, too soon to tell on a busy machine.
+        if (c.late == LateWork::AwaitAfterCancel) {
+            EXPECT_TRUE(loop.keptTurning());
+        }
         EXPECT_TRUE(cancel.isCancelled());
         EXPECT_EQ(finishedWhenThrown, c.finishedWhenThrown);
         EXPECT_TRUE(spinUntil([&] { return log->finished; }, 2s)) << "left work still ends by itself";

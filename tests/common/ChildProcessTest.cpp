@@ -2,6 +2,7 @@
 // output routing, exit notification, and a child that outlives its handle.
 #include "common/ChildProcess.h"
 
+#include "support/EventLoopChecker.h"
 #include "support/ProcessTable.h"
 #include "support/TestSupport.h"
 
@@ -134,7 +135,9 @@ TEST(ChildProcess, ADestroyedHandleLeavesTheChildRunningAndItIsStillReaped)
 
 TEST(ChildProcess, ARunPastItsDeadlineIsKilledAndSaysSo)
 {
+    EventLoopChecker loop;
     const ProgramRun run = await(runProgram(shell(QStringLiteral("echo started; exec sleep 30")), 300ms));
+    EXPECT_TRUE(loop.keptTurning());
     EXPECT_TRUE(run.timedOut);
     EXPECT_EQ(run.error, QStringLiteral("/bin/sh did not finish within 300 ms"));
     ASSERT_TRUE(run.status.has_value());

@@ -1,5 +1,6 @@
 #include "common/Http.h"
 
+#include "support/EventLoopChecker.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/LoopbackProxy.h"
 #include "support/TlsFixture.h"
@@ -135,9 +136,11 @@ TEST(Http, SilentServerRunsIntoOurOwnTimeout)
 {
     LoopbackHttpServer server;
     server.hang(QStringLiteral("/slow"));
+    EventLoopChecker loop;
     QElapsedTimer clock;
     clock.start();
     Sent out = await(send(get(server.url(QStringLiteral("/slow")), 150ms)));
+    EXPECT_TRUE(loop.keptTurning());
     EXPECT_EQ(out.error, HttpError::Kind::TimedOut);
     EXPECT_EQ(out.what, QStringLiteral("The request timed out."));
     EXPECT_GE(clock.elapsed(), 150);

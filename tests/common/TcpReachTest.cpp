@@ -3,6 +3,7 @@
 // and names under the reserved .invalid domain (never resolvable).
 #include "common/TcpReach.h"
 
+#include "support/EventLoopChecker.h"
 #include "support/SilentServer.h"
 #include "support/StalledListener.h"
 #include "support/TestSupport.h"
@@ -178,10 +179,7 @@ TEST(TcpReach, WaitingLeavesTheCallersThreadFreeAndResumesOnIt)
 {
     StalledListener stalled;
     ASSERT_TRUE(stalled.isStalled());
-    int ticks = 0;
-    QTimer ticker;
-    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
-    ticker.start(20ms);
+    EventLoopChecker loop;
 
     QThread *resumedOn = nullptr;
     auto run = [](quint16 port, QThread **thread) -> QCoro::Task<TcpReachOutcome> {
@@ -194,7 +192,7 @@ TEST(TcpReach, WaitingLeavesTheCallersThreadFreeAndResumesOnIt)
     EXPECT_EQ(outcome.kind, Kind::ConnectFailed);
     EXPECT_EQ(resumedOn, QCoreApplication::instance()->thread());
     // The GUI thread kept running its timers while the connect waited.
-    EXPECT_GE(ticks, 10);
+    EXPECT_TRUE(loop.keptTurning());
 }
 
 TEST(TcpReach, CancellationEndsTheWaitAtOnce)

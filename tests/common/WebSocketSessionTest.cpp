@@ -2,6 +2,7 @@
 #include "common/WebSocketSession.h"
 
 #include "common/Cancellation.h"
+#include "support/EventLoopChecker.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/ScriptedWebSocketServer.h"
 #include "support/SilentServer.h"
@@ -86,9 +87,11 @@ TEST(WebSocketSession, AReceiveThatTimesOutLeavesTheSessionOpen)
     session.open(QUrl(server.url()));
     await(session.connected());
 
+    EventLoopChecker loop;
     QElapsedTimer clock;
     clock.start();
     const Received r = receiveOne(session, 150ms);
+    EXPECT_TRUE(loop.keptTurning());
     EXPECT_EQ(r.kind, WebSocketError::Kind::TimedOut);
     EXPECT_GE(clock.elapsed(), 140);
     EXPECT_LT(clock.elapsed(), 2000);
@@ -127,9 +130,11 @@ TEST(WebSocketSession, APeerThatNeverAnswersTheHandshakeMissesTheConnectDeadline
     options.connectTimeout = 200ms;
     session.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(silent.port())), options);
 
+    EventLoopChecker loop;
     QElapsedTimer clock;
     clock.start();
     Outcome<void> out = outcomeOf(session.connected());
+    EXPECT_TRUE(loop.keptTurning());
     EXPECT_TRUE(out.threw<WebSocketError>());
     EXPECT_EQ(out.what, QStringLiteral("WebSocket handshake timed out after 0.2s"));
     EXPECT_LT(clock.elapsed(), 2000);
@@ -256,9 +261,11 @@ TEST(WebSocketSession, ClosingAPeerThatNeverAnswersEndsAfterTheLinger)
     session.open(QUrl(peer.url()));
     await(session.connected());
 
+    EventLoopChecker loop;
     QElapsedTimer clock;
     clock.start();
     await(session.close(4001, QStringLiteral("done here"), 200ms));
+    EXPECT_TRUE(loop.keptTurning());
     EXPECT_GE(clock.elapsed(), 190);
     EXPECT_LT(clock.elapsed(), 2000);
     EXPECT_TRUE(session.hasEnded());

@@ -1,6 +1,7 @@
 #include "CoreClient.h"
 #include "CoreRoom.h"
 #include "OwnedHandle.h"
+#include "support/EventLoopChecker.h"
 #include "support/SilentServer.h"
 #include "support/TestSupport.h"
 
@@ -94,8 +95,10 @@ TEST(CoreRoom, CancelledConnectThrowsAndItsLateAnswerIsTakenCareOf)
     options.socketConnectTimeout = 1s;
     velk::CancelSource cancel;
     QTimer::singleShot(300ms, [&] { cancel.cancel(); });
+    velk::test::EventLoopChecker loop;
     auto out = outcomeOf(room->connect(QStringLiteral("ws://127.0.0.1:%1").arg(server.port()), "token", options,
                                        cancel.token()));
+    EXPECT_TRUE(loop.keptTurning());
     EXPECT_TRUE(out.threw<velk::CancelledError>()) << out.what.toStdString();
     EXPECT_EQ(room->connectionState(), ConnectionState::Disconnected);
     room.reset(); // parked and released while the core still tries

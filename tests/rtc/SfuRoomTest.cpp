@@ -2,6 +2,7 @@
 // the other participant. Runs confined (tests/fixtures/confine.sh).
 #include "CoreRoom.h"
 #include "OwnedHandle.h"
+#include "support/EventLoopChecker.h"
 #include "support/SfuFixtures.h"
 #include "support/TestSupport.h"
 
@@ -66,8 +67,10 @@ TEST_F(SfuRoom, JoinsSeesThePeerAndExchangesDataBothWays)
     auto peer = peerIn("rtc-data", "diags-data");
     CoreRoom room;
     QSignalSpy received(&room, &Room::dataReceived);
+    velk::test::EventLoopChecker joining;
     auto joined = outcomeOf(room.connect(sfu.url(), token, ConnectOptions{}));
     ASSERT_FALSE(joined.error) << joined.what.toStdString();
+    EXPECT_TRUE(joining.keptTurning());
     EXPECT_EQ(room.connectionState(), ConnectionState::Connected);
     EXPECT_EQ(room.name(), std::optional<QString>("rtc-data"));
     EXPECT_TRUE(spinUntil([&] { return room.remoteParticipants().contains("peer"); }, 5s));

@@ -1,14 +1,13 @@
 #include "CoreRoom.h"
 
 #include "CoreClient.h"
+#include "CoreConversions.h"
+#include "GeneratedMicrophone.h"
 #include "OwnedHandle.h"
+#include "TrackStatisticsSampler.h"
 #include "common/Async.h"
-#include "rtc/BitRateMeter.h"
-#include "rtc/ToneGenerator.h"
 
-#include <QElapsedTimer>
 #include <QPointer>
-#include <QTimer>
 
 #include <algorithm>
 #include <map>
@@ -16,24 +15,6 @@
 namespace velk::rtc {
 
 namespace {
-
-constexpr int maxFramesInFlight = 50;
-constexpr int maxFramesPerTick = 5;
-constexpr auto microphoneTrackName = "microphone";
-
-QString text(const std::string &s)
-{
-    return QString::fromStdString(s);
-}
-
-TrackKind kindOf(proto::TrackKind kind)
-{
-    switch (kind) {
-    case proto::KIND_AUDIO: return TrackKind::Audio;
-    case proto::KIND_VIDEO: return TrackKind::Video;
-    default: return TrackKind::Unknown;
-    }
-}
 
 proto::IceTransportType transportTypeOf(IceTransportPolicy policy)
 {
@@ -47,9 +28,29 @@ proto::IceTransportType transportTypeOf(IceTransportPolicy policy)
     return proto::TRANSPORT_ALL;
 }
 
-TrackPublication publicationOf(const proto::TrackPublicationInfo &info)
+proto::FfiRequest connectRequest(const QString &url, const QString &token, const ConnectOptions &options, quint64 asyncId)
 {
-    return TrackPublication{text(info.sid()), text(info.name()), kindOf(info.kind()), std::nullopt};
+    proto::FfiRequest request;
+    proto::ConnectRequest *connect = request.mutable_connect();
+    connect->set_url(url.toStdString());
+    connect->set_token(token.toStdString());
+    connect->set_request_async_id(asyncId);
+    proto::RoomOptions *room = connect->mutable_options();
+    room->set_auto_subscribe(options.autoSubscribe);
+    room->set_join_retries(uint32_t(std::max(0, options.reconnectAttempts)));
+    room->set_connect_timeout_ms(uint64_t(std::max<qint64>(0, options.socketConnectTimeout.count())));
+    proto::RtcConfig *rtc = room->mutable_rtc_config();
+    rtc->set_ice_transport_type(transportTypeOf(options.iceTransportPolicy));
+    for (const IceServer &server : options.iceServers) {
+        proto::IceServer *s = rtc->add_ice_servers();
+        for (const QString &u : server.urls)
+            s->add_urls(u.toStdString());
+        if (!server.username.isEmpty())
+            s->set_username(server.username.toStdString());
+        if (!server.credential.isEmpty())
+            s->set_password(server.credential.toStdString());
+    }
+    return request;
 }
 
 // A request whose callback a coroutine waits for.
@@ -58,12 +59,36 @@ struct PendingCall {
     proto::FfiEvent event;
 };
 
+// Asks the core to leave the room; `onLeft` runs once it has. False when the
+// request failed (`onLeft` is then dropped without running).
+bool requestLeave(quint64 roomHandle, CoreClient::Handler onLeft)
+{
+    CoreClient &client = CoreClient::instance();
+    const quint64 asyncId = client.nextAsyncId();
+    client.expect(asyncId, std::move(onLeft));
+    proto::FfiRequest request;
+    request.mutable_disconnect()->set_room_handle(roomHandle);
+    request.mutable_disconnect()->set_request_async_id(asyncId);
+    request.mutable_disconnect()->set_reason(proto::CLIENT_INITIATED);
+    auto response = client.request(request);
+    if (std::holds_alternative<QString>(response)) {
+        client.forget(asyncId);
+        return false;
+    }
+    client.rekey(asyncId, std::get<proto::FfiResponse>(response).disconnect().async_id());
+    return true;
+}
+
 } // namespace
 
 // Everything a connected room owns in the core. Members are released in
 // reverse order: tracks and publications first, the room handle last.
 struct CoreRoom::Session {
-    explicit Session(quint64 generation) : generation(generation) {}
+    Session(quint64 generation, std::chrono::milliseconds statisticsInterval, TrackStatisticsSampler::Sink statisticsSink)
+        : generation(generation),
+          statistics(statisticsInterval, [this](TrackId track) { return hasTrack(track); }, std::move(statisticsSink))
+    {
+    }
     ~Session()
     {
         if (room)
@@ -73,8 +98,8 @@ struct CoreRoom::Session {
     {
         if (room)
             CoreClient::instance().detachRoom(room.id());
-        micTimer.reset();
-        statsTimer.reset();
+        microphone.detach();
+        statistics.detach();
     }
 
     const quint64 generation;
@@ -94,34 +119,14 @@ struct CoreRoom::Session {
     };
     std::map<TrackId, RemoteTrack> remoteTracks;
 
-    OwnedHandle micSource;
-    OwnedHandle micTrack;
-    OwnedHandle micPublication;
-    ToneGenerator tone;
-    QElapsedTimer micClock;
-    qint64 micFramesSent = 0;
-    std::shared_ptr<int> framesInFlight = std::make_shared<int>(0);
-    std::unique_ptr<QTimer> micTimer;
+    GeneratedMicrophone microphone;
+    TrackStatisticsSampler statistics;
 
-    struct Stats {
-        BitRateMeter meter;
-        bool inFlight = false;
-    };
-    std::map<TrackId, Stats> stats;
-    std::unique_ptr<QTimer> statsTimer;
-
-    std::optional<quint64> trackHandle(TrackId track) const
-    {
-        if (micTrack && micTrack.id() == track)
-            return track;
-        if (remoteTracks.count(track))
-            return track;
-        return std::nullopt;
-    }
+    bool hasTrack(TrackId track) const { return microphone.owns(track) || remoteTracks.count(track); }
 
     void forgetTrack(TrackId track)
     {
-        stats.erase(track);
+        statistics.forget(track);
         remoteTracks.erase(track);
     }
 };
@@ -171,27 +176,7 @@ QCoro::Task<void> CoreRoom::connect(QString url, QString token, ConnectOptions o
         wait->done.fire();
     });
 
-    proto::FfiRequest request;
-    proto::ConnectRequest *connect = request.mutable_connect();
-    connect->set_url(url.toStdString());
-    connect->set_token(token.toStdString());
-    connect->set_request_async_id(asyncId);
-    proto::RoomOptions *room = connect->mutable_options();
-    room->set_auto_subscribe(options.autoSubscribe);
-    room->set_join_retries(uint32_t(std::max(0, options.reconnectAttempts)));
-    room->set_connect_timeout_ms(uint64_t(std::max<qint64>(0, options.socketConnectTimeout.count())));
-    proto::RtcConfig *rtc = room->mutable_rtc_config();
-    rtc->set_ice_transport_type(transportTypeOf(options.iceTransportPolicy));
-    for (const IceServer &server : options.iceServers) {
-        proto::IceServer *s = rtc->add_ice_servers();
-        for (const QString &u : server.urls)
-            s->add_urls(u.toStdString());
-        if (!server.username.isEmpty())
-            s->set_username(server.username.toStdString());
-        if (!server.credential.isEmpty())
-            s->set_password(server.credential.toStdString());
-    }
-
+    const proto::FfiRequest request = connectRequest(url, token, options, asyncId);
     auto response = client.request(request);
     if (auto *error = std::get_if<QString>(&response)) {
         client.forget(asyncId);
@@ -242,7 +227,8 @@ QCoro::Task<void> CoreRoom::connect(QString url, QString token, ConnectOptions o
 
 void CoreRoom::adopt(const proto::ConnectCallback_Result &result)
 {
-    auto session = std::make_unique<Session>(++m_generation);
+    auto session = std::make_unique<Session>(++m_generation, m_settings.statisticsInterval,
+                                             [this](const TrackStatistics &update) { emit statisticsUpdated(update); });
     session->room = OwnedHandle(result.room().handle().id());
     session->localParticipant = OwnedHandle(result.local_participant().handle().id());
     QList<RemoteParticipant> present;
@@ -297,27 +283,17 @@ QCoro::Task<void> CoreRoom::disconnect()
     std::shared_ptr<Session> session(std::move(m_session));
     session->detach();
 
-    CoreClient &client = CoreClient::instance();
-    const quint64 asyncId = client.nextAsyncId();
     auto call = std::make_shared<PendingCall>();
+    const quint64 roomHandle = session->room.id();
     // The session's handles are dropped once the core has left the room.
-    client.expect(asyncId, [call, session](const proto::FfiEvent &event) {
+    CoreClient::Handler onLeft = [call, session](const proto::FfiEvent &event) {
         call->event = event;
         call->done.fire();
-    });
-    proto::FfiRequest request;
-    request.mutable_disconnect()->set_room_handle(session->room.id());
-    request.mutable_disconnect()->set_request_async_id(asyncId);
-    request.mutable_disconnect()->set_reason(proto::CLIENT_INITIATED);
+    };
     session.reset();
     QPointer<CoreRoom> self(this);
-    auto response = client.request(request);
-    if (std::holds_alternative<QString>(response)) {
-        client.forget(asyncId);
-    } else {
-        client.rekey(asyncId, std::get<proto::FfiResponse>(response).disconnect().async_id());
+    if (requestLeave(roomHandle, std::move(onLeft)))
         co_await waitFired(&call->done);
-    }
     if (!self)
         co_return;
     removeAllRemoteParticipants();
@@ -329,21 +305,12 @@ void CoreRoom::leaveInBackground(std::unique_ptr<Session> owned)
 {
     std::shared_ptr<Session> session(std::move(owned));
     session->detach();
-    CoreClient &client = CoreClient::instance();
-    if (!client.isRunning())
+    if (!CoreClient::instance().isRunning())
         return;
-    const quint64 asyncId = client.nextAsyncId();
-    client.expect(asyncId, [session](const proto::FfiEvent &) {});
-    proto::FfiRequest request;
-    request.mutable_disconnect()->set_room_handle(session->room.id());
-    request.mutable_disconnect()->set_request_async_id(asyncId);
-    request.mutable_disconnect()->set_reason(proto::CLIENT_INITIATED);
+    const quint64 roomHandle = session->room.id();
+    CoreClient::Handler onLeft = [session](const proto::FfiEvent &) {};
     session.reset();
-    auto response = client.request(request);
-    if (std::holds_alternative<QString>(response))
-        client.forget(asyncId);
-    else
-        client.rekey(asyncId, std::get<proto::FfiResponse>(response).disconnect().async_id());
+    requestLeave(roomHandle, std::move(onLeft));
 }
 
 QCoro::Task<void> CoreRoom::publishData(QByteArray payload, QString topic)
@@ -469,7 +436,7 @@ void CoreRoom::onRoomEvent(const proto::RoomEvent &event)
         }
         break;
     case proto::RoomEvent::kDisconnected:
-        session.micTimer.reset();
+        session.microphone.stopFeeding();
         setConnectionState(ConnectionState::Disconnected);
         break;
     case proto::RoomEvent::kDataPacketReceived: {
@@ -499,210 +466,16 @@ void CoreRoom::onRoomEvent(const proto::RoomEvent &event)
 void CoreRoom::startMicrophone()
 {
     Session &session = *m_session;
-    CoreClient &client = CoreClient::instance();
-
-    proto::FfiRequest newSource;
-    proto::NewAudioSourceRequest *source = newSource.mutable_new_audio_source();
-    source->set_type(proto::AUDIO_SOURCE_NATIVE);
-    source->mutable_options()->set_echo_cancellation(false);
-    source->mutable_options()->set_noise_suppression(false);
-    source->mutable_options()->set_auto_gain_control(false);
-    source->set_sample_rate(ToneGenerator::sampleRate);
-    source->set_num_channels(ToneGenerator::channels);
-    source->set_queue_size_ms(1000);
-    auto sourceAnswer = client.request(newSource);
-    if (auto *error = std::get_if<QString>(&sourceAnswer)) {
-        qCWarning(lcRtc).noquote() << "microphone source not created:" << *error;
+    if (!session.microphone.start())
         return;
-    }
-    session.micSource = OwnedHandle(std::get<proto::FfiResponse>(sourceAnswer).new_audio_source().source().handle().id());
-
-    proto::FfiRequest newTrack;
-    newTrack.mutable_create_audio_track()->set_name(microphoneTrackName);
-    newTrack.mutable_create_audio_track()->set_source_handle(session.micSource.id());
-    auto trackAnswer = client.request(newTrack);
-    if (auto *error = std::get_if<QString>(&trackAnswer)) {
-        qCWarning(lcRtc).noquote() << "microphone track not created:" << *error;
-        return;
-    }
-    session.micTrack = OwnedHandle(std::get<proto::FfiResponse>(trackAnswer).create_audio_track().track().handle().id());
-
-    session.micClock.start();
-    session.micTimer = std::make_unique<QTimer>();
-    session.micTimer->setTimerType(Qt::PreciseTimer);
-    session.micTimer->setInterval(10);
-    QObject::connect(session.micTimer.get(), &QTimer::timeout, this, [this] { feedMicrophone(); });
-    session.micTimer->start();
-    feedMicrophone();
-
-    const quint64 asyncId = client.nextAsyncId();
-    std::weak_ptr<Link> link = m_link;
-    const quint64 generation = session.generation;
-    const TrackId track = session.micTrack.id();
-    client.expect(asyncId, [link, generation, track](const proto::FfiEvent &event) {
-        const proto::PublishTrackCallback &done = event.publish_track();
-        auto l = link.lock();
-        const bool current = l && l->room && l->room->m_session && l->room->m_session->generation == generation;
-        if (!done.has_publication()) {
-            qCWarning(lcRtc).noquote() << "microphone not published:" << text(done.error());
-            return;
-        }
-        OwnedHandle publication(done.publication().handle().id());
-        if (!current)
-            return;
-        TrackPublication published = publicationOf(done.publication().info());
-        published.track = track;
-        l->room->m_session->micPublication = std::move(publication);
-        l->room->publishLocal(published);
-    });
-    proto::FfiRequest publish;
-    proto::PublishTrackRequest *request = publish.mutable_publish_track();
-    request->set_local_participant_handle(session.localParticipant.id());
-    request->set_track_handle(session.micTrack.id());
-    request->mutable_options()->set_source(proto::SOURCE_MICROPHONE);
-    request->mutable_options()->set_dtx(false);
-    request->set_request_async_id(asyncId);
-    auto answer = client.request(publish);
-    if (auto *error = std::get_if<QString>(&answer)) {
-        client.forget(asyncId);
-        qCWarning(lcRtc).noquote() << "microphone not published:" << *error;
-        return;
-    }
-    client.rekey(asyncId, std::get<proto::FfiResponse>(answer).publish_track().async_id());
-}
-
-void CoreRoom::feedMicrophone()
-{
-    if (!m_session || !m_session->micSource)
-        return;
-    Session &session = *m_session;
-    CoreClient &client = CoreClient::instance();
-    const qint64 due = session.micClock.elapsed() / 10 + 1;
-    if (due - session.micFramesSent > 20)
-        session.micFramesSent = due - 1; // far behind (a stalled loop): skip ahead, never burst
-    for (int i = 0; i < maxFramesPerTick && session.micFramesSent < due; ++i) {
-        if (*session.framesInFlight >= maxFramesInFlight)
-            return;
-        auto frame = std::make_shared<std::vector<int16_t>>(session.tone.nextFrame());
-        const quint64 asyncId = client.nextAsyncId();
-        std::shared_ptr<int> inFlight = session.framesInFlight;
-        // The samples stay ours until the core has answered for them.
-        client.expect(asyncId, [frame, inFlight](const proto::FfiEvent &) { --*inFlight; });
-        proto::FfiRequest request;
-        proto::CaptureAudioFrameRequest *capture = request.mutable_capture_audio_frame();
-        capture->set_source_handle(session.micSource.id());
-        capture->set_request_async_id(asyncId);
-        proto::AudioFrameBufferInfo *buffer = capture->mutable_buffer();
-        buffer->set_data_ptr(reinterpret_cast<quintptr>(frame->data()));
-        buffer->set_num_channels(ToneGenerator::channels);
-        buffer->set_sample_rate(ToneGenerator::sampleRate);
-        buffer->set_samples_per_channel(ToneGenerator::samplesPerFrame);
-        auto answer = client.request(request);
-        if (std::holds_alternative<QString>(answer)) {
-            client.forget(asyncId);
-            return;
-        }
-        client.rekey(asyncId, std::get<proto::FfiResponse>(answer).capture_audio_frame().async_id());
-        ++*inFlight;
-        ++session.micFramesSent;
-    }
+    session.microphone.publish(session.localParticipant.id(),
+                               [this](const TrackPublication &publication) { publishLocal(publication); });
 }
 
 void CoreRoom::setStatisticsEnabled(TrackId track, bool enabled)
 {
-    if (!m_session)
-        return;
-    Session &session = *m_session;
-    if (!enabled) {
-        session.stats.erase(track);
-        if (session.stats.empty())
-            session.statsTimer.reset();
-        return;
-    }
-    if (!session.trackHandle(track) || session.stats.count(track))
-        return;
-    session.stats[track];
-    if (!session.statsTimer) {
-        session.statsTimer = std::make_unique<QTimer>();
-        session.statsTimer->setInterval(m_settings.statisticsInterval);
-        QObject::connect(session.statsTimer.get(), &QTimer::timeout, this, [this] {
-            if (!m_session)
-                return;
-            std::vector<TrackId> tracks;
-            for (const auto &entry : m_session->stats)
-                tracks.push_back(entry.first);
-            for (TrackId t : tracks)
-                requestStatistics(t);
-        });
-        session.statsTimer->start();
-    }
-    requestStatistics(track);
-}
-
-void CoreRoom::requestStatistics(TrackId track)
-{
-    Session &session = *m_session;
-    auto stats = session.stats.find(track);
-    if (stats == session.stats.end() || stats->second.inFlight)
-        return;
-    const std::optional<quint64> handle = session.trackHandle(track);
-    if (!handle) {
-        session.stats.erase(stats);
-        return;
-    }
-    CoreClient &client = CoreClient::instance();
-    const quint64 asyncId = client.nextAsyncId();
-    std::weak_ptr<Link> link = m_link;
-    const quint64 generation = session.generation;
-    client.expect(asyncId, [link, generation, track](const proto::FfiEvent &event) {
-        auto l = link.lock();
-        if (l && l->room && l->room->m_session && l->room->m_session->generation == generation)
-            l->room->onStatistics(track, event.get_stats());
-    });
-    proto::FfiRequest request;
-    request.mutable_get_stats()->set_track_handle(*handle);
-    request.mutable_get_stats()->set_request_async_id(asyncId);
-    auto answer = client.request(request);
-    if (std::holds_alternative<QString>(answer)) {
-        client.forget(asyncId);
-        return;
-    }
-    client.rekey(asyncId, std::get<proto::FfiResponse>(answer).get_stats().async_id());
-    stats->second.inFlight = true;
-}
-
-void CoreRoom::onStatistics(TrackId track, const proto::GetStatsCallback &callback)
-{
-    auto stats = m_session->stats.find(track);
-    if (stats == m_session->stats.end())
-        return;
-    stats->second.inFlight = false;
-    if (callback.has_error() && !callback.error().empty()) {
-        qCDebug(lcRtc).noquote() << "track statistics failed:" << text(callback.error());
-        return;
-    }
-    QList<BitRateMeter::Count> counts;
-    int outbound = 0;
-    for (const proto::RtcStats &s : callback.stats()) {
-        if (s.has_outbound_rtp()) {
-            counts.insert(outbound++, {QStringLiteral("out:") + text(s.outbound_rtp().rtc().id()),
-                                       s.outbound_rtp().sent().bytes_sent()});
-        } else if (s.has_inbound_rtp()) {
-            counts.append({QStringLiteral("in:") + text(s.inbound_rtp().rtc().id()),
-                           s.inbound_rtp().inbound().bytes_received()});
-        }
-    }
-    static QElapsedTimer clock = [] {
-        QElapsedTimer c;
-        c.start();
-        return c;
-    }();
-    const QList<quint64> rates = stats->second.meter.update(counts, clock.elapsed());
-    TrackStatistics update;
-    update.track = track;
-    update.outboundBitRates = rates.mid(0, outbound);
-    update.inboundBitRates = rates.mid(outbound);
-    emit statisticsUpdated(update);
+    if (m_session)
+        m_session->statistics.setEnabled(track, enabled);
 }
 
 std::unique_ptr<Room> CoreRoomFactory::createRoom()

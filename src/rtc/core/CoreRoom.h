@@ -8,7 +8,6 @@
 
 namespace livekit::proto {
 class ConnectCallback_Result;
-class GetStatsCallback;
 class RoomEvent;
 } // namespace livekit::proto
 
@@ -48,9 +47,6 @@ private:
     void adopt(const livekit::proto::ConnectCallback_Result &result);
     void onRoomEvent(const livekit::proto::RoomEvent &event);
     void startMicrophone();
-    void feedMicrophone();
-    void requestStatistics(TrackId track);
-    void onStatistics(TrackId track, const livekit::proto::GetStatsCallback &callback);
     static void leaveInBackground(std::unique_ptr<Session> session);
 
     Settings m_settings;

@@ -5,6 +5,7 @@
 // demands credentials.
 #include "probes/avatar/HeyGenSignaling.h"
 
+#include "support/EventLoopChecker.h"
 #include "support/LoopbackEndpoints.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/LoopbackProxy.h"
@@ -197,9 +198,11 @@ TEST(AvatarSockets, SignalingProbeNamesAnUnreachableHost)
 TEST(AvatarSockets, SignalingProbeOnASilentHostTimesOutAfterSixSeconds)
 {
     SilentServer silent;
+    EventLoopChecker loop;
     QElapsedTimer clock;
     clock.start();
     const ProbeResult result = signalingProbe(QStringLiteral("wss"), silent.port());
+    EXPECT_TRUE(loop.keptTurning());
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.detail, QStringLiteral("Signaling probe failed: timed out after 6s"));
     EXPECT_GE(clock.elapsed(), 5900);

@@ -11,6 +11,7 @@
 #include "services/gateway/GatewayLaunch.h"
 #include "services/process/PortListeners.h"
 #include "services/secrets/KeyStores.h"
+#include "support/EventLoopChecker.h"
 #include "support/ProcessTable.h"
 #include "support/SilentServer.h"
 #include "support/TestSupport.h"
@@ -350,7 +351,9 @@ TEST_F(LocalGatewayManagerTest, ASlowStartIsWaitedFor)
     const quint16 port = closedLoopbackPort();
     LocalGatewayManager &gateway = makeManager(port);
 
+    EventLoopChecker loop;
     await(gateway.ensureRunning());
+    EXPECT_TRUE(loop.keptTurning());
 
     EXPECT_EQ(gateway.lastMessage(), QStringLiteral("Duvo gateway started on port %1").arg(port));
     EXPECT_LE(count(QStringLiteral("Retrying Duvo gateway on port %1\u2026").arg(port)), 1);

@@ -9,6 +9,7 @@
 #include "fixtures/GatewayInstall.h"
 #include "fixtures/StandInGateway.h"
 #include "services/process/PortListeners.h"
+#include "support/EventLoopChecker.h"
 #include "support/FakeKeys.h"
 #include "support/ProcessTable.h"
 #include "support/SilentServer.h"
@@ -241,8 +242,10 @@ TEST_F(VoiceStackTest, StartsTheStackWithTheirEnvironmentsAndStopsIt)
     startGateway();
     VoiceWebRTCStackManager &voice = makeManager(gateway->port());
 
+    EventLoopChecker loop;
     ASSERT_TRUE(await(voice.ensureStack(QStringLiteral("  ") + kOpenAIKey + QStringLiteral("\n"), 20)))
         << voice.lastMessage().toStdString() << " / " << messages.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_TRUE(loop.keptTurning());
     EXPECT_EQ(voice.lastMessage(), QStringLiteral("WebRTC gateway ready"));
     EXPECT_TRUE(voice.isManaging());
     EXPECT_TRUE(voice.readyStatus().ready);
@@ -361,10 +364,12 @@ TEST_F(VoiceStackTest, SfuThatIgnoresTermIsStillEndedByStop)
     VoiceWebRTCStackManager &voice = makeManager(gateway->port());
     ASSERT_TRUE(await(voice.ensureStack(kOpenAIKey, 20))) << voice.lastMessage().toStdString();
     const qint64 sfuPid = voice.sfuProcessId();
+    EventLoopChecker loop;
     QElapsedTimer timer;
     timer.start();
     await(voice.stop(true));
     EXPECT_LT(timer.elapsed(), 6000);
+    EXPECT_TRUE(loop.keptTurning());
     EXPECT_TRUE(spinUntil([&] { return !processAlive(sfuPid); }, 5s));
     EXPECT_FALSE(await(PortListeners::hasListener(sfuPort, 500ms)));
 }

@@ -1,0 +1,146 @@
+#include "GeneratedMicrophone.h"
+
+#include "CoreClient.h"
+#include "CoreConversions.h"
+
+#include <QTimer>
+
+namespace velk::rtc {
+
+namespace {
+
+constexpr int maxFramesInFlight = 50;
+constexpr int maxFramesPerTick = 5;
+constexpr auto microphoneTrackName = "microphone";
+
+} // namespace
+
+GeneratedMicrophone::GeneratedMicrophone() : m_self(std::make_shared<GeneratedMicrophone *>(this)) {}
+
+GeneratedMicrophone::~GeneratedMicrophone() = default;
+
+bool GeneratedMicrophone::start()
+{
+    CoreClient &client = CoreClient::instance();
+
+    proto::FfiRequest newSource;
+    proto::NewAudioSourceRequest *source = newSource.mutable_new_audio_source();
+    source->set_type(proto::AUDIO_SOURCE_NATIVE);
+    source->mutable_options()->set_echo_cancellation(false);
+    source->mutable_options()->set_noise_suppression(false);
+    source->mutable_options()->set_auto_gain_control(false);
+    source->set_sample_rate(ToneGenerator::sampleRate);
+    source->set_num_channels(ToneGenerator::channels);
+    source->set_queue_size_ms(1000);
+    auto sourceAnswer = client.request(newSource);
+    if (auto *error = std::get_if<QString>(&sourceAnswer)) {
+        qCWarning(lcRtc).noquote() << "microphone source not created:" << *error;
+        return false;
+    }
+    m_source = OwnedHandle(std::get<proto::FfiResponse>(sourceAnswer).new_audio_source().source().handle().id());
+
+    proto::FfiRequest newTrack;
+    newTrack.mutable_create_audio_track()->set_name(microphoneTrackName);
+    newTrack.mutable_create_audio_track()->set_source_handle(m_source.id());
+    auto trackAnswer = client.request(newTrack);
+    if (auto *error = std::get_if<QString>(&trackAnswer)) {
+        qCWarning(lcRtc).noquote() << "microphone track not created:" << *error;
+        return false;
+    }
+    m_track = OwnedHandle(std::get<proto::FfiResponse>(trackAnswer).create_audio_track().track().handle().id());
+
+    m_clock.start();
+    m_timer = std::make_unique<QTimer>();
+    m_timer->setTimerType(Qt::PreciseTimer);
+    m_timer->setInterval(10);
+    QObject::connect(m_timer.get(), &QTimer::timeout, m_timer.get(), [this] { feed(); });
+    m_timer->start();
+    feed();
+    return true;
+}
+
+void GeneratedMicrophone::publish(quint64 localParticipant, Published published)
+{
+    CoreClient &client = CoreClient::instance();
+    const quint64 asyncId = client.nextAsyncId();
+    std::weak_ptr<GeneratedMicrophone *> self = m_self;
+    const TrackId track = m_track.id();
+    client.expect(asyncId, [self, track, published](const proto::FfiEvent &event) {
+        const proto::PublishTrackCallback &done = event.publish_track();
+        if (!done.has_publication()) {
+            qCWarning(lcRtc).noquote() << "microphone not published:" << text(done.error());
+            return;
+        }
+        OwnedHandle publication(done.publication().handle().id());
+        auto microphone = self.lock();
+        if (!microphone)
+            return;
+        TrackPublication info = publicationOf(done.publication().info());
+        info.track = track;
+        (*microphone)->m_publication = std::move(publication);
+        published(info);
+    });
+    proto::FfiRequest publish;
+    proto::PublishTrackRequest *request = publish.mutable_publish_track();
+    request->set_local_participant_handle(localParticipant);
+    request->set_track_handle(m_track.id());
+    request->mutable_options()->set_source(proto::SOURCE_MICROPHONE);
+    request->mutable_options()->set_dtx(false);
+    request->set_request_async_id(asyncId);
+    auto answer = client.request(publish);
+    if (auto *error = std::get_if<QString>(&answer)) {
+        client.forget(asyncId);
+        qCWarning(lcRtc).noquote() << "microphone not published:" << *error;
+        return;
+    }
+    client.rekey(asyncId, std::get<proto::FfiResponse>(answer).publish_track().async_id());
+}
+
+void GeneratedMicrophone::stopFeeding()
+{
+    m_timer.reset();
+}
+
+void GeneratedMicrophone::detach()
+{
+    m_timer.reset();
+    m_self.reset();
+}
+
+void GeneratedMicrophone::feed()
+{
+    if (!m_source)
+        return;
+    CoreClient &client = CoreClient::instance();
+    const qint64 due = m_clock.elapsed() / 10 + 1;
+    if (due - m_framesSent > 20)
+        m_framesSent = due - 1; // far behind (a stalled loop): skip ahead, never burst
+    for (int i = 0; i < maxFramesPerTick && m_framesSent < due; ++i) {
+        if (*m_framesInFlight >= maxFramesInFlight)
+            return;
+        auto frame = std::make_shared<std::vector<int16_t>>(m_tone.nextFrame());
+        const quint64 asyncId = client.nextAsyncId();
+        std::shared_ptr<int> inFlight = m_framesInFlight;
+        // The samples stay ours until the core has answered for them.
+        client.expect(asyncId, [frame, inFlight](const proto::FfiEvent &) { --*inFlight; });
+        proto::FfiRequest request;
+        proto::CaptureAudioFrameRequest *capture = request.mutable_capture_audio_frame();
+        capture->set_source_handle(m_source.id());
+        capture->set_request_async_id(asyncId);
+        proto::AudioFrameBufferInfo *buffer = capture->mutable_buffer();
+        buffer->set_data_ptr(reinterpret_cast<quintptr>(frame->data()));
+        buffer->set_num_channels(ToneGenerator::channels);
+        buffer->set_sample_rate(ToneGenerator::sampleRate);
+        buffer->set_samples_per_channel(ToneGenerator::samplesPerFrame);
+        auto answer = client.request(request);
+        if (std::holds_alternative<QString>(answer)) {
+            client.forget(asyncId);
+            return;
+        }
+        client.rekey(asyncId, std::get<proto::FfiResponse>(answer).capture_audio_frame().async_id());
+        ++*inFlight;
+        ++m_framesSent;
+    }
+}
+
+} // namespace velk::rtc
