@@ -84,6 +84,10 @@ private:
     QWidget *buildSectionList();
     void buildMenu();
     void bindRunner();
+    // Binds a row the section has just made and shows it as it should be.
+    void setUpRow(CheckRow *row);
+    // The runner's results of one section, in the section's order.
+    QList<DiagResult> sectionResults(DiagSection section) const;
 
     void runAll();
     void runOne(DiagCheckID id);
