@@ -45,7 +45,6 @@ public:
 
     // Shared by the menu item and the header button, so its key is bound once.
     QAction *runAllAction() const { return m_runAllAction; }
-    QAction *copyReportAction() const { return m_copyReportAction; }
     QAction *exitAction() const { return m_exitAction; }
 
     // Header.
