@@ -125,7 +125,6 @@ void HeaderBar::arrange()
         return;
     m_arranging = true;
     const Placement p = place(width());
-    m_besideTitle = p.besideTitle;
     if (m_titleBlock)
         m_titleBlock->setGeometry(p.title);
     const QList<QWidget *> controls = shownControls();

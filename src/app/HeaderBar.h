@@ -25,9 +25,6 @@ public:
     void setTitleBlock(QWidget *block, QWidget *keepWhole);
     void addControl(QWidget *control);
 
-    // Whether the controls share the title block's row at the current width.
-    bool controlsBesideTitle() const { return m_besideTitle; }
-
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
@@ -50,7 +47,6 @@ private:
     QWidget *m_titleBlock = nullptr;
     QWidget *m_keepWhole = nullptr;
     QList<QWidget *> m_controls;
-    bool m_besideTitle = true;
     bool m_arranging = false;
 };
 

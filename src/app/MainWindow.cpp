@@ -218,15 +218,37 @@ QWidget *MainWindow::buildSectionList()
         m_sections.insert(section, block);
         blocks->addWidget(block);
         connect(block, &SectionBlock::toggled, this, &MainWindow::setSectionExpanded);
-        for (CheckRow *row : block->rows()) {
-            connect(row, &CheckRow::runRequested, this, &MainWindow::runOne);
-            connect(row, &CheckRow::logToggled, this, &MainWindow::setLogOpen);
-        }
+        block->setRowSetUp([this](CheckRow *row) { setUpRow(row); });
     }
     outer->addWidget(card);
     outer->addStretch(1);
     m_sectionList->setWidget(content);
     return m_sectionList;
+}
+
+void MainWindow::setUpRow(CheckRow *row)
+{
+    const DiagCheckID id = row->checkID();
+    connect(row, &CheckRow::runRequested, this, &MainWindow::runOne);
+    connect(row, &CheckRow::logToggled, this, &MainWindow::setLogOpen);
+    // As the rows made with the window show after the changes they missed.
+    const DiagResult result = m_runner.result(id);
+    if (row->result() != result || result.status == DiagStatus::Running)
+        row->setResult(result, m_runner.runningElapsedSeconds(id));
+    if (m_runner.isRunningAll())
+        row->setRunAllInProgress(true);
+    if (m_expandedLogs.contains(rawValue(id)))
+        row->setLogOpen(true);
+}
+
+QList<DiagResult> MainWindow::sectionResults(DiagSection s) const
+{
+    QList<DiagResult> rows;
+    for (const DiagResult &row : m_runner.results()) {
+        if (section(row.checkID) == s)
+            rows.append(row);
+    }
+    return rows;
 }
 
 void MainWindow::buildMenu()
@@ -378,16 +400,14 @@ void MainWindow::setLogOpen(DiagCheckID id, bool open)
 void MainWindow::refreshRow(DiagCheckID id)
 {
     m_rowRefreshed = true;
-    const DiagResult row = m_runner.result(id);
     const DiagSection s = section(id);
-    SectionBlock *block = m_sections.value(s);
-    if (CheckRow *widget = block ? block->row(id) : nullptr) {
-        m_openingRows[s] += int(opensSection(row.status)) - int(opensSection(widget->result().status));
-        widget->setResult(row, m_runner.runningElapsedSeconds(id));
-        // The heading sums up what the section's rows now show.
-        QList<DiagResult> rows;
-        for (const CheckRow *r : block->rows())
-            rows.append(r->result());
+    if (SectionBlock *block = m_sections.value(s)) {
+        // The heading sums up the section's rows, made or not.
+        const QList<DiagResult> rows = sectionResults(s);
+        m_openingRows[s] = int(std::count_if(rows.begin(), rows.end(),
+                                             [](const DiagResult &r) { return opensSection(r.status); }));
+        if (CheckRow *widget = block->madeRows().value(id))
+            widget->setResult(m_runner.result(id), m_runner.runningElapsedSeconds(id));
         block->setRows(rows);
     }
     refreshSummary();
@@ -406,15 +426,13 @@ void MainWindow::refreshSummary()
 void MainWindow::refreshResults()
 {
     for (SectionBlock *block : m_sections) {
-        QList<DiagResult> rows;
+        const QList<DiagResult> rows = sectionResults(block->section());
         int opening = 0;
-        for (DiagCheckID id : checks(block->section())) {
-            const DiagResult row = m_runner.result(id);
-            rows.append(row);
+        for (const DiagResult &row : rows) {
             opening += int(opensSection(row.status));
-            CheckRow *widget = block->row(id);
-            if (widget->result() != row || row.status == DiagStatus::Running)
-                widget->setResult(row, m_runner.runningElapsedSeconds(id));
+            CheckRow *widget = block->madeRows().value(row.checkID);
+            if (widget && (widget->result() != row || row.status == DiagStatus::Running))
+                widget->setResult(row, m_runner.runningElapsedSeconds(row.checkID));
         }
         block->setRows(rows);
         m_openingRows[block->section()] = opening;
@@ -425,7 +443,7 @@ void MainWindow::refreshResults()
 void MainWindow::refreshRunningTimes()
 {
     for (SectionBlock *block : m_sections) {
-        for (CheckRow *row : block->rows()) {
+        for (CheckRow *row : block->madeRows()) {
             if (row->result().status == DiagStatus::Running)
                 row->setRunningSeconds(m_runner.runningElapsedSeconds(row->checkID()));
         }
@@ -438,7 +456,7 @@ void MainWindow::refreshRunAll(bool running)
     m_runAllButton->setText(running ? QString() : QStringLiteral("Run All"));
     m_runAllSpinner->setVisible(running);
     for (SectionBlock *block : m_sections) {
-        for (CheckRow *row : block->rows())
+        for (CheckRow *row : block->madeRows())
             row->setRunAllInProgress(running);
     }
 }

@@ -45,7 +45,6 @@ public:
 
     // Shared by the menu item and the header button, so its key is bound once.
     QAction *runAllAction() const { return m_runAllAction; }
-    QAction *copyReportAction() const { return m_copyReportAction; }
     QAction *exitAction() const { return m_exitAction; }
 
     // Header.
@@ -84,6 +83,10 @@ private:
     QWidget *buildSectionList();
     void buildMenu();
     void bindRunner();
+    // Binds a row the section has just made and shows it as it should be.
+    void setUpRow(CheckRow *row);
+    // The runner's results of one section, in the section's order.
+    QList<DiagResult> sectionResults(DiagSection section) const;
 
     void runAll();
     void runOne(DiagCheckID id);

@@ -7,12 +7,14 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 namespace velk {
 
-SectionBlock::SectionBlock(DiagSection section, const Endpoints &endpoints, QWidget *parent) : QWidget(parent), m_section(section)
+SectionBlock::SectionBlock(DiagSection section, const Endpoints &endpoints, QWidget *parent)
+    : QWidget(parent), m_section(section), m_endpoints(endpoints)
 {
     setObjectName(QStringLiteral("section.") + rawValue(section));
     const QFont base = font();
@@ -49,11 +51,6 @@ SectionBlock::SectionBlock(DiagSection section, const Endpoints &endpoints, QWid
     // Rows sit under the heading's title, past its disclosure arrow.
     body->setContentsMargins(22, 2, 4, 4);
     body->setSpacing(0);
-    for (DiagCheckID id : checks(section)) {
-        auto *row = new CheckRow(id, endpoints, m_body);
-        m_rows.insert(id, row);
-        body->addWidget(row);
-    }
     m_body->hide();
     column->addWidget(m_body);
 
@@ -61,6 +58,44 @@ SectionBlock::SectionBlock(DiagSection section, const Endpoints &endpoints, QWid
     for (DiagCheckID id : checks(section))
         rows.append(DiagResult::notRun(id));
     setRows(rows);
+}
+
+CheckRow *SectionBlock::row(DiagCheckID id)
+{
+    makeRows();
+    return m_rows.value(id);
+}
+
+const QMap<DiagCheckID, CheckRow *> &SectionBlock::rows()
+{
+    makeRows();
+    return m_rows;
+}
+
+void SectionBlock::makeRows()
+{
+    if (!m_rows.isEmpty())
+        return;
+    // Rows made now come last in the window's keyboard order; each control
+    // is put back after the one before it, as if made with the heading.
+    QWidget *previous = m_toggle;
+    const auto follow = [&previous](QWidget *control) {
+        QWidget::setTabOrder(previous, control);
+        previous = control;
+    };
+    QList<CheckRow *> made;
+    for (DiagCheckID id : checks(m_section)) {
+        auto *row = new CheckRow(id, m_endpoints, m_body);
+        m_rows.insert(id, row);
+        m_body->layout()->addWidget(row);
+        follow(row->runButton());
+        follow(row->logToggle());
+        made.append(row);
+    }
+    if (m_rowSetUp) {
+        for (CheckRow *row : made)
+            m_rowSetUp(row);
+    }
 }
 
 void SectionBlock::setRows(const QList<DiagResult> &rows)
@@ -73,6 +108,8 @@ void SectionBlock::setExpanded(bool open)
 {
     m_expanded = open;
     m_toggle->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
+    if (open)
+        makeRows();
     m_body->setVisible(open);
 }
 

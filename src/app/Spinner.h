@@ -14,7 +14,6 @@ public:
     explicit Spinner(int diameter, QWidget *parent = nullptr);
 
     QSize sizeHint() const override;
-    bool isSpinning() const { return m_timer.isActive(); }
     void setResting(bool resting);
     bool isResting() const { return m_resting; }
 

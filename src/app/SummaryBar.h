@@ -22,7 +22,6 @@ public:
     QString countsText() const;
     QLabel *passedLabel() const { return m_passed; }
     QLabel *failedLabel() const { return m_failed; }
-    QLabel *pendingLabel() const { return m_pending; }
     QLabel *skippedLabel() const { return m_skipped; }
     QLabel *elapsedLabel() const { return m_elapsed; }
     QProgressBar *progressBar() const { return m_progress; }
