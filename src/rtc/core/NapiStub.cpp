@@ -8,8 +8,10 @@ namespace {
 constexpr int napiGenericFailure = 9;
 }
 
+// clang-format off
 #define VELK_NAPI_STUB(name) \
     extern "C" __attribute__((visibility("default"))) int name() { return napiGenericFailure; }
+// clang-format on
 
 VELK_NAPI_STUB(napi_add_env_cleanup_hook)
 VELK_NAPI_STUB(napi_call_function)
