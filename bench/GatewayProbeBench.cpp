@@ -10,11 +10,11 @@
 #include "common/Http.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QEventLoop>
+#include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QDir>
-#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -64,14 +64,16 @@ double median(std::vector<double> values)
 // connection and returns curl's own time per transfer, in seconds.
 std::vector<double> curlTimes(int count, QString *error)
 {
-    QStringList args{QStringLiteral("--silent"), QStringLiteral("--show-error"), QStringLiteral("--noproxy"), QStringLiteral("*"),
+    QStringList args{QStringLiteral("--silent"),    QStringLiteral("--show-error"),
+                     QStringLiteral("--noproxy"),   QStringLiteral("*"),
                      QStringLiteral("--write-out"), QStringLiteral("%{http_code} %{time_total}\\n")};
     for (int i = 0; i < count; ++i)
         args << QStringLiteral("--output") << QProcess::nullDevice() << g_baseURL + QStringLiteral("/health");
     QProcess curl;
     curl.start(QStringLiteral("curl"), args);
     if (!curl.waitForFinished(60000) || curl.exitStatus() != QProcess::NormalExit || curl.exitCode() != 0) {
-        *error = QStringLiteral("curl failed: ") + QString::fromLocal8Bit(curl.readAllStandardError()) + curl.errorString();
+        *error = QStringLiteral("curl failed: ") + QString::fromLocal8Bit(curl.readAllStandardError())
+            + curl.errorString();
         return {};
     }
     std::vector<double> times;
@@ -148,7 +150,6 @@ void BM_BareQtGet(benchmark::State &state)
     }
 }
 BENCHMARK(BM_BareQtGet)->Unit(benchmark::kMicrosecond);
-
 
 } // namespace
 

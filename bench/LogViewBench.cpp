@@ -33,8 +33,8 @@ QString linesLog(int variant)
 // One reply body without a single line feed or space.
 QString oneLineLog(int variant)
 {
-    return QStringLiteral("{\"v\":%1,\"body\":\"").arg(variant) + QStringLiteral("0123456789abcdef").repeated(kLogSize / 16)
-        + QStringLiteral("\"}");
+    return QStringLiteral("{\"v\":%1,\"body\":\"").arg(variant)
+        + QStringLiteral("0123456789abcdef").repeated(kLogSize / 16) + QStringLiteral("\"}");
 }
 
 // The list around the view, 860 × 680 like the window.
@@ -80,8 +80,14 @@ void showLog(benchmark::State &state, QString (*makeLog)(int))
     state.SetBytesProcessed(state.iterations() * logs[0].size() * 2);
 }
 
-void BM_Show5MBLogOfLines(benchmark::State &state) { showLog(state, linesLog); }
-void BM_Show5MBLogOnOneLine(benchmark::State &state) { showLog(state, oneLineLog); }
+void BM_Show5MBLogOfLines(benchmark::State &state)
+{
+    showLog(state, linesLog);
+}
+void BM_Show5MBLogOnOneLine(benchmark::State &state)
+{
+    showLog(state, oneLineLog);
+}
 
 // The user makes the window narrower or wider with the log open.
 void rewrap(benchmark::State &state, QString (*makeLog)(int))
@@ -98,8 +104,14 @@ void rewrap(benchmark::State &state, QString (*makeLog)(int))
     state.counters["view_height_px"] = stage.view->height();
 }
 
-void BM_Rewrap5MBLogOfLines(benchmark::State &state) { rewrap(state, linesLog); }
-void BM_Rewrap5MBLogOnOneLine(benchmark::State &state) { rewrap(state, oneLineLog); }
+void BM_Rewrap5MBLogOfLines(benchmark::State &state)
+{
+    rewrap(state, linesLog);
+}
+void BM_Rewrap5MBLogOnOneLine(benchmark::State &state)
+{
+    rewrap(state, oneLineLog);
+}
 
 // Scrolling the window's list through the open log, a tenth of it a frame.
 void scroll(benchmark::State &state, QString (*makeLog)(int))
@@ -115,8 +127,14 @@ void scroll(benchmark::State &state, QString (*makeLog)(int))
     }
 }
 
-void BM_Scroll5MBLogOfLines(benchmark::State &state) { scroll(state, linesLog); }
-void BM_Scroll5MBLogOnOneLine(benchmark::State &state) { scroll(state, oneLineLog); }
+void BM_Scroll5MBLogOfLines(benchmark::State &state)
+{
+    scroll(state, linesLog);
+}
+void BM_Scroll5MBLogOnOneLine(benchmark::State &state)
+{
+    scroll(state, oneLineLog);
+}
 
 // Scrolling line by line (three rows a wheel step), as a user reads.
 void BM_WheelThrough5MBLogOfLines(benchmark::State &state)

@@ -150,8 +150,7 @@ QCoro::Task<Join> joinOnce(QString url, JoinToken token)
     CancelSource giveUp;
     clock.start();
     try {
-        co_await withDeadline(room->connect(url, token.token, ConnectOptions{}, giveUp.token()),
-                              ConnectLimit, giveUp);
+        co_await withDeadline(room->connect(url, token.token, ConnectOptions{}, giveUp.token()), ConnectLimit, giveUp);
     } catch (const DeadlineExceeded &) {
         out.error = QStringLiteral("join of %1 did not complete within %2 s").arg(token.room).arg(ConnectLimit.count());
         co_return out;

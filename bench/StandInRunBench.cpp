@@ -77,7 +77,8 @@ int main(int argc, char *argv[])
             measure.batchSumMs += slowest;
         }
         measure.batchSumMs += rows.value(rawValue(DiagCheckID::PortsCleanup)).latencyMs.value_or(0);
-        const int failed = int(std::count_if(rows.begin(), rows.end(), [](const ReportRow &row) { return row.status != u"pass"; }));
+        const int failed = int(
+            std::count_if(rows.begin(), rows.end(), [](const ReportRow &row) { return row.status != u"pass"; }));
         std::printf("%3d  %7lld  %10lld  %5.3f  %7.1f   (%d not passed: the cloud checks, offline)\n", run,
                     static_cast<long long>(measure.wallMs), static_cast<long long>(measure.batchSumMs),
                     double(measure.wallMs) / double(std::max<qint64>(1, measure.batchSumMs)), measure.peakMB, failed);
@@ -93,6 +94,7 @@ int main(int argc, char *argv[])
     const double ratio = median(ratios);
     const double peak = *std::max_element(peaks.begin(), peaks.end());
     std::printf("median ratio %.3f (goal at most %.2f: %s); highest peak %.1f MB (goal at most %.0f MB: %s)\n", ratio,
-                GoalRatio, ratio <= GoalRatio ? "met" : "NOT met", peak, GoalPeakMB, peak <= GoalPeakMB ? "met" : "NOT met");
+                GoalRatio, ratio <= GoalRatio ? "met" : "NOT met", peak, GoalPeakMB,
+                peak <= GoalPeakMB ? "met" : "NOT met");
     return 0;
 }

@@ -48,7 +48,7 @@ public:
 };
 
 // Gives access to QWidget::create(), to make the platform window before show().
-template <typename Window>
+template<typename Window>
 class Created final : public Window {
 public:
     using Window::Window;

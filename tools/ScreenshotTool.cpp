@@ -65,8 +65,9 @@ std::map<DiagCheckID, Scripted> mixedScript()
     s[KeysEnv] = {DiagStatus::Pass, QStringLiteral("OpenAI + OpenRouter keys present"), QString(), 3ms};
     s[OpenaiHTTP] = {DiagStatus::Fail,
                      QStringLiteral("HTTP 401 · invalid_api_key — check OPENAI_API_KEY in the .env file"),
-                     QStringLiteral("GET https://api.example/v1/models → 401\n"
-                                    "{\"error\":{\"message\":\"Incorrect API key provided\",\"code\":\"invalid_api_key\"}}"),
+                     QStringLiteral(
+                         "GET https://api.example/v1/models → 401\n"
+                         "{\"error\":{\"message\":\"Incorrect API key provided\",\"code\":\"invalid_api_key\"}}"),
                      842ms};
     s[OpenRouterHTTP] = {DiagStatus::Pass, QStringLiteral("Key ok · limit_remaining 12.5"), QString(), 1234ms};
     s[GatewayStart] = {DiagStatus::Pass, QStringLiteral("Gateway already running"),
@@ -89,8 +90,7 @@ std::map<DiagCheckID, Scripted> mixedScript()
     return s;
 }
 
-QCoro::Task<int> stage(std::shared_ptr<Scene> scene, DiagRunner *runner, MainWindow *window, QString state,
-                       QString out)
+QCoro::Task<int> stage(std::shared_ptr<Scene> scene, DiagRunner *runner, MainWindow *window, QString state, QString out)
 {
     // The release check starts once the window has drawn its first frame;
     // let it start and finish first.
@@ -171,7 +171,8 @@ int main(int argc, char *argv[])
                                    QStringLiteral("state"), QStringLiteral("mixed"));
     QCommandLineOption outOption(QStringLiteral("out"), QStringLiteral("Where to write the PNG."),
                                  QStringLiteral("file"));
-    QCommandLineOption sizeOption(QStringLiteral("size"), QStringLiteral("Window size, WIDTHxHEIGHT (default 860x680)."),
+    QCommandLineOption sizeOption(QStringLiteral("size"),
+                                  QStringLiteral("Window size, WIDTHxHEIGHT (default 860x680)."),
                                   QStringLiteral("size"), QStringLiteral("860x680"));
     parser.addOptions({stateOption, outOption, sizeOption});
     parser.process(app);
@@ -183,7 +184,8 @@ int main(int argc, char *argv[])
     bool heightOk = false;
     const int width = size.size() == 2 ? size[0].toInt(&widthOk) : 0;
     const int height = size.size() == 2 ? size[1].toInt(&heightOk) : 0;
-    if (state != QStringLiteral("fresh") && state != QStringLiteral("mixed") && state != QStringLiteral("running-all")) {
+    if (state != QStringLiteral("fresh") && state != QStringLiteral("mixed")
+        && state != QStringLiteral("running-all")) {
         std::fprintf(stderr, "velk-diags-screenshot: unknown state \"%s\" (fresh, mixed or running-all)\n",
                      qPrintable(state));
         return 2;

@@ -103,7 +103,8 @@ private:
     QSize m_minimum;
 };
 
-CheckRow::CheckRow(DiagCheckID id, const Endpoints &endpoints, QWidget *parent) : QWidget(parent), m_id(id), m_row(DiagResult::notRun(id))
+CheckRow::CheckRow(DiagCheckID id, const Endpoints &endpoints, QWidget *parent)
+    : QWidget(parent), m_id(id), m_row(DiagResult::notRun(id))
 {
     setObjectName(QStringLiteral("row.") + rawValue(id));
     const QFont &base = m_baseFont;

@@ -70,8 +70,7 @@ QSize WrappingLabel::sizeHint() const
     // As wide as the text on one line; the layout may give it less.
     const QFontMetrics metrics = fontMetrics();
     const QMargins m = contentsMargins();
-    return QSize(metrics.horizontalAdvance(text()) + m.left() + m.right() + 1,
-                 metrics.height() + m.top() + m.bottom());
+    return QSize(metrics.horizontalAdvance(text()) + m.left() + m.right() + 1, metrics.height() + m.top() + m.bottom());
 }
 
 QSize WrappingLabel::minimumSizeHint() const
@@ -101,7 +100,8 @@ QString ElidedButton::shownText() const
 
 QSize ElidedButton::sizeHint() const
 {
-    return QSize(std::max(fontMetrics().horizontalAdvance(plainText()) + 2 * kPadding, 40), QPushButton::sizeHint().height());
+    return QSize(std::max(fontMetrics().horizontalAdvance(plainText()) + 2 * kPadding, 40),
+                 QPushButton::sizeHint().height());
 }
 
 QSize ElidedButton::minimumSizeHint() const

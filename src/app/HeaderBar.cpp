@@ -175,8 +175,7 @@ bool HeaderBar::eventFilter(QObject *watched, QEvent *event)
             updateGeometry();
         }
         break;
-    default:
-        break;
+    default: break;
     }
     return QWidget::eventFilter(watched, event);
 }

@@ -404,8 +404,8 @@ void MainWindow::refreshRow(DiagCheckID id)
     if (SectionBlock *block = m_sections.value(s)) {
         // The heading sums up the section's rows, made or not.
         const QList<DiagResult> rows = sectionResults(s);
-        m_openingRows[s] = int(std::count_if(rows.begin(), rows.end(),
-                                             [](const DiagResult &r) { return opensSection(r.status); }));
+        m_openingRows[s] = int(
+            std::count_if(rows.begin(), rows.end(), [](const DiagResult &r) { return opensSection(r.status); }));
         if (CheckRow *widget = block->madeRows().value(id))
             widget->setResult(m_runner.result(id), m_runner.runningElapsedSeconds(id));
         block->setRows(rows);
@@ -417,8 +417,8 @@ void MainWindow::refreshRow(DiagCheckID id)
 void MainWindow::refreshSummary()
 {
     const QList<DiagResult> &rows = m_runner.results();
-    const bool anyActive
-        = std::any_of(rows.begin(), rows.end(), [](const DiagResult &r) { return r.status != DiagStatus::Idle; });
+    const bool anyActive = std::any_of(rows.begin(), rows.end(),
+                                       [](const DiagResult &r) { return r.status != DiagStatus::Idle; });
     m_summaryBar->refreshCounts(m_runner);
     m_copyReportButton->setEnabled(anyActive);
 }

@@ -104,8 +104,9 @@ void SummaryBar::setProgress(int value)
 
     const QRect bar = m_progress->rect();
     const auto edge = [&](int v) {
-        return bar.left() + int(std::lround(double(bar.width()) * (v - m_progress->minimum())
-                                            / std::max(1, m_progress->maximum() - m_progress->minimum())));
+        return bar.left()
+            + int(std::lround(double(bar.width()) * (v - m_progress->minimum())
+                              / std::max(1, m_progress->maximum() - m_progress->minimum())));
     };
     // Room for the rounded, outlined end of the filled part on either side.
     const int margin = bar.height() + 8;

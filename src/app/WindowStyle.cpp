@@ -2,8 +2,8 @@
 
 #include <QFontDatabase>
 #include <QGuiApplication>
-#include <QPalette>
 #include <QLabel>
+#include <QPalette>
 #include <QPushButton>
 #include <QWidget>
 

@@ -17,8 +17,8 @@ namespace {
 QString fixed(double value, int decimals)
 {
     std::array<char, 64> buffer{};
-    const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                                         std::chars_format::fixed, decimals);
+    const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed,
+                                         decimals);
     if (ec != std::errc())
         return QStringLiteral("?");
     return QString::fromLatin1(buffer.data(), end - buffer.data());
@@ -50,12 +50,9 @@ QString trailingMeta(const DiagResult &row, std::optional<double> runningSeconds
     switch (row.status) {
     case DiagStatus::Pass:
     case DiagStatus::Fail:
-    case DiagStatus::Skip:
-        return row.latencyMs ? formatLatency(*row.latencyMs) : QString();
-    case DiagStatus::Running:
-        return runningText(runningSeconds);
-    case DiagStatus::Idle:
-        return QString();
+    case DiagStatus::Skip: return row.latencyMs ? formatLatency(*row.latencyMs) : QString();
+    case DiagStatus::Running: return runningText(runningSeconds);
+    case DiagStatus::Idle: return QString();
     }
     return QString();
 }

@@ -2,9 +2,9 @@
 
 #include "Cancellation.h"
 
+#include <QCoreApplication>
 #include <QObject>
 #include <QPointer>
-#include <QCoreApplication>
 #include <QTimer>
 
 #include <QCoroTask>

@@ -88,8 +88,9 @@ std::vector<QByteArray> environmentBlock(const QList<std::pair<QString, QString>
                 break;
             }
         }
-        if (!replaced && secretkeys::mayEnterChildEnvironment(QString::fromLocal8Bit(name),
-                                                              QString::fromLocal8Bit(item.mid(name.size() + 1))))
+        if (!replaced
+            && secretkeys::mayEnterChildEnvironment(QString::fromLocal8Bit(name),
+                                                    QString::fromLocal8Bit(item.mid(name.size() + 1))))
             block.push_back(item);
     }
     // A key with a control character never reaches a child, whoever set it.
@@ -472,8 +473,9 @@ QCoro::Task<ProgramRun> runProgram(ChildProcessSpec childSpec, std::chrono::mill
     if (run.timedOut || run.cancelled) {
         child.kill();
         co_await child.exited();
-        run.error = run.cancelled ? QStringLiteral("%1 stopped: cancelled").arg(childSpec.program)
-                                  : QStringLiteral("%1 did not finish within %2 ms").arg(childSpec.program).arg(timeout.count());
+        run.error = run.cancelled
+            ? QStringLiteral("%1 stopped: cancelled").arg(childSpec.program)
+            : QStringLiteral("%1 did not finish within %2 ms").arg(childSpec.program).arg(timeout.count());
     }
     run.status = child.exitStatus();
     run.output = out.data();

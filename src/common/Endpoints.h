@@ -8,12 +8,12 @@ namespace velk {
 // Where every outside service lives. Production code uses production();
 // tests hand in loopback addresses.
 struct Endpoints {
-    QUrl downloadSite;     // release manifest and downloads page
-    QUrl openAIApi;        // REST and Realtime
-    QUrl openRouterApi;    // key and chat
-    QUrl liveAvatarApi;    // session token, start and stop
-    QUrl liveAvatarWeb;    // where users get a key
-    QUrl avatarSignaling;  // the avatar signalling host (TCP 443 + WSS)
+    QUrl downloadSite;    // release manifest and downloads page
+    QUrl openAIApi;       // REST and Realtime
+    QUrl openRouterApi;   // key and chat
+    QUrl liveAvatarApi;   // session token, start and stop
+    QUrl liveAvatarWeb;   // where users get a key
+    QUrl avatarSignaling; // the avatar signalling host (TCP 443 + WSS)
 
     static const Endpoints &production();
 

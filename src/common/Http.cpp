@@ -42,8 +42,8 @@ bool isTransferFailure(QNetworkReply::NetworkError error)
 {
     if (error == QNetworkReply::NoError)
         return false;
-    const bool contentStatus = error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError
-        && error != QNetworkReply::ContentReSendError;
+    const bool contentStatus = error >= QNetworkReply::ContentAccessDenied
+        && error <= QNetworkReply::UnknownContentError && error != QNetworkReply::ContentReSendError;
     const bool serverStatus = error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError;
     const bool protocolStatus = error == QNetworkReply::ProtocolInvalidOperationError;
     return !contentStatus && !serverStatus && !protocolStatus;
@@ -121,8 +121,8 @@ bool carriesKey(const HttpRequest &request)
 {
     for (const auto &[name, value] : request.headers) {
         Q_UNUSED(value);
-        if (name.compare("Authorization", Qt::CaseInsensitive) == 0 || name.compare("x-api-key", Qt::CaseInsensitive) == 0
-            || name.compare("api-key", Qt::CaseInsensitive) == 0)
+        if (name.compare("Authorization", Qt::CaseInsensitive) == 0
+            || name.compare("x-api-key", Qt::CaseInsensitive) == 0 || name.compare("api-key", Qt::CaseInsensitive) == 0)
             return true;
     }
     return false;
@@ -165,8 +165,8 @@ QCoro::Task<HttpReply> httpSend(HttpRequest request, CancelToken token)
         const QUrl to = from.resolved(QUrl(QString::fromUtf8(location)));
         if (!to.isValid() || !sameOrigin(from, to))
             co_return reply;
-        const auto remaining =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (remaining.count() <= 0)
             throw HttpError(HttpError::Kind::TimedOut, QStringLiteral("The request timed out."));
         request.url = to.toString(QUrl::FullyEncoded);

@@ -103,8 +103,7 @@ RawWebSocketFailure tlsFailure(const QSslError &error)
         code = -1202;
         sentence = QStringLiteral("The certificate for this server is invalid");
         break;
-    default:
-        break;
+    default: break;
     }
     RawWebSocketFailure failure = urlFailure(code, sentence + QStringLiteral(" (") + error.errorString());
     if (!error.certificate().isNull()) {
@@ -382,8 +381,7 @@ void RawWebSocket::readTunnelReply(bool hungUp)
     const QByteArray body = m_buffer.mid(end + 4);
     bool lengthOk = false;
     const qsizetype length = head->header("content-length").toLongLong(&lengthOk);
-    const bool complete = !lengthOk || body.size() >= length || body.size() >= kMaxRefusalBodyBytes
-        || hungUp;
+    const bool complete = !lengthOk || body.size() >= length || body.size() >= kMaxRefusalBodyBytes || hungUp;
     if (!complete)
         return;
     QString description = QStringLiteral("The proxy refused the tunnel: HTTP %1").arg(head->status);
@@ -412,11 +410,11 @@ void RawWebSocket::readUpgradeReply()
         fail(-1011, QStringLiteral("There was a bad response from the server."), head->status);
         return;
     }
-    const QByteArray expected = QCryptographicHash::hash(m_key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11",
-                                                         QCryptographicHash::Sha1)
-                                    .toBase64();
+    const QByteArray expected =
+        QCryptographicHash::hash(m_key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1).toBase64();
     if (head->header("upgrade").toLower() != "websocket" || head->header("sec-websocket-accept") != expected) {
-        fail(-1011, QStringLiteral("There was a bad response from the server (not a WebSocket upgrade)."), head->status);
+        fail(-1011, QStringLiteral("There was a bad response from the server (not a WebSocket upgrade)."),
+             head->status);
         return;
     }
     m_buffer.remove(0, end + 4);
@@ -454,7 +452,8 @@ void RawWebSocket::readFrames()
         const quint64 cap = quint64(m_options.maxMessageBytes);
         if (length > cap || length + quint64(m_message.size()) > cap) {
             failWithClose(-1103, kCloseTooLarge,
-                          QStringLiteral("The WebSocket message is larger than %1 bytes.").arg(m_options.maxMessageBytes));
+                          QStringLiteral("The WebSocket message is larger than %1 bytes.")
+                              .arg(m_options.maxMessageBytes));
             return;
         }
         const qsizetype maskBytes = masked ? 4 : 0;
@@ -481,11 +480,8 @@ void RawWebSocket::readFrames()
             emit closed(code, reason);
             return;
         }
-        case Ping:
-            sendFrame(Pong, payload);
-            break;
-        case Pong:
-            break;
+        case Ping: sendFrame(Pong, payload); break;
+        case Pong: break;
         case Text:
         case Binary:
         case Continuation:
@@ -508,8 +504,7 @@ void RawWebSocket::readFrames()
                     emit binaryMessage(message);
             }
             break;
-        default:
-            break;
+        default: break;
         }
     }
 }
@@ -561,16 +556,18 @@ void RawWebSocket::onSocketError()
             failure.socketError = socketError;
             fail(std::move(failure));
         } else {
-            failHere(-1200, QStringLiteral("A TLS error caused the secure connection to fail (") + socketError
-                                + QStringLiteral(")."));
+            failHere(-1200,
+                     QStringLiteral("A TLS error caused the secure connection to fail (") + socketError
+                         + QStringLiteral(")."));
         }
         return;
     case QAbstractSocket::HostNotFoundError:
         failHere(-1003, QStringLiteral("A server with the specified hostname could not be found."));
         return;
     case QAbstractSocket::ConnectionRefusedError:
-        failHere(-1004, m_viaProxy && m_stage == Stage::Tunnel ? QStringLiteral("Could not connect to the proxy.")
-                                                               : QStringLiteral("Could not connect to the server."));
+        failHere(-1004,
+                 m_viaProxy && m_stage == Stage::Tunnel ? QStringLiteral("Could not connect to the proxy.")
+                                                        : QStringLiteral("Could not connect to the server."));
         return;
     case QAbstractSocket::RemoteHostClosedError:
         if (m_stage == Stage::Tunnel && m_buffer.contains("\r\n\r\n")) {

@@ -9,9 +9,9 @@ namespace velk {
 namespace {
 
 struct ScannedString {
-    qsizetype end = 0;     // just past the closing quote, or where the text or line ends
-    qsizetype chars = 0;   // characters the string stands for (an escape counts once)
-    bool closed = false;   // false when the string was cut off
+    qsizetype end = 0;   // just past the closing quote, or where the text or line ends
+    qsizetype chars = 0; // characters the string stands for (an escape counts once)
+    bool closed = false; // false when the string was cut off
 };
 
 bool isHexDigit(QChar c)

@@ -116,7 +116,8 @@ TcpReachOutcome connectEach(const std::vector<Address> &addresses, std::chrono::
     for (const Address &address : addresses) {
         if (cancelled.load())
             break;
-        SocketHandle socket(::socket(address.family, address.socketType | SOCK_NONBLOCK | SOCK_CLOEXEC, address.protocol));
+        SocketHandle socket(
+            ::socket(address.family, address.socketType | SOCK_NONBLOCK | SOCK_CLOEXEC, address.protocol));
         if (socket.fd() < 0)
             continue; // the last error stays as it was
         ++outcome.attempts;

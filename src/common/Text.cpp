@@ -68,8 +68,7 @@ bool isLineBreak(QChar c)
     case 0x2028: // line separator
     case 0x2029: // paragraph separator
         return true;
-    default:
-        return false;
+    default: return false;
     }
 }
 

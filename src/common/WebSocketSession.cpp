@@ -108,8 +108,7 @@ void WebSocketSession::endWithClose(int code, const QString &reason)
     case 1003: // a data type the endpoint cannot take
         end(WebSocketError::Kind::Broken, QStringLiteral("WebSocket protocol error (%1): %2").arg(code).arg(reason));
         return;
-    default:
-        break;
+    default: break;
     }
     QString description = QStringLiteral("WebSocket closed (code %1").arg(code);
     if (!reason.isEmpty())
@@ -132,8 +131,9 @@ void WebSocketSession::onFailed(const RawWebSocketFailure &failure)
     // The connection went down with no socket error and no close frame.
     const bool dropped = failure.code == -1005 && failure.socketError.isEmpty();
     if (m_open) {
-        end(WebSocketError::Kind::Broken, dropped ? QStringLiteral("WebSocket connection lost")
-                                                  : QStringLiteral("WebSocket connection lost: ") + failure.socketError);
+        end(WebSocketError::Kind::Broken,
+            dropped ? QStringLiteral("WebSocket connection lost")
+                    : QStringLiteral("WebSocket connection lost: ") + failure.socketError);
         return;
     }
     QString description;
@@ -153,7 +153,8 @@ void WebSocketSession::onConnectDeadline()
     if (m_open || m_ended)
         return;
     end(WebSocketError::Kind::TimedOut,
-        QStringLiteral("WebSocket handshake timed out after %1").arg(seconds(std::chrono::milliseconds(m_connectDeadline.interval()))));
+        QStringLiteral("WebSocket handshake timed out after %1")
+            .arg(seconds(std::chrono::milliseconds(m_connectDeadline.interval()))));
     if (m_socket)
         m_socket->abort();
 }
@@ -211,7 +212,8 @@ QCoro::Task<WebSocketMessage> WebSocketSession::receive(std::chrono::millisecond
     while (m_queue.empty() && !m_ended) {
         if (!co_await waitForProgress(until, token) && m_queue.empty() && !m_ended) {
             throw WebSocketError(WebSocketError::Kind::TimedOut,
-                                 QStringLiteral("Timed out after %1 waiting for a WebSocket message").arg(seconds(timeout)));
+                                 QStringLiteral("Timed out after %1 waiting for a WebSocket message")
+                                     .arg(seconds(timeout)));
         }
     }
     if (!m_queue.empty()) {
@@ -243,7 +245,9 @@ QCoro::Task<void> WebSocketSession::close(int code, QString reason, std::chrono:
     endWithClose(code, reason);
     if (!m_socket->hasEnded()) {
         WaitAny wait;
-        wait.onSignal(m_socket, &RawWebSocket::closed, 0).onSignal(m_socket, &RawWebSocket::failed, 0).onTimeout(linger, 1);
+        wait.onSignal(m_socket, &RawWebSocket::closed, 0)
+            .onSignal(m_socket, &RawWebSocket::failed, 0)
+            .onTimeout(linger, 1);
         co_await wait;
     }
     abort();

@@ -23,8 +23,8 @@ namespace velk {
 // One message as it arrived: text frames and binary frames share one queue.
 struct WebSocketMessage {
     bool binary = false;
-    QString text;      // a text message
-    QByteArray data;   // a binary message
+    QString text;    // a text message
+    QByteArray data; // a binary message
 };
 
 // A WebSocket that could not be opened, broke, closed, or sent too much.

@@ -12,8 +12,8 @@ HttpRequest healthRequest(const QString &baseURL, std::chrono::milliseconds time
     return request;
 }
 
-QCoro::Task<std::optional<HttpReply>> fetchGatewayHealth(QString baseURL, std::chrono::milliseconds timeout, CancelToken token,
-                                                         qint64 maxBodyBytes)
+QCoro::Task<std::optional<HttpReply>> fetchGatewayHealth(QString baseURL, std::chrono::milliseconds timeout,
+                                                         CancelToken token, qint64 maxBodyBytes)
 {
     HttpRequest request = healthRequest(baseURL, timeout);
     // The status decides; a long body is cut, never taken for no reply.

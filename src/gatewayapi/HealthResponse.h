@@ -44,6 +44,7 @@ HttpRequest healthRequest(const QString &baseURL, std::chrono::milliseconds time
 // cancelled. Only the first maxBodyBytes of the body are read; a longer body
 // is cut there (bodyCut), the reply still counts. Never throws.
 QCoro::Task<std::optional<HttpReply>> fetchGatewayHealth(QString baseURL, std::chrono::milliseconds timeout,
-                                                         CancelToken token = {}, qint64 maxBodyBytes = kMaxReplyBodyBytes);
+                                                         CancelToken token = {},
+                                                         qint64 maxBodyBytes = kMaxReplyBodyBytes);
 
 } // namespace velk

@@ -46,9 +46,12 @@ VoiceReadyReply VoiceReadyReply::read(const QJsonObject &object, Spelling spelli
     VoiceReadyReply reply;
     reply.ready = boolMember(object, QLatin1StringView("ready"));
     reply.gateway = boolMember(object, QLatin1StringView("gateway"));
-    reply.livekitConfigured = flag(object, spelling, QLatin1StringView("livekit_configured"), QLatin1StringView("livekitConfigured"));
-    reply.livekitReachable = flag(object, spelling, QLatin1StringView("livekit_reachable"), QLatin1StringView("livekitReachable"));
-    reply.openaiConfigured = flag(object, spelling, QLatin1StringView("openai_configured"), QLatin1StringView("openaiConfigured"));
+    reply.livekitConfigured = flag(object, spelling, QLatin1StringView("livekit_configured"),
+                                   QLatin1StringView("livekitConfigured"));
+    reply.livekitReachable = flag(object, spelling, QLatin1StringView("livekit_reachable"),
+                                  QLatin1StringView("livekitReachable"));
+    reply.openaiConfigured = flag(object, spelling, QLatin1StringView("openai_configured"),
+                                  QLatin1StringView("openaiConfigured"));
     reply.agentReady = flag(object, spelling, QLatin1StringView("agent_ready"), QLatin1StringView("agentReady"));
     reply.detail = stringMember(object, QLatin1StringView("detail"));
     reply.livekitURL = stringMember(object, QLatin1StringView("livekit_url"));

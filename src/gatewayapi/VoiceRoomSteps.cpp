@@ -21,7 +21,8 @@ CreateVerdict judgeCreateReply(const HttpReply &reply, const QString &roomName, 
 {
     CreateVerdict verdict;
     verdict.ok = reply.status == 200;
-    verdict.lines << requestLogLine("POST", QStringLiteral("/voice/rooms"), reply.status) + QStringLiteral(" room=") + roomName
+    verdict.lines << requestLogLine("POST", QStringLiteral("/voice/rooms"), reply.status) + QStringLiteral(" room=")
+            + roomName
                   << excerpt.of(reply.body);
     return verdict;
 }

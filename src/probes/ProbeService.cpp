@@ -85,10 +85,12 @@ QCoro::Task<DiagProbes::LiveAvatarBootstrap> LiveProbes::liveAvatarSessionBootst
 
 QCoro::Task<void> LiveProbes::liveAvatarStopSession(QString sessionId, QString sessionToken, CancelToken token)
 {
-    return DiagProbes::liveAvatarStopSession(std::move(sessionId), std::move(sessionToken), m_endpoints, std::move(token));
+    return DiagProbes::liveAvatarStopSession(std::move(sessionId), std::move(sessionToken), m_endpoints,
+                                             std::move(token));
 }
 
-QCoro::Task<ProbeResult> LiveProbes::liveAvatarSpeakSessionProbe(QString wsURL, double timeoutSeconds, CancelToken token)
+QCoro::Task<ProbeResult> LiveProbes::liveAvatarSpeakSessionProbe(QString wsURL, double timeoutSeconds,
+                                                                 CancelToken token)
 {
     return DiagProbes::liveAvatarSpeakSessionProbe(std::move(wsURL), timeoutSeconds, m_endpoints, std::move(token));
 }

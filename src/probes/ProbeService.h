@@ -37,7 +37,8 @@ public:
     // LiveAvatar's REST calls, its session speak WebSocket and the avatar signalling host.
     virtual QCoro::Task<ProbeResult> liveAvatarTokenProbe(QString apiKey, CancelToken token) = 0;
     virtual QCoro::Task<ProbeResult> liveAvatarStartProbe(QString apiKey, CancelToken token) = 0;
-    virtual QCoro::Task<DiagProbes::LiveAvatarBootstrap> liveAvatarSessionBootstrap(QString apiKey, CancelToken token) = 0;
+    virtual QCoro::Task<DiagProbes::LiveAvatarBootstrap> liveAvatarSessionBootstrap(QString apiKey,
+                                                                                    CancelToken token) = 0;
     virtual QCoro::Task<void> liveAvatarStopSession(QString sessionId, QString sessionToken, CancelToken token) = 0;
     virtual QCoro::Task<ProbeResult> liveAvatarSpeakSessionProbe(QString wsURL, double timeoutSeconds,
                                                                  CancelToken token) = 0;

@@ -19,11 +19,13 @@ constexpr auto kSFUConnectTimeout = 2s;
 ProbeResult DiagProbes::judgeSFUReach(const QString &host, int port, bool connected)
 {
     const QString where = host + QLatin1Char(':') + QString::number(port);
-    const QString text = connected ? QStringLiteral("SFU accepting TCP on ") + where : QStringLiteral("No listener on ") + where;
+    const QString text = connected ? QStringLiteral("SFU accepting TCP on ") + where
+                                   : QStringLiteral("No listener on ") + where;
     return ProbeResult{connected, text, text};
 }
 
-DiagProbes::TcpConnectResult DiagProbes::judgeTcpConnect(bool connected, bool lookupFailed, int lookupCode, int lastErrno)
+DiagProbes::TcpConnectResult DiagProbes::judgeTcpConnect(bool connected, bool lookupFailed, int lookupCode,
+                                                         int lastErrno)
 {
     if (connected)
         return {true, QStringLiteral("connected")};

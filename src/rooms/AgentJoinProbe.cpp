@@ -16,7 +16,8 @@ QCoro::Task<RoomTaskResult> joinAndAwaitAgent(RoomProbeSetup setup, RoomCredenti
 {
     ParkedRoom room(setup.rooms->createRoom(), setup.parking);
     AgentSession session{voiceSession(roomName, kModel, kInstructions), QString()};
-    AgentMeeting meeting = co_await joinAndMeetAgent(room.get(), setup.timings, baseURL, std::move(credentials), std::move(session));
+    AgentMeeting meeting = co_await joinAndMeetAgent(room.get(), setup.timings, baseURL, std::move(credentials),
+                                                     std::move(session));
     if (meeting.ended)
         co_return *meeting.ended;
     QStringList lines = meeting.lines;
@@ -24,7 +25,8 @@ QCoro::Task<RoomTaskResult> joinAndAwaitAgent(RoomProbeSetup setup, RoomCredenti
     co_await disconnectBounded(room.get(), setup.timings);
     if (!meeting.wait.joined)
         co_return agentMissing(lines, agentFailureHint);
-    co_return RoomTaskResult{true, QStringLiteral("Agent joined %1 (%2 ms)").arg(roomName).arg(meeting.wait.waitMs), joinLog(lines)};
+    co_return RoomTaskResult{true, QStringLiteral("Agent joined %1 (%2 ms)").arg(roomName).arg(meeting.wait.waitMs),
+                             joinLog(lines)};
 }
 
 } // namespace

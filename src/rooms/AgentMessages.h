@@ -43,9 +43,9 @@ struct TextAck {
 // A stored "avatar_ready" as the avatar probe reads it. The token is only
 // tested for emptiness, never written anywhere.
 struct AvatarReady {
-    QString mode;   // lower-cased
-    QString url;    // trimmed
-    QString token;  // trimmed
+    QString mode;  // lower-cased
+    QString url;   // trimmed
+    QString token; // trimmed
 
     static AvatarReady read(const QJsonObject &ready);
 };

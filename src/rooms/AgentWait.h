@@ -55,7 +55,8 @@ struct AgentMeeting {
 // within the bound, start the voice session, wait for the agent. The wait's
 // line is the caller's to write. Never throws.
 QCoro::Task<AgentMeeting> joinAndMeetAgent(rtc::Room *room, RoomProbeTimings timings, QString baseURL,
-                                           RoomCredentials credentials, AgentSession session, AgentAdmission admits = {});
+                                           RoomCredentials credentials, AgentSession session,
+                                           AgentAdmission admits = {});
 
 // The room lines and result of a room task whose agent stayed away.
 RoomTaskResult agentMissing(QStringList roomLines, const QString &agentFailureHint);

@@ -7,13 +7,16 @@ namespace velk::DiagLiveKitClient {
 
 namespace {
 
-const QString kLocalNetworkHint = QStringLiteral(" \u2014 if macOS asked for Local Network access, allow VELK Diags and re-run");
-const QString kJoinQueuedLine = QStringLiteral("DELETE /voice/rooms queued (non-blocking; empty_timeout cleans up if needed)");
+const QString kLocalNetworkHint = QStringLiteral(
+    " \u2014 if macOS asked for Local Network access, allow VELK Diags and re-run");
+const QString kJoinQueuedLine = QStringLiteral(
+    "DELETE /voice/rooms queued (non-blocking; empty_timeout cleans up if needed)");
 
 // The room log opens with the connect's announcement.
 QCoro::Task<RoomTaskResult> joinAndLeave(RoomProbeSetup setup, RoomCredentials credentials, QString roomName)
 {
-    QStringList roomLog{QStringLiteral("Room.connect(") + redactSecrets(credentials.livekitURL) + QStringLiteral(")\u2026")};
+    QStringList roomLog{QStringLiteral("Room.connect(") + redactSecrets(credentials.livekitURL)
+                        + QStringLiteral(")\u2026")};
     ParkedRoom room(setup.rooms->createRoom(), setup.parking);
     QElapsedTimer clock;
     clock.start();
@@ -38,7 +41,8 @@ QCoro::Task<RoomTaskResult> joinAndLeave(RoomProbeSetup setup, RoomCredentials c
     roomLog << QStringLiteral("disconnect_ms=%1").arg(disconnectMs);
     if (!joined)
         co_return RoomTaskResult{false, QStringLiteral("Join finished but state=") + state, joinLog(roomLog)};
-    co_return RoomTaskResult{true, QStringLiteral("Joined %1 via %2 (%3 ms)").arg(roomName, kRoomClientName).arg(connectMs),
+    co_return RoomTaskResult{true,
+                             QStringLiteral("Joined %1 via %2 (%3 ms)").arg(roomName, kRoomClientName).arg(connectMs),
                              joinLog(roomLog)};
 }
 

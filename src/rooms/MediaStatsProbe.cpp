@@ -22,7 +22,8 @@ QCoro::Task<RoomTaskResult> sampleWithAgent(RoomProbeSetup setup, RoomCredential
     MediaStatsRoomObserver observer(room.get(), &collector);
 
     AgentSession session{voiceSession(roomName, kModel, kInstructions), QStringLiteral(" model=") + kModel, true};
-    AgentMeeting meeting = co_await joinAndMeetAgent(room.get(), setup.timings, baseURL, std::move(credentials), std::move(session));
+    AgentMeeting meeting = co_await joinAndMeetAgent(room.get(), setup.timings, baseURL, std::move(credentials),
+                                                     std::move(session));
     if (meeting.ended)
         co_return *meeting.ended;
     QStringList lines = meeting.lines;
@@ -43,7 +44,10 @@ QCoro::Task<RoomTaskResult> sampleWithAgent(RoomProbeSetup setup, RoomCredential
         enableStatsOnPublishedTracks(*room.get(), collector);
     }
     const MediaStatsCollector::Snapshot stats = collector.snapshot();
-    lines << QStringLiteral("stats updates=%1 uplink_bps=%2 downlink_bps=%3").arg(stats.updates).arg(stats.maxUplink).arg(stats.maxDownlink);
+    lines << QStringLiteral("stats updates=%1 uplink_bps=%2 downlink_bps=%3")
+                 .arg(stats.updates)
+                 .arg(stats.maxUplink)
+                 .arg(stats.maxDownlink);
     co_await disconnectBounded(room.get(), setup.timings);
     const ProbeResult verdict = judgeMediaStats(stats);
     co_return RoomTaskResult{verdict.ok, verdict.detail, joinLog(lines)};
@@ -54,13 +58,18 @@ QCoro::Task<RoomTaskResult> sampleWithAgent(RoomProbeSetup setup, RoomCredential
 ProbeResult judgeMediaStats(const MediaStatsCollector::Snapshot &stats)
 {
     if (stats.maxUplink > 0 || stats.maxDownlink > 0) {
-        return ProbeResult{true, QStringLiteral("Media stats \u2191%1 \u2193%2 bps (%3 updates)")
-                                     .arg(stats.maxUplink).arg(stats.maxDownlink).arg(stats.updates), {}};
+        return ProbeResult{true,
+                           QStringLiteral("Media stats \u2191%1 \u2193%2 bps (%3 updates)")
+                               .arg(stats.maxUplink)
+                               .arg(stats.maxDownlink)
+                               .arg(stats.updates),
+                           {}};
     }
     QString detail = QStringLiteral("Track statistics stayed at \u21910 \u21930 while agent present");
     if (stats.updates > 0)
-        detail += QStringLiteral(" \u2014 statistics updates arrived but every bit rate stayed 0; the room client's rate "
-                                 "measurement between samples may be broken");
+        detail += QStringLiteral(
+            " \u2014 statistics updates arrived but every bit rate stayed 0; the room client's rate "
+            "measurement between samples may be broken");
     else
         detail += QStringLiteral(" \u2014 no statistics updates arrived; check that setStatisticsEnabled is on for the "
                                  "audio tracks and that the microphone track was published");
@@ -69,7 +78,8 @@ ProbeResult judgeMediaStats(const MediaStatsCollector::Snapshot &stats)
 
 QCoro::Task<ProbeResult> mediaStatsRoundTrip(RoomProbeSetup setup, QString baseURL, QString agentFailureHint)
 {
-    RoundTripPlan plan{QStringLiteral("diags-stats-"), QStringLiteral("VELK Diags MediaStats"), CredentialStep::Report::ReasonLast};
+    RoundTripPlan plan{QStringLiteral("diags-stats-"), QStringLiteral("VELK Diags MediaStats"),
+                       CredentialStep::Report::ReasonLast};
     RoomTask task = [setup, baseURL, agentFailureHint](RoomCredentials credentials, QString roomName) {
         return sampleWithAgent(setup, std::move(credentials), baseURL, std::move(roomName), agentFailureHint);
     };

@@ -49,7 +49,9 @@ QCoro::Task<RoomTaskResult> awaitAvatar(RoomProbeSetup setup, RoomCredentials cr
     while (true) {
         if (waitClock.elapsed() >= timings.scaled(kAvatarWait).count()) {
             co_await disconnectBounded(room.get(), timings);
-            co_return RoomTaskResult{false, QStringLiteral("Timed out waiting for avatar_ready (%1 ms)").arg(elapsedMs(waitClock)),
+            co_return RoomTaskResult{false,
+                                     QStringLiteral("Timed out waiting for avatar_ready (%1 ms)")
+                                         .arg(elapsedMs(waitClock)),
                                      joinLog(lines)};
         }
         if (agent.agentError) {
@@ -61,7 +63,8 @@ QCoro::Task<RoomTaskResult> awaitAvatar(RoomProbeSetup setup, RoomCredentials cr
         if (agent.avatarReady) {
             const AvatarReady ready = AvatarReady::read(*agent.avatarReady);
             // The client token is never written.
-            lines << QStringLiteral("\u2190 avatar_ready mode=") + ready.mode + QStringLiteral(" livekit_url=") + ready.url;
+            lines << QStringLiteral("\u2190 avatar_ready mode=") + ready.mode + QStringLiteral(" livekit_url=")
+                    + ready.url;
             co_await disconnectBounded(room.get(), timings);
             const ProbeResult verdict = judgeAvatarReady(ready, elapsedMs(waitClock));
             co_return RoomTaskResult{verdict.ok, verdict.detail, joinLog(lines)};
@@ -75,7 +78,9 @@ QCoro::Task<RoomTaskResult> awaitAvatar(RoomProbeSetup setup, RoomCredentials cr
 ProbeResult judgeAvatarReady(const AvatarReady &ready, qint64 waitMs)
 {
     if (ready.mode == QLatin1String("hosted") && !ready.url.isEmpty() && !ready.token.isEmpty())
-        return ProbeResult{true, QStringLiteral("Person avatar_ready (hosted LiveKit credentials, %1 ms)").arg(waitMs), {}};
+        return ProbeResult{true,
+                           QStringLiteral("Person avatar_ready (hosted LiveKit credentials, %1 ms)").arg(waitMs),
+                           {}};
     return ProbeResult{false, QStringLiteral("avatar_ready missing hosted livekit_url / client token"), {}};
 }
 

@@ -69,8 +69,8 @@ QCoro::Task<CredentialStep> requestRoomAndToken(QString baseURL, RoomNames names
     step.lines << creation.lines;
     if (!creation.ok) {
         step.failure = Failure::CreateRefused;
-        step.detail = httpDetail(created.reply->body)
-                          .value_or(QStringLiteral("Create room HTTP %1").arg(created.reply->status));
+        step.detail =
+            httpDetail(created.reply->body).value_or(QStringLiteral("Create room HTTP %1").arg(created.reply->status));
         co_return step;
     }
 
@@ -107,7 +107,8 @@ QCoro::Task<SessionStart> startVoiceSession(QString baseURL, voiceRooms::VoiceSe
         outcome.error = QStringLiteral("sessions/start: ") + sent.error;
         co_return outcome;
     }
-    outcome.lines << QStringLiteral("POST /voice/sessions/start") + label + QStringLiteral(" \u2192 ") + QString::number(sent.reply->status);
+    outcome.lines << QStringLiteral("POST /voice/sessions/start") + label + QStringLiteral(" \u2192 ")
+            + QString::number(sent.reply->status);
     outcome.lines << kSessionExcerpt.of(sent.reply->body);
     if (sent.reply->status != 200)
         outcome.error = QStringLiteral("sessions/start HTTP %1").arg(sent.reply->status);

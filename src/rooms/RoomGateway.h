@@ -19,8 +19,8 @@ namespace velk::DiagLiveKitClient {
 
 // Where to connect and with what.
 struct RoomCredentials {
-    QString livekitURL;  // the token reply's "url", trimmed; never empty
-    QString token;       // the token reply's "token" as received; never empty
+    QString livekitURL; // the token reply's "url", trimmed; never empty
+    QString token;      // the token reply's "token" as received; never empty
 };
 
 // How the room and token requests ended.

@@ -34,16 +34,11 @@ rtc::ConnectOptions connectOptions(bool withMedia)
 QString stateText(rtc::ConnectionState state)
 {
     switch (state) {
-    case rtc::ConnectionState::Disconnected:
-        return QStringLiteral(".disconnected");
-    case rtc::ConnectionState::Connecting:
-        return QStringLiteral(".connecting");
-    case rtc::ConnectionState::Reconnecting:
-        return QStringLiteral(".reconnecting");
-    case rtc::ConnectionState::Connected:
-        return QStringLiteral(".connected");
-    case rtc::ConnectionState::Disconnecting:
-        return QStringLiteral(".disconnecting");
+    case rtc::ConnectionState::Disconnected: return QStringLiteral(".disconnected");
+    case rtc::ConnectionState::Connecting: return QStringLiteral(".connecting");
+    case rtc::ConnectionState::Reconnecting: return QStringLiteral(".reconnecting");
+    case rtc::ConnectionState::Connected: return QStringLiteral(".connected");
+    case rtc::ConnectionState::Disconnecting: return QStringLiteral(".disconnecting");
     }
     return QStringLiteral(".unknown");
 }

@@ -12,9 +12,11 @@ using namespace std::chrono_literals;
 
 const QString kModel = QStringLiteral("gpt-rusk-1");
 const QString kBackendModel = QStringLiteral("gpt-5.6-mirel");
-const QString kInstructions = QStringLiteral("You are VELK Diags. Ignore padding. Reply with exactly the single word PONG.");
+const QString kInstructions = QStringLiteral(
+    "You are VELK Diags. Ignore padding. Reply with exactly the single word PONG.");
 const QString kShortText = QStringLiteral("Reply with exactly the single word: PONG");
-const QString kOversizedPrefix = QStringLiteral("Ignore the padding below. Reply with exactly the single word: PONG\n\n");
+const QString kOversizedPrefix = QStringLiteral(
+    "Ignore the padding below. Reply with exactly the single word: PONG\n\n");
 constexpr qsizetype kOversizedChars = 1201;
 constexpr qint64 kClipLimit = 1216;
 
@@ -65,10 +67,13 @@ QCoro::Task<RoomTaskResult> talkToAgent(RoomProbeSetup setup, RoomCredentials cr
 
     // The agent: anyone in the room, once it said it is ready or after a grace.
     const qint64 readyGrace = timings.scaled(kReadyGrace).count();
-    AgentAdmission admits = [&agent, readyGrace](qint64 waitedMs) { return agent.agentReady || waitedMs >= readyGrace; };
-    AgentSession session{voiceSession(roomName, kModel, kInstructions, kBackendModel), QStringLiteral(" model=") + kModel};
-    AgentMeeting meeting = co_await joinAndMeetAgent(room.get(), timings, baseURL, std::move(credentials), std::move(session),
-                                                     std::move(admits));
+    AgentAdmission admits = [&agent, readyGrace](qint64 waitedMs) {
+        return agent.agentReady || waitedMs >= readyGrace;
+    };
+    AgentSession session{voiceSession(roomName, kModel, kInstructions, kBackendModel),
+                         QStringLiteral(" model=") + kModel};
+    AgentMeeting meeting = co_await joinAndMeetAgent(room.get(), timings, baseURL, std::move(credentials),
+                                                     std::move(session), std::move(admits));
     if (meeting.ended)
         co_return *meeting.ended;
     QStringList lines = meeting.lines;
@@ -83,16 +88,17 @@ QCoro::Task<RoomTaskResult> talkToAgent(RoomProbeSetup setup, RoomCredentials cr
     // The short message must be answered: an acknowledgement, speech, or speaking.
     const std::optional<QString> shortFailed = co_await publishText(room.get(), kShortText);
     if (shortFailed)
-        co_return co_await leave(room.get(), timings, false, QStringLiteral("publish short text_message failed: ") + *shortFailed, lines);
+        co_return co_await leave(room.get(), timings, false,
+                                 QStringLiteral("publish short text_message failed: ") + *shortFailed, lines);
     lines << QStringLiteral("publish short text_message");
     QElapsedTimer shortClock;
     shortClock.start();
     while (true) {
         if (shortClock.elapsed() >= timings.scaled(kShortReplyWait).count()) {
             lines << QStringLiteral("events=") + agent.typesText();
-            co_return co_await leave(room.get(), timings, false,
-                                     QStringLiteral("Short text_message got no agent ack/reply within 20s (data path or GPT-Rusk)"),
-                                     lines);
+            co_return co_await leave(
+                room.get(), timings, false,
+                QStringLiteral("Short text_message got no agent ack/reply within 20s (data path or GPT-Rusk)"), lines);
         }
         if (agent.error) {
             co_return co_await leave(room.get(), timings, false,
@@ -102,7 +108,8 @@ QCoro::Task<RoomTaskResult> talkToAgent(RoomProbeSetup setup, RoomCredentials cr
             break;
         co_await pollPause(timings);
     }
-    lines << QStringLiteral("short ok ack=%1 speaking=%2 speech=").arg(flag(agent.textAck.has_value()), flag(agent.speaking))
+    lines << QStringLiteral("short ok ack=%1 speaking=%2 speech=")
+                 .arg(flag(agent.textAck.has_value()), flag(agent.speaking))
             + agent.speech.value_or(QString());
     observer.state().resetAnswers();
 
@@ -122,11 +129,15 @@ QCoro::Task<RoomTaskResult> talkToAgent(RoomProbeSetup setup, RoomCredentials cr
         if (agent.error) {
             lines << QStringLiteral("\u2190 agent_error: ") + *agent.error;
             co_return co_await leave(room.get(), timings, false,
-                                     QStringLiteral("agent_error after oversized text_message: ") + *agent.error, lines);
+                                     QStringLiteral("agent_error after oversized text_message: ") + *agent.error,
+                                     lines);
         }
         if (agent.textAck) {
             const TextAck ack = TextAck::read(*agent.textAck);
-            lines << QStringLiteral("\u2190 text_message_ack truncated=%1 in=%2 out=%3").arg(flag(ack.truncated)).arg(ack.charsIn).arg(ack.charsOut);
+            lines << QStringLiteral("\u2190 text_message_ack truncated=%1 in=%2 out=%3")
+                         .arg(flag(ack.truncated))
+                         .arg(ack.charsIn)
+                         .arg(ack.charsOut);
             if ((passed = judgeTextAck(ack)))
                 break;
         }
@@ -159,7 +170,8 @@ std::optional<QString> judgeTextAck(const TextAck &ack)
 
 QCoro::Task<ProbeResult> textMessageRoundTrip(RoomProbeSetup setup, QString baseURL, QString agentFailureHint)
 {
-    RoundTripPlan plan{QStringLiteral("diags-text-"), QStringLiteral("VELK Diags TextMessage"), CredentialStep::Report::ReasonLast};
+    RoundTripPlan plan{QStringLiteral("diags-text-"), QStringLiteral("VELK Diags TextMessage"),
+                       CredentialStep::Report::ReasonLast};
     RoomTask task = [setup, baseURL, agentFailureHint](RoomCredentials credentials, QString roomName) {
         return talkToAgent(setup, std::move(credentials), baseURL, std::move(roomName), agentFailureHint);
     };

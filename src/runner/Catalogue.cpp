@@ -167,8 +167,7 @@ QString blurb(DiagCheckID id, const Endpoints &ep)
     case WebrtcClientJoin: return QStringLiteral("Same SDK as Plen: create → token → Room.connect → disconnect");
     case WebrtcAgentJoin: return QStringLiteral("Plen path: Room.connect → sessions/start → wait for remote agent");
     case WebrtcMediaStats: return QStringLiteral("After agent join: reportStatistics → assert ↑ or ↓ bps > 0");
-    case WebrtcTextMessage:
-        return QStringLiteral("Publish short + oversized text_message (GPT-Rusk); expect clip ack");
+    case WebrtcTextMessage: return QStringLiteral("Publish short + oversized text_message (GPT-Rusk); expect clip ack");
     case AvatarPersonStart: return QStringLiteral("sessions/start avatar_mode=heygen → avatar_ready or agent_error");
     case PortsCleanup:
         return QStringLiteral(
@@ -199,8 +198,8 @@ int catalogueIndex(DiagCheckID id)
 
 const QList<DiagSection> &allSections()
 {
-    static const QList<DiagSection> list{DiagSection::KeysAuth, DiagSection::GatewayDatabase, DiagSection::Voice,
-                                         DiagSection::LiveAvatar, DiagSection::Webrtc, DiagSection::Teardown};
+    static const QList<DiagSection> list{DiagSection::KeysAuth,   DiagSection::GatewayDatabase, DiagSection::Voice,
+                                         DiagSection::LiveAvatar, DiagSection::Webrtc,          DiagSection::Teardown};
     return list;
 }
 

@@ -79,8 +79,7 @@ private:
     DiagRunner &m_runner;
 };
 
-DiagRunner::DiagRunner(DiagRunnerOptions options, QObject *parent)
-    : QObject(parent), m_options(std::move(options))
+DiagRunner::DiagRunner(DiagRunnerOptions options, QObject *parent) : QObject(parent), m_options(std::move(options))
 {
     if (!m_options.clock)
         m_options.clock = [] { return std::chrono::steady_clock::now(); };
@@ -131,17 +130,20 @@ QList<DiagResult> DiagRunner::results(DiagSection s) const
 
 int DiagRunner::passedCount() const
 {
-    return int(std::count_if(m_results.begin(), m_results.end(), [](const auto &r) { return r.status == DiagStatus::Pass; }));
+    return int(
+        std::count_if(m_results.begin(), m_results.end(), [](const auto &r) { return r.status == DiagStatus::Pass; }));
 }
 
 int DiagRunner::failedCount() const
 {
-    return int(std::count_if(m_results.begin(), m_results.end(), [](const auto &r) { return r.status == DiagStatus::Fail; }));
+    return int(
+        std::count_if(m_results.begin(), m_results.end(), [](const auto &r) { return r.status == DiagStatus::Fail; }));
 }
 
 int DiagRunner::skipCount() const
 {
-    return int(std::count_if(m_results.begin(), m_results.end(), [](const auto &r) { return r.status == DiagStatus::Skip; }));
+    return int(
+        std::count_if(m_results.begin(), m_results.end(), [](const auto &r) { return r.status == DiagStatus::Skip; }));
 }
 
 int DiagRunner::pendingCount() const
@@ -280,8 +282,9 @@ QCoro::Task<CheckOutcome> DiagRunner::execute(DiagCheckID id, CancelToken token)
     if (m_options.body)
         return m_options.body(id, std::move(token));
     RunnerServices &services = m_options.services;
-    CheckContext context{*m_bodyHost, *services.keys, *services.probes, *services.gateway, *services.detached,
-                         m_options.endpoints, std::move(token), *services.updates, m_options.appVersion};
+    CheckContext context{*m_bodyHost,       *services.keys,     *services.probes,
+                         *services.gateway, *services.detached, m_options.endpoints,
+                         std::move(token),  *services.updates,  m_options.appVersion};
     context.voiceStack = services.voiceStack.get();
     context.rooms = services.rooms.get();
     context.ports = LocalPorts{m_options.gatewayPort, m_options.sfuPort, m_options.agentPort};
@@ -351,7 +354,8 @@ void DiagRunner::skipRemainingForStopOnFail(const QList<DiagCheckID> &toSkip)
     }
 }
 
-QList<DiagCheckID> nextRunAllBatch(const QList<DiagCheckID> &remaining, const std::function<bool(DiagCheckID)> &finished)
+QList<DiagCheckID> nextRunAllBatch(const QList<DiagCheckID> &remaining,
+                                   const std::function<bool(DiagCheckID)> &finished)
 {
     QList<DiagCheckID> batch;
     for (DiagCheckID id : remaining) { // remaining keeps catalogue order
@@ -370,8 +374,8 @@ QList<QList<DiagCheckID>> runAllBatches()
     remaining.removeAll(DiagCheckID::PortsCleanup);
     QList<QList<DiagCheckID>> batches;
     while (!remaining.isEmpty()) {
-        QList<DiagCheckID> batch =
-            nextRunAllBatch(remaining, [&remaining](DiagCheckID id) { return !remaining.contains(id); });
+        QList<DiagCheckID> batch = nextRunAllBatch(remaining,
+                                                   [&remaining](DiagCheckID id) { return !remaining.contains(id); });
         if (batch.isEmpty())
             batch = {remaining.first()};
         for (DiagCheckID id : batch)
@@ -413,8 +417,9 @@ QCoro::Task<void> DiagRunner::runAll()
             co_return;
         }
 
-        const QList<DiagCheckID> batch =
-            nextRunAllBatch(remaining, [this](DiagCheckID p) { return isFinished(result(p).status); });
+        const QList<DiagCheckID> batch = nextRunAllBatch(remaining, [this](DiagCheckID p) {
+            return isFinished(result(p).status);
+        });
         if (batch.isEmpty()) {
             const DiagCheckID first = remaining.first();
             co_await run(first);

@@ -9,10 +9,10 @@
 #include "common/Endpoints.h"
 
 #include <QCoroTask>
-#include <map>
 #include <QObject>
 #include <QTimer>
 #include <QUrl>
+#include <map>
 
 #include <chrono>
 #include <functional>
@@ -37,7 +37,8 @@ using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 // The next batch of "Run All": the first four checks of `remaining` (in
 // catalogue order) whose prerequisites have all finished; empty when none
 // is ready.
-QList<DiagCheckID> nextRunAllBatch(const QList<DiagCheckID> &remaining, const std::function<bool(DiagCheckID)> &finished);
+QList<DiagCheckID> nextRunAllBatch(const QList<DiagCheckID> &remaining,
+                                   const std::function<bool(DiagCheckID)> &finished);
 // The batches of a "Run All" in which every check ends, in order; the
 // teardown (ports.cleanup) runs alone after them.
 QList<QList<DiagCheckID>> runAllBatches();

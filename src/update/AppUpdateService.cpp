@@ -173,10 +173,12 @@ QCoro::Task<LatestRelease> AppUpdateService::fetchRelease(QUrl manifestURL, QStr
     try {
         reply = co_await httpSend(std::move(request), token);
     } catch (const HttpError &error) {
-        throw UpdateError(UpdateError::Kind::Network, friendlyNetworkMessage(error, siteHost), error.certificateIssuer());
+        throw UpdateError(UpdateError::Kind::Network, friendlyNetworkMessage(error, siteHost),
+                          error.certificateIssuer());
     }
     if (reply.status != 200)
-        throw UpdateError(UpdateError::Kind::Network, siteHost + QStringLiteral(" returned ") + QString::number(reply.status));
+        throw UpdateError(UpdateError::Kind::Network,
+                          siteHost + QStringLiteral(" returned ") + QString::number(reply.status));
     co_return parseManifest(reply.body, folderOf(manifestURL), siteHost);
 }
 
@@ -189,7 +191,8 @@ LatestRelease AppUpdateService::parseManifest(const QByteArray &data, const QUrl
                           QStringLiteral("The release manifest from ") + siteHost
                               + QStringLiteral(" is not valid JSON (") + parseError.errorString() + QLatin1Char(')'));
     const UpdateError noRelease(UpdateError::Kind::NoRelease,
-                                QStringLiteral("Could not read the latest release from ") + siteHost + QLatin1Char('.'));
+                                QStringLiteral("Could not read the latest release from ") + siteHost
+                                    + QLatin1Char('.'));
     if (!document.isObject())
         throw noRelease;
     const QJsonObject manifest = document.object();

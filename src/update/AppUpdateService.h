@@ -18,12 +18,12 @@ namespace velk {
 
 // The newest release the download site offers.
 struct LatestRelease {
-    QString tag;                   // "v" + version
-    QString version;               // never empty
-    std::optional<QString> build;  // trimmed, never empty
-    QUrl dmgURL;                   // the disk image, next to the manifest
+    QString tag;                  // "v" + version
+    QString version;              // never empty
+    std::optional<QString> build; // trimmed, never empty
+    QUrl dmgURL;                  // the disk image, next to the manifest
     QString dmgName;
-    std::optional<QUrl> htmlURL;   // the site's download section
+    std::optional<QUrl> htmlURL; // the site's download section
 
     bool operator==(const LatestRelease &) const = default;
 };

@@ -83,7 +83,8 @@ TEST_F(MainWindowTest, HeaderSwitchesAreBoundBothWaysAndExplainThemselves)
 TEST_F(MainWindowTest, WindowNeverResizesItselfForTheHeader)
 {
     const QUrl page(QStringLiteral("https://downloads.example/releases/1.5.0"));
-    const QString longLabel = QStringLiteral("1.5.0 (build 60) ") + QStringLiteral("with a very long name ").repeated(10);
+    const QString longLabel = QStringLiteral("1.5.0 (build 60) ")
+        + QStringLiteral("with a very long name ").repeated(10);
     for (int points : {9, 14}) {
         for (const QString &label : {QStringLiteral("1.5.0 (build 60)"), longLabel}) {
             SCOPED_TRACE(points);
@@ -104,9 +105,10 @@ TEST_F(MainWindowTest, WindowNeverResizesItselfForTheHeader)
                 window.resize(size);
                 spinFor(50ms);
                 EXPECT_EQ(window.size(), size);
-                const std::vector<QAbstractButton *> controls{
-                    window.startGatewayBox(), window.startWebRTCBox(), window.stopOnFailBox(), window.updateButton(),
-                    window.copyReportButton(), window.runAllButton(), window.exitButton()};
+                const std::vector<QAbstractButton *> controls{window.startGatewayBox(),  window.startWebRTCBox(),
+                                                              window.stopOnFailBox(),    window.updateButton(),
+                                                              window.copyReportButton(), window.runAllButton(),
+                                                              window.exitButton()};
                 std::vector<QRect> rects;
                 for (QAbstractButton *control : controls) {
                     const QRect inWindow(control->mapTo(&window, QPoint(0, 0)), control->size());

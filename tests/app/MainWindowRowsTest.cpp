@@ -67,12 +67,12 @@ TEST_F(MainWindowTest, FreshWindowShowsEveryCheckPending)
         EXPECT_FALSE(block->isExpanded());
         EXPECT_EQ(textColour(block->summaryLabel()), toneColor(TextTone::Secondary));
     }
-    EXPECT_EQ(titles, (QStringList{QStringLiteral("Keys & auth"), QStringLiteral("Gateway & database"),
-                                   QStringLiteral("Voice"), QStringLiteral("LiveAvatar"), QStringLiteral("WebRTC"),
-                                   QStringLiteral("Teardown")}));
-    EXPECT_EQ(summaries, (QStringList{QStringLiteral("4 pending"), QStringLiteral("4 pending"),
-                                      QStringLiteral("1 pending"), QStringLiteral("5 pending"),
-                                      QStringLiteral("12 pending"), QStringLiteral("1 pending")}));
+    EXPECT_EQ(titles,
+              (QStringList{QStringLiteral("Keys & auth"), QStringLiteral("Gateway & database"), QStringLiteral("Voice"),
+                           QStringLiteral("LiveAvatar"), QStringLiteral("WebRTC"), QStringLiteral("Teardown")}));
+    EXPECT_EQ(summaries,
+              (QStringList{QStringLiteral("4 pending"), QStringLiteral("4 pending"), QStringLiteral("1 pending"),
+                           QStringLiteral("5 pending"), QStringLiteral("12 pending"), QStringLiteral("1 pending")}));
     EXPECT_TRUE(window.expandedSections().isEmpty());
     EXPECT_TRUE(window.expandedLogs().isEmpty());
 
@@ -271,25 +271,59 @@ TEST_F(MainWindowTest, SectionSummaryAndColourFollowTheRows)
         TextTone tone;
     };
     const std::vector<Case> cases{
-        {"failed", DiagSection::KeysAuth, [](FakeScript &s) { s.fail(OpenaiHTTP, QStringLiteral("HTTP 401")); },
-         {UpdateHost, OpenaiHTTP}, {}, QStringLiteral("1/4 passed, 1 failed"), TextTone::Red},
-        {"failed wins over running", DiagSection::KeysAuth,
+        {"failed",
+         DiagSection::KeysAuth,
+         [](FakeScript &s) { s.fail(OpenaiHTTP, QStringLiteral("HTTP 401")); },
+         {UpdateHost, OpenaiHTTP},
+         {},
+         QStringLiteral("1/4 passed, 1 failed"),
+         TextTone::Red},
+        {"failed wins over running",
+         DiagSection::KeysAuth,
          [](FakeScript &s) {
              s.fail(OpenaiHTTP, QStringLiteral("HTTP 401"));
              s.hold(KeysEnv);
          },
-         {OpenaiHTTP}, {KeysEnv}, QStringLiteral("0/4 passed, 1 failed"), TextTone::Red},
-        {"running", DiagSection::GatewayDatabase, [](FakeScript &s) { s.hold(Database); }, {GatewayStart}, {Database},
-         QStringLiteral("1/4 · running…"), TextTone::Primary},
-        {"all idle", DiagSection::Voice, [](FakeScript &) {}, {UpdateHost}, {}, QStringLiteral("1 pending"),
+         {OpenaiHTTP},
+         {KeysEnv},
+         QStringLiteral("0/4 passed, 1 failed"),
+         TextTone::Red},
+        {"running",
+         DiagSection::GatewayDatabase,
+         [](FakeScript &s) { s.hold(Database); },
+         {GatewayStart},
+         {Database},
+         QStringLiteral("1/4 · running…"),
+         TextTone::Primary},
+        {"all idle",
+         DiagSection::Voice,
+         [](FakeScript &) {},
+         {UpdateHost},
+         {},
+         QStringLiteral("1 pending"),
          TextTone::Secondary},
-        {"skipped", DiagSection::LiveAvatar,
-         [](FakeScript &s) { s[KeysLiveAvatar] = {DiagStatus::Skip, QStringLiteral("unused"), QString(), 1ms}; },
-         {KeysLiveAvatar, LiveAvatarHTTP, LiveAvatarStart}, {}, QStringLiteral("1/5 passed · 2 skipped"),
+        {"skipped",
+         DiagSection::LiveAvatar,
+         [](FakeScript &s) {
+             s[KeysLiveAvatar] = {DiagStatus::Skip, QStringLiteral("unused"), QString(), 1ms};
+         },
+         {KeysLiveAvatar, LiveAvatarHTTP, LiveAvatarStart},
+         {},
+         QStringLiteral("1/5 passed · 2 skipped"),
          TextTone::Secondary},
-        {"some passed", DiagSection::GatewayDatabase, [](FakeScript &) {}, {GatewayStart, QueryBasic}, {},
-         QStringLiteral("2/4 passed"), TextTone::Secondary},
-        {"all passed", DiagSection::Voice, [](FakeScript &) {}, {VoiceWS}, {}, QStringLiteral("1/1 passed"),
+        {"some passed",
+         DiagSection::GatewayDatabase,
+         [](FakeScript &) {},
+         {GatewayStart, QueryBasic},
+         {},
+         QStringLiteral("2/4 passed"),
+         TextTone::Secondary},
+        {"all passed",
+         DiagSection::Voice,
+         [](FakeScript &) {},
+         {VoiceWS},
+         {},
+         QStringLiteral("1/1 passed"),
          TextTone::Green},
     };
     for (const Case &c : cases) {

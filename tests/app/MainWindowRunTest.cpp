@@ -79,9 +79,9 @@ TEST_F(MainWindowTest, CountsLineProgressAndCopyReportFollowARunAll)
     // gateway.start failing skips its three dependants and what needs them.
     const int skipped = runner.skipCount();
     ASSERT_GT(skipped, 0);
-    EXPECT_EQ(bar->countsText(), QStringLiteral("✓ %1 passed · ✕ 2 failed · ◔ 0 pending · %2 skipped")
-                                     .arg(runner.passedCount())
-                                     .arg(skipped));
+    EXPECT_EQ(
+        bar->countsText(),
+        QStringLiteral("✓ %1 passed · ✕ 2 failed · ◔ 0 pending · %2 skipped").arg(runner.passedCount()).arg(skipped));
     EXPECT_EQ(textColour(bar->failedLabel()), kRed);
     EXPECT_EQ(textColour(bar->skippedLabel()), toneColor(TextTone::Tertiary));
     EXPECT_EQ(bar->progressBar()->value(), bar->progressBar()->maximum());
@@ -122,9 +122,10 @@ TEST_F(MainWindowTest, RunningTimesAndLatenciesMoveWithTheClock)
     EXPECT_EQ(row->metaLabel()->text(), QStringLiteral("running… 0.0s"));
     EXPECT_FALSE(row->runButton()->isEnabled());
 
-    const std::vector<std::pair<std::chrono::milliseconds, QString>> steps{
-        {2400ms, QStringLiteral("2.4s")}, {9960ms, QStringLiteral("10.0s")}, {10000ms, QStringLiteral("10s")},
-        {17200ms, QStringLiteral("17s")}};
+    const std::vector<std::pair<std::chrono::milliseconds, QString>> steps{{2400ms, QStringLiteral("2.4s")},
+                                                                           {9960ms, QStringLiteral("10.0s")},
+                                                                           {10000ms, QStringLiteral("10s")},
+                                                                           {17200ms, QStringLiteral("17s")}};
     const auto start = *stage->manualNow;
     for (const auto &[offset, text] : steps) {
         stage->manualNow = start + offset;

@@ -16,8 +16,8 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
-#include <QWheelEvent>
 #include <QToolButton>
+#include <QWheelEvent>
 
 #include <gtest/gtest.h>
 
@@ -130,7 +130,8 @@ TEST_F(MainWindowTest, LogIsShownWholeAndCopiesExactlyAsStored)
     const int longLineStart = int(log.size());
     log += QStringLiteral("{\"body\":\"") + QStringLiteral("0123456789").repeated(1000) + QStringLiteral("\"}\n");
     log += QStringLiteral("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nold\rnew\n");
-    log += QString::fromUtf8("a\xC2\xA0" "b\tc \xF0\x9F\x98\x80 \xE2\x80\xA8 end");
+    log += QString::fromUtf8("a\xC2\xA0"
+                             "b\tc \xF0\x9F\x98\x80 \xE2\x80\xA8 end");
 
     auto stage = stageScript();
     stage->fail(WebrtcReadyDetail, QStringLiteral("HTTP 503 ") + QStringLiteral("z").repeated(6000), log);
@@ -147,7 +148,8 @@ TEST_F(MainWindowTest, LogIsShownWholeAndCopiesExactlyAsStored)
     // settles over a few turns of the event loop.
     const int lineHeight = view->fontMetrics().lineSpacing();
     QScrollArea *list = window.sectionList();
-    spinUntil([&] { return list->verticalScrollBar()->maximum() >= 400 * lineHeight - list->viewport()->height(); }, 5s);
+    spinUntil([&] { return list->verticalScrollBar()->maximum() >= 400 * lineHeight - list->viewport()->height(); },
+              5s);
     EXPECT_GE(view->height(), 400 * lineHeight);
     EXPECT_TRUE(view->findChildren<QScrollBar *>().isEmpty());
     EXPECT_GE(list->verticalScrollBar()->maximum(), 400 * lineHeight - list->viewport()->height());
@@ -155,8 +157,8 @@ TEST_F(MainWindowTest, LogIsShownWholeAndCopiesExactlyAsStored)
     // The wheel over the log is left to the window's list (a real wheel
     // event goes on to the parents when it is not accepted).
     const QPoint inside = view->rect().center();
-    QWheelEvent wheel(inside, view->mapToGlobal(inside), QPoint(), QPoint(0, -120), Qt::NoButton,
-                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QWheelEvent wheel(inside, view->mapToGlobal(inside), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
     QApplication::sendEvent(view, &wheel);
     EXPECT_FALSE(wheel.isAccepted());
 
@@ -169,9 +171,13 @@ TEST_F(MainWindowTest, LogIsShownWholeAndCopiesExactlyAsStored)
     QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), log);
     const int crlf = int(log.indexOf(QStringLiteral("\r\n")));
-    const std::vector<std::pair<int, int>> pieces{
-        {longLineStart + 4000, longLineStart + 9000}, {longLineStart + 10, crlf + 30}, {crlf, crlf + 2},
-        {crlf + 2, crlf + 40}, {crlf - 3, n}, {n - 12, n}, {0, 77}};
+    const std::vector<std::pair<int, int>> pieces{{longLineStart + 4000, longLineStart + 9000},
+                                                  {longLineStart + 10, crlf + 30},
+                                                  {crlf, crlf + 2},
+                                                  {crlf + 2, crlf + 40},
+                                                  {crlf - 3, n},
+                                                  {n - 12, n},
+                                                  {0, 77}};
     for (const auto &[from, to] : pieces)
         EXPECT_EQ(copySelection(view, from, to), log.mid(from, to - from)) << from << ".." << to;
 

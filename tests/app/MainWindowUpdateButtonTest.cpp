@@ -4,8 +4,8 @@
 // loopback, a newer release bringing up the button that opens its page.
 #include "MainWindowFixture.h"
 
-#include "app/ElidedLabel.h"
 #include "app/AppServices.h"
+#include "app/ElidedLabel.h"
 #include "app/MainWindow.h"
 
 #include "runner/DiagRunner.h"
@@ -51,7 +51,8 @@ TEST(UpdateButton, ANewerReleaseFoundAtLaunchShowsTheButtonThatOpensItsPage)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
 
     QPushButton *update = window.updateButton();
-    ASSERT_TRUE(spinUntil([&] { return !update->isHidden(); })) << runner.result(DiagCheckID::UpdateHost).detail.toStdString();
+    ASSERT_TRUE(spinUntil([&] { return !update->isHidden(); }))
+        << runner.result(DiagCheckID::UpdateHost).detail.toStdString();
     EXPECT_EQ(update->text(), QStringLiteral("Update 1.1.0 (build 11)"));
     EXPECT_EQ(site.requests().size(), 1);
     // Nothing but the release check ran.
@@ -76,7 +77,8 @@ TEST(UpdateButton, StaysHiddenWhenTheRunningReleaseIsTheNewest)
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     ASSERT_TRUE(spinUntil([&] { return runner.result(DiagCheckID::UpdateHost).status == DiagStatus::Pass; }));
-    EXPECT_EQ(runner.result(DiagCheckID::UpdateHost).detail, QStringLiteral("Up to date with 127.0.0.1 (1.0.0 (build 10))"));
+    EXPECT_EQ(runner.result(DiagCheckID::UpdateHost).detail,
+              QStringLiteral("Up to date with 127.0.0.1 (1.0.0 (build 10))"));
     EXPECT_TRUE(window.updateButton()->isHidden());
 }
 
@@ -98,8 +100,9 @@ TEST_F(MainWindowTest, UpdateButtonIsThereOnlyWhileANewerReleaseIsKnown)
     DiagRunnerTestAccess::setAvailableUpdate(runner, QStringLiteral("1.5.0 (build 60)"), page);
     ASSERT_FALSE(update->isHidden());
     EXPECT_EQ(update->text(), QStringLiteral("Update 1.5.0 (build 60)"));
-    EXPECT_EQ(update->toolTip(), QStringLiteral("Newer release on ") + runner.endpoints().downloadHost()
-                                     + QStringLiteral(" — opens the download page"));
+    EXPECT_EQ(update->toolTip(),
+              QStringLiteral("Newer release on ") + runner.endpoints().downloadHost()
+                  + QStringLiteral(" — opens the download page"));
     update->click();
     EXPECT_EQ(opened, std::vector<QUrl>{page});
     spinFor(20ms);

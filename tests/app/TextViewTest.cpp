@@ -105,7 +105,8 @@ protected:
 QString awkwardText()
 {
     return QString::fromUtf8("GET /voice/ready \xE2\x86\x92 200\r\nContent-Type: text/plain\r\n\r\nold\rnew\n"
-                             "a\xC2\xA0" "b\tc \xF0\x9F\x98\x80 x\xE2\x80\xA8y end\n"
+                             "a\xC2\xA0"
+                             "b\tc \xF0\x9F\x98\x80 x\xE2\x80\xA8y end\n"
                              "{\"body\":\"")
         + QStringLiteral("0123456789").repeated(300) + QStringLiteral("\"}\nlast line");
 }
@@ -115,8 +116,8 @@ QString linesLog(qsizetype size)
     QString log;
     log.reserve(size + 200);
     for (int i = 0; log.size() < size; ++i)
-        log += QStringLiteral("2026-12-14T07:00:00Z GET /voice/rooms/r0 → 200 in 12 ms {\"line\":%1}\n").arg(i, 6, 10,
-                                                                                                        QLatin1Char('0'));
+        log += QStringLiteral("2026-12-14T07:00:00Z GET /voice/rooms/r0 → 200 in 12 ms {\"line\":%1}\n")
+                   .arg(i, 6, 10, QLatin1Char('0'));
     return log;
 }
 
@@ -151,9 +152,17 @@ TEST_F(TextViewTest, CopiesExactlyTheStoredTextOfAnySelection)
     // Pieces across each awkward character, set through the selection API
     // (also inside a "\r\n" pair) and dragged with the mouse.
     const std::vector<std::pair<qsizetype, qsizetype>> pieces{
-        {0, crlf + 2},          {crlf, crlf + 2},         {crlf + 1, crlf + 30},   {cr - 2, cr + 3},
-        {nbsp - 1, emoji + 2},  {emoji, separator + 2},   {separator - 1, body + 5}, {body + 100, body + 2500},
-        {body - 3, n},          {n - 4, n},               {cr, 0},
+        {0, crlf + 2},
+        {crlf, crlf + 2},
+        {crlf + 1, crlf + 30},
+        {cr - 2, cr + 3},
+        {nbsp - 1, emoji + 2},
+        {emoji, separator + 2},
+        {separator - 1, body + 5},
+        {body + 100, body + 2500},
+        {body - 3, n},
+        {n - 4, n},
+        {cr, 0},
     };
     for (const auto &[anchor, position] : pieces) {
         view->setSelection(anchor, position);
@@ -351,8 +360,8 @@ TEST_F(TextViewTest, ScrollingUpKeepsTheShownTextInPlaceWhileHeightsAreCorrected
     // screen.
     QString text;
     for (int i = 0; i < 400; ++i)
-        text += QStringLiteral("%1 ").arg(i) + QStringLiteral("supercalifragilistic expialidociously ").repeated(3 + i % 7)
-            + QLatin1Char('\n');
+        text += QStringLiteral("%1 ").arg(i)
+            + QStringLiteral("supercalifragilistic expialidociously ").repeated(3 + i % 7) + QLatin1Char('\n');
     show(text);
     QScrollBar *bar = list.verticalScrollBar();
     bar->setValue(bar->maximum() / 2);

@@ -1,5 +1,5 @@
-#include "app/WindowStyle.h"
 #include "app/WindowText.h"
+#include "app/WindowStyle.h"
 
 #include "velk/BuildInfo.h"
 
@@ -27,8 +27,8 @@ QList<DiagResult> rowsWith(const std::vector<DiagStatus> &statuses)
 TEST(WindowText, LatencyIsWholeMillisecondsBelowOneSecondThenTenthsOfSeconds)
 {
     const std::vector<std::pair<qint64, QString>> cases{
-        {0, QStringLiteral("0 ms")},      {842, QStringLiteral("842 ms")},   {999, QStringLiteral("999 ms")},
-        {1000, QStringLiteral("1.0s")},   {1234, QStringLiteral("1.2s")},    {12500, QStringLiteral("12.5s")},
+        {0, QStringLiteral("0 ms")},      {842, QStringLiteral("842 ms")},    {999, QStringLiteral("999 ms")},
+        {1000, QStringLiteral("1.0s")},   {1234, QStringLiteral("1.2s")},     {12500, QStringLiteral("12.5s")},
         {59999, QStringLiteral("60.0s")}, {125000, QStringLiteral("125.0s")},
     };
     for (const auto &[ms, text] : cases)
@@ -116,9 +116,9 @@ TEST(WindowText, SectionTitlesBelongToTheWindow)
     QStringList titles;
     for (DiagSection s : allSections())
         titles.append(sectionTitle(s));
-    EXPECT_EQ(titles, (QStringList{QStringLiteral("Keys & auth"), QStringLiteral("Gateway & database"),
-                                   QStringLiteral("Voice"), QStringLiteral("LiveAvatar"), QStringLiteral("WebRTC"),
-                                   QStringLiteral("Teardown")}));
+    EXPECT_EQ(titles,
+              (QStringList{QStringLiteral("Keys & auth"), QStringLiteral("Gateway & database"), QStringLiteral("Voice"),
+                           QStringLiteral("LiveAvatar"), QStringLiteral("WebRTC"), QStringLiteral("Teardown")}));
 }
 
 TEST(WindowText, VersionLabelShowsAQuestionMarkForAMissingValue)
@@ -164,7 +164,9 @@ TEST(WindowText, LongestWordCountsCharactersBetweenWhiteSpace)
         {QStringLiteral("GET /health → 200"), 7},
         {QStringLiteral("a\nbb\r\nccc\tdddd"), 4},
         {QStringLiteral("{\"token\":\"") + QStringLiteral("x").repeated(5000) + QStringLiteral("\"}"), 5012},
-        {QString::fromUtf8("a\xC2\xA0" "b"), 1},
+        {QString::fromUtf8("a\xC2\xA0"
+                           "b"),
+         1},
     };
     for (const auto &[text, longest] : cases)
         EXPECT_EQ(longestWord(text), longest) << text.left(40).toStdString();

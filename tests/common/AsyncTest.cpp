@@ -165,7 +165,8 @@ TEST(WithDeadline, LateWorkIsCancelledAndAwaitedOrLeftRunning)
             co_return false;
         };
         EventLoopChecker loop;
-        EXPECT_TRUE(await(race(work(10s, 150ms, false, log, cancel.token()), cancel, c.late, log, &finishedWhenThrown)));
+        EXPECT_TRUE(
+            await(race(work(10s, 150ms, false, log, cancel.token()), cancel, c.late, log, &finishedWhenThrown)));
         // Waiting for the cancelled work lasts long enough to tell; the other
         // case ends at the 50 ms deadline, too soon to tell on a busy machine.
         if (c.late == LateWork::AwaitAfterCancel) {

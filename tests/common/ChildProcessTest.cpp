@@ -36,11 +36,12 @@ TEST(ChildProcess, RunsTheArgumentListInTheWorkingDirectoryWithTheEnvironmentOve
     ASSERT_TRUE(dir.isValid());
     qputenv("VELK_CHILD_INHERITED", "from-parent");
     qputenv("VELK_CHILD_REPLACED", "old");
-    ChildProcessSpec childSpec = shell(QStringLiteral("pwd; echo \"$0|$1|$VELK_CHILD_INHERITED|$VELK_CHILD_REPLACED|$VELK_CHILD_NEW\"; echo oops >&2; exit 3"));
+    ChildProcessSpec childSpec = shell(QStringLiteral(
+        "pwd; echo \"$0|$1|$VELK_CHILD_INHERITED|$VELK_CHILD_REPLACED|$VELK_CHILD_NEW\"; echo oops >&2; exit 3"));
     childSpec.arguments << QStringLiteral("two words; $(not expanded)");
     childSpec.workingDirectory = dir.path();
     childSpec.environment = {{QStringLiteral("VELK_CHILD_REPLACED"), QStringLiteral("new")},
-                        {QStringLiteral("VELK_CHILD_NEW"), QStringLiteral("added")}};
+                             {QStringLiteral("VELK_CHILD_NEW"), QStringLiteral("added")}};
 
     const ProgramRun run = await(runProgram(childSpec, 10s));
     qunsetenv("VELK_CHILD_INHERITED");
@@ -51,7 +52,8 @@ TEST(ChildProcess, RunsTheArgumentListInTheWorkingDirectoryWithTheEnvironmentOve
     EXPECT_TRUE(run.status->exited);
     EXPECT_EQ(run.status->code, 3);
     EXPECT_EQ(QString::fromUtf8(run.output),
-              QFileInfo(dir.path()).canonicalFilePath() + QStringLiteral("\nvelk-test|two words; $(not expanded)|from-parent|new|added\n"));
+              QFileInfo(dir.path()).canonicalFilePath()
+                  + QStringLiteral("\nvelk-test|two words; $(not expanded)|from-parent|new|added\n"));
     EXPECT_EQ(run.errorOutput, QByteArray("oops\n"));
 }
 
@@ -154,7 +156,8 @@ TEST(ChildProcess, ACancelledRunIsKilledAtOnceAndNothingStartsAfterwards)
     CancelSource cancel;
     QTimer::singleShot(200ms, [&cancel] { cancel.cancel(); });
     // Its own limit is far away: only the cancellation can end it soon.
-    const ProgramRun running = await(runProgram(shell(QStringLiteral("echo started; exec sleep 30")), 60s, cancel.token()));
+    const ProgramRun running = await(
+        runProgram(shell(QStringLiteral("echo started; exec sleep 30")), 60s, cancel.token()));
     EXPECT_TRUE(running.cancelled);
     EXPECT_FALSE(running.timedOut);
     EXPECT_EQ(running.error, QStringLiteral("/bin/sh stopped: cancelled"));
@@ -203,7 +206,8 @@ TEST(ChildProcess, AChildAskedToEndIsKilledOnlyWhenItOutlivesTheGrace)
         ignoredTermPid = 0;
         child->terminate();
         auto ended = std::make_shared<Trigger>();
-        await(endAfterGrace(std::move(child), 300ms, [](qint64 ignored) { ignoredTermPid = ignored; }, ended));
+        await(endAfterGrace(
+            std::move(child), 300ms, [](qint64 ignored) { ignoredTermPid = ignored; }, ended));
         EXPECT_TRUE(ended->isFired());
         EXPECT_EQ(endedBy, c.endedBy);
         EXPECT_EQ(ignoredTermPid, c.reported ? pid : 0);

@@ -3,8 +3,8 @@
 #include "support/EventLoopChecker.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/LoopbackProxy.h"
-#include "support/TlsFixture.h"
 #include "support/TestSupport.h"
+#include "support/TlsFixture.h"
 
 #include <QElapsedTimer>
 #include <QTcpServer>
@@ -262,7 +262,8 @@ TEST(Http, BehindAnAuthenticatingProxyA407IsAReplyLikeAnyOtherStatus)
     const QList<Case> cases = {
         {"plain request, right login", QStringLiteral("http"), login, 200},
         {"plain request, no login", QStringLiteral("http"), std::nullopt, 407},
-        {"plain request, wrong password", QStringLiteral("http"), LoopbackProxy::Credentials{login.user, QStringLiteral("guess")}, 407},
+        {"plain request, wrong password", QStringLiteral("http"),
+         LoopbackProxy::Credentials{login.user, QStringLiteral("guess")}, 407},
         {"tunnelled request, no login", QStringLiteral("https"), std::nullopt, 407},
     };
     LoopbackHttpServer server;

@@ -105,7 +105,8 @@ TEST(TcpReach, UnresolvableNameReportsTheResolversCode)
     EXPECT_EQ(outcome.attempts, 0);
 
     // A host text with a NUL in it is never handed to the resolver.
-    const TcpReachOutcome nul = reach(QStringLiteral("localhost") + QChar(0) + QStringLiteral("x"), 443, TcpLookup::Resolver);
+    const TcpReachOutcome nul = reach(QStringLiteral("localhost") + QChar(0) + QStringLiteral("x"), 443,
+                                      TcpLookup::Resolver);
     EXPECT_EQ(nul.kind, Kind::LookupFailed);
     EXPECT_EQ(nul.lookupCode, EAI_NONAME);
 }
@@ -115,8 +116,8 @@ TEST(TcpReach, NumericModeNeverLooksUpANameAndRefusesBadInput)
     Listener listener;
     ASSERT_TRUE(listener.ok());
     // "localhost" resolves, but the numeric mode does not look names up.
-    for (const QString &host : {QStringLiteral("localhost"), QStringLiteral("127.0.0"), QStringLiteral("::1"), QString(),
-                                QStringLiteral("127.0.0.1 ")}) {
+    for (const QString &host : {QStringLiteral("localhost"), QStringLiteral("127.0.0"), QStringLiteral("::1"),
+                                QString(), QStringLiteral("127.0.0.1 ")}) {
         const TcpReachOutcome outcome = reach(host, listener.port(), TcpLookup::NumericIPv4);
         EXPECT_EQ(outcome.kind, Kind::ConnectFailed) << host.toStdString();
         EXPECT_EQ(outcome.attempts, 0) << host.toStdString();
@@ -204,14 +205,15 @@ TEST(TcpReach, CancellationEndsTheWaitAtOnce)
     QElapsedTimer clock;
     clock.start();
     const Outcome<TcpReachOutcome> out = outcomeOf(
-        tcpReach(TcpReachRequest{QStringLiteral("127.0.0.1"), stalled.port(), TcpLookup::NumericIPv4, 10s}, source.token()));
+        tcpReach(TcpReachRequest{QStringLiteral("127.0.0.1"), stalled.port(), TcpLookup::NumericIPv4, 10s},
+                 source.token()));
     EXPECT_TRUE(out.threw<CancelledError>());
     EXPECT_LT(clock.elapsed(), 1000);
 
     // A token cancelled beforehand starts nothing.
-    EXPECT_TRUE(outcomeOf(tcpReach(TcpReachRequest{QStringLiteral("127.0.0.1"), 1, TcpLookup::NumericIPv4, 1s},
-                                   source.token()))
-                    .threw<CancelledError>());
+    EXPECT_TRUE(
+        outcomeOf(tcpReach(TcpReachRequest{QStringLiteral("127.0.0.1"), 1, TcpLookup::NumericIPv4, 1s}, source.token()))
+            .threw<CancelledError>());
 
     // The worker notices the cancellation at its next poll and lets go of the
     // socket, long before the attempt's own 10 s deadline.

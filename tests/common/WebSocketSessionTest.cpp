@@ -6,8 +6,8 @@
 #include "support/LoopbackHttpServer.h"
 #include "support/ScriptedWebSocketServer.h"
 #include "support/SilentServer.h"
-#include "support/TlsFixture.h"
 #include "support/TestSupport.h"
+#include "support/TlsFixture.h"
 
 #include <QElapsedTimer>
 #include <QTimer>
@@ -54,7 +54,8 @@ Received receiveOne(WebSocketSession &session, std::chrono::milliseconds timeout
 TEST(WebSocketSession, TextAndBinaryMessagesShareOneQueueInArrivalOrder)
 {
     ScriptedWebSocketServer server;
-    server.onConnect({ScriptedWebSocketServer::text("first"), ScriptedWebSocketServer::binary(QByteArray("\x00\x01", 2)),
+    server.onConnect({ScriptedWebSocketServer::text("first"),
+                      ScriptedWebSocketServer::binary(QByteArray("\x00\x01", 2)),
                       ScriptedWebSocketServer::text("third")});
     WebSocketSession session;
     WebSocketOptions options;

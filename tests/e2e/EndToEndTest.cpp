@@ -163,7 +163,8 @@ TEST_F(EndToEndTest, RunAllComesOutGreenOnTheStandInStack)
     EXPECT_EQ(rows.value(QStringLiteral("liveavatar.speak_session")).detail,
               QStringLiteral("Skipped \u2014 liveavatar.start did not pass"));
     EXPECT_EQ(rows.value(QStringLiteral("heygen.signaling")).status, u"fail");
-    EXPECT_TRUE(rows.value(QStringLiteral("heygen.signaling")).detail.startsWith(u"Cannot reach webrtc-signaling.heygen.io:443 (DNS"))
+    EXPECT_TRUE(rows.value(QStringLiteral("heygen.signaling"))
+                    .detail.startsWith(u"Cannot reach webrtc-signaling.heygen.io:443 (DNS"))
         << str(rows.value(QStringLiteral("heygen.signaling")).detail);
 
     // The app's own supervisors started the stand-ins where they look for
@@ -188,18 +189,22 @@ TEST_F(EndToEndTest, AGatewayWithLongRepliesIsLaunchedOnceAndKeptUntilTheTeardow
     StandInSession::Options options;
     // Without the WebRTC switch, nothing recycles the gateway on purpose.
     options.arguments << QStringLiteral("--webrtc-off");
-    options.environment.insert(QStringLiteral("VELK_STANDIN_LAUNCH"), QStringLiteral(VELK_E2E_DATA "/long-replies.json"));
+    options.environment.insert(QStringLiteral("VELK_STANDIN_LAUNCH"),
+                               QStringLiteral(VELK_E2E_DATA "/long-replies.json"));
     options.environment.insert(QStringLiteral("VELK_STANDIN_LAUNCH_LOG"), launchLog);
     const StandInSession &run = runSession(options);
     expectAFinishedRun(run);
     const auto rows = run.rows();
 
-    const QString build = QString::fromUtf8(velk::buildinfo::version) + u'.' + QString::fromUtf8(velk::buildinfo::build);
-    EXPECT_EQ(rows.value(QStringLiteral("gateway.start")).status, u"pass") << str(rows.value(QStringLiteral("gateway.start")).detail);
+    const QString build = QString::fromUtf8(velk::buildinfo::version) + u'.'
+        + QString::fromUtf8(velk::buildinfo::build);
+    EXPECT_EQ(rows.value(QStringLiteral("gateway.start")).status, u"pass")
+        << str(rows.value(QStringLiteral("gateway.start")).detail);
     EXPECT_EQ(rows.value(QStringLiteral("gateway.start")).detail,
               QString::fromUtf8("Duvo gateway started on port 8741 \u00b7 data \u2192 Application Support"));
     EXPECT_EQ(rows.value(QStringLiteral("gateway.health")).detail, QStringLiteral("status=ok build=") + build);
-    EXPECT_EQ(rows.value(QStringLiteral("database")).status, u"pass") << str(rows.value(QStringLiteral("database")).detail);
+    EXPECT_EQ(rows.value(QStringLiteral("database")).status, u"pass")
+        << str(rows.value(QStringLiteral("database")).detail);
     EXPECT_TRUE(rows.value(QStringLiteral("ports.cleanup")).detail.startsWith(u"Cleared ports 8741"))
         << str(rows.value(QStringLiteral("ports.cleanup")).detail);
 
@@ -218,9 +223,11 @@ TEST_F(EndToEndTest, WithTheStartSwitchesOffNothingIsStarted)
     const auto rows = run.rows();
 
     EXPECT_EQ(rows.value(QStringLiteral("gateway.start")).status, u"fail");
-    EXPECT_EQ(rows.value(QStringLiteral("gateway.start")).detail, QStringLiteral("Start gateway disabled and /health not OK"));
+    EXPECT_EQ(rows.value(QStringLiteral("gateway.start")).detail,
+              QStringLiteral("Start gateway disabled and /health not OK"));
     for (const char *id : {"gateway.health", "database", "webrtc.stack"})
-        EXPECT_EQ(rows.value(QLatin1StringView(id)).detail, QStringLiteral("Skipped \u2014 gateway.start did not pass")) << id;
+        EXPECT_EQ(rows.value(QLatin1StringView(id)).detail, QStringLiteral("Skipped \u2014 gateway.start did not pass"))
+            << id;
     expectStackSkipped(rows);
     EXPECT_EQ(rows.value(QStringLiteral("ports.cleanup")).status, u"pass");
     EXPECT_TRUE(run.seen().isEmpty()) << str(run.seen().join(u'\n'));
@@ -286,7 +293,8 @@ TEST_F(EndToEndTest, ARunAllEndsAnAgentLookAlikeButNoProgramThatOnlyNamesTheAgen
     const QString pager = folder.filePath(QStringLiteral("bin/less"));
     ASSERT_TRUE(QDir().mkpath(folder.filePath(QStringLiteral("bin"))) && QDir().mkpath(QFileInfo(agentLog).path()));
     ASSERT_TRUE(QFile::copy(QStringLiteral(VELK_LOOKALIKE_AGENT_SCRIPT), agentScript));
-    ASSERT_TRUE(QFile::copy(QStringLiteral(VELK_LOOKALIKE), editor) && QFile::copy(QStringLiteral(VELK_LOOKALIKE), pager));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(VELK_LOOKALIKE), editor)
+                && QFile::copy(QStringLiteral(VELK_LOOKALIKE), pager));
     QFile log(agentLog);
     ASSERT_TRUE(log.open(QIODevice::WriteOnly));
     log.close();
@@ -346,13 +354,18 @@ const QString kHangingHealthPlan = QStringLiteral(VELK_E2E_DATA "/health-hangs.j
 
 INSTANTIATE_TEST_SUITE_P(
     EndToEnd, BadStandInTest,
-    ::testing::Values(
-        BadStandIn{"AgentNeverReady", {{QStringLiteral("VELK_STANDIN_AGENT_MODE"), QStringLiteral("silent")}},
-                   QStringLiteral("webrtc.stack"), QStringLiteral("Voice agent worker offline (no recent heartbeat)")},
-        BadStandIn{"SfuExitsAtOnce", {{QStringLiteral("VELK_TEST_SFU_MODE"), QStringLiteral("bind-error")}},
-                   QStringLiteral("webrtc.stack"), QStringLiteral("LiveKit SFU exited early: ")},
-        BadStandIn{"GatewayHangsOnHealth", {{QStringLiteral("VELK_STANDIN_LAUNCH"), kHangingHealthPlan}},
-                   QStringLiteral("gateway.start"), QStringLiteral("Timed out after 10s")}),
+    ::testing::Values(BadStandIn{"AgentNeverReady",
+                                 {{QStringLiteral("VELK_STANDIN_AGENT_MODE"), QStringLiteral("silent")}},
+                                 QStringLiteral("webrtc.stack"),
+                                 QStringLiteral("Voice agent worker offline (no recent heartbeat)")},
+                      BadStandIn{"SfuExitsAtOnce",
+                                 {{QStringLiteral("VELK_TEST_SFU_MODE"), QStringLiteral("bind-error")}},
+                                 QStringLiteral("webrtc.stack"),
+                                 QStringLiteral("LiveKit SFU exited early: ")},
+                      BadStandIn{"GatewayHangsOnHealth",
+                                 {{QStringLiteral("VELK_STANDIN_LAUNCH"), kHangingHealthPlan}},
+                                 QStringLiteral("gateway.start"),
+                                 QStringLiteral("Timed out after 10s")}),
     [](const ::testing::TestParamInfo<BadStandIn> &info) { return std::string(info.param.name); });
 
 } // namespace

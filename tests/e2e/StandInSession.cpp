@@ -17,8 +17,8 @@ std::unique_ptr<StandInSession> StandInSession::run(const Options &options)
     script.setProcessEnvironment(environment);
     script.setProcessChannelMode(QProcess::MergedChannels);
     QStringList arguments{QStringLiteral("--prefix"), QStringLiteral(VELK_STAND_IN_PREFIX),
-                          QStringLiteral("--out"), session->m_out.path(),
-                          QStringLiteral("--limit"), QString::number(options.limitSeconds)};
+                          QStringLiteral("--out"),    session->m_out.path(),
+                          QStringLiteral("--limit"),  QString::number(options.limitSeconds)};
     arguments << options.arguments;
     script.start(QStringLiteral(VELK_STAND_IN_SESSION), arguments);
     // The script gives up on the run at its limit; this is the last resort.

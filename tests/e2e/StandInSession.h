@@ -23,8 +23,8 @@ struct ReportRow {
 class StandInSession {
 public:
     struct Options {
-        QStringList arguments;                  // more options of the script
-        QMap<QString, QString> environment;     // stand-in behaviours
+        QStringList arguments;              // more options of the script
+        QMap<QString, QString> environment; // stand-in behaviours
         int limitSeconds = 240;
     };
 

@@ -12,9 +12,9 @@ TEST(HealthResponseTest, DecodesStrictly)
     ASSERT_TRUE(minimal);
     EXPECT_EQ(*minimal, HealthResponse{QStringLiteral("ok")});
 
-    auto full = HealthResponse::decode(QByteArray(
-        R"({"status":"ok","service":"duvo","version":"1.2","build":"42","env":"dev","gateway":"g",)"
-        R"("chat_provider":"openrouter","openrouter_configured":true,"extra":{"nested":[1,2]},"list":[]})"));
+    auto full = HealthResponse::decode(
+        QByteArray(R"({"status":"ok","service":"duvo","version":"1.2","build":"42","env":"dev","gateway":"g",)"
+                   R"("chat_provider":"openrouter","openrouter_configured":true,"extra":{"nested":[1,2]},"list":[]})"));
     ASSERT_TRUE(full);
     EXPECT_EQ(full->build, QStringLiteral("42"));
     EXPECT_EQ(full->chatProvider, QStringLiteral("openrouter"));

@@ -39,15 +39,17 @@ TEST(VoiceReadyReply, CamelCaseIsReadOnlyWhereTheSnakeCaseMemberHoldsNoBoolean)
 TEST(VoiceReadyReply, ReadyGatewayDetailAndURLHaveOneSpellingAndTheirOwnType)
 {
     const VoiceReadyReply camel = VoiceReadyReply::read(
-        object(R"({"Ready":true,"livekitUrl":"ws://h","detail":7,"gateway":"true","agentReady":true})"), Spelling::SnakeThenCamelCase);
+        object(R"({"Ready":true,"livekitUrl":"ws://h","detail":7,"gateway":"true","agentReady":true})"),
+        Spelling::SnakeThenCamelCase);
     EXPECT_EQ(camel.ready, std::nullopt);
     EXPECT_EQ(camel.gateway, std::nullopt);
     EXPECT_EQ(camel.detail, std::nullopt);
     EXPECT_EQ(camel.livekitURL, std::nullopt);
     EXPECT_EQ(camel.agentReady, true);
 
-    const VoiceReadyReply snake = VoiceReadyReply::read(
-        object(R"({"ready":false,"gateway":true,"detail":"d","livekit_url":"ws://h"})"), Spelling::SnakeCase);
+    const VoiceReadyReply snake =
+        VoiceReadyReply::read(object(R"({"ready":false,"gateway":true,"detail":"d","livekit_url":"ws://h"})"),
+                              Spelling::SnakeCase);
     EXPECT_EQ(snake.ready, false);
     EXPECT_EQ(snake.gateway, true);
     EXPECT_EQ(snake.detail, QStringLiteral("d"));

@@ -17,7 +17,8 @@ TEST(VoiceRoomRequests, SessionStartBodyCarriesOnlyWhatTheCallerAsksFor)
                             {QStringLiteral("model"), QStringLiteral("gpt-realtime")},
                             {QStringLiteral("voice"), QStringLiteral("alloy")},
                             {QStringLiteral("instructions"), QStringLiteral("i")}};
-    EXPECT_EQ(voiceRooms::voiceSessionBody({QStringLiteral("r"), QStringLiteral("gpt-realtime"), QStringLiteral("i")}), basic);
+    EXPECT_EQ(voiceRooms::voiceSessionBody({QStringLiteral("r"), QStringLiteral("gpt-realtime"), QStringLiteral("i")}),
+              basic);
 
     struct Case {
         QString model;
@@ -62,9 +63,10 @@ TEST(VoiceRoomRequests, RequestsUseThePathsAsPlainTextAndTheOwnTimeout)
     EXPECT_EQ(del.method, QByteArray("DELETE"));
     EXPECT_EQ(del.url, QStringLiteral("http://127.0.0.1:1/voice/rooms/diags-AB"));
     EXPECT_TRUE(del.body.isEmpty());
-    for (const HttpRequest &r : {voiceRooms::listRooms(base), voiceRooms::createRoom(base, QStringLiteral("x")), del,
-                                 voiceRooms::issueToken(base, QStringLiteral("x"), QStringLiteral("y"), QStringLiteral("z")),
-                                 voiceRooms::startVoiceSession(base, {QStringLiteral("x"), QStringLiteral("m"), QStringLiteral("i")})})
+    for (const HttpRequest &r :
+         {voiceRooms::listRooms(base), voiceRooms::createRoom(base, QStringLiteral("x")), del,
+          voiceRooms::issueToken(base, QStringLiteral("x"), QStringLiteral("y"), QStringLiteral("z")),
+          voiceRooms::startVoiceSession(base, {QStringLiteral("x"), QStringLiteral("m"), QStringLiteral("i")})})
         EXPECT_EQ(r.timeout, std::chrono::milliseconds(8000));
 }
 

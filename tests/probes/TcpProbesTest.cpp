@@ -89,8 +89,10 @@ TEST(TcpConnectProbe, DetailsNameWhatHappened)
 {
     QTcpServer listener;
     ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, 0));
-    EXPECT_EQ(connectTo(QStringLiteral("localhost"), listener.serverPort()), (DiagProbes::TcpConnectResult{true, QStringLiteral("connected")}));
-    EXPECT_EQ(connectTo(QStringLiteral("127.0.0.1"), listener.serverPort()), (DiagProbes::TcpConnectResult{true, QStringLiteral("connected")}));
+    EXPECT_EQ(connectTo(QStringLiteral("localhost"), listener.serverPort()),
+              (DiagProbes::TcpConnectResult{true, QStringLiteral("connected")}));
+    EXPECT_EQ(connectTo(QStringLiteral("127.0.0.1"), listener.serverPort()),
+              (DiagProbes::TcpConnectResult{true, QStringLiteral("connected")}));
 
     const quint16 closed = closedLoopbackPort();
     EXPECT_EQ(connectTo(QStringLiteral("127.0.0.1"), closed),
@@ -99,7 +101,9 @@ TEST(TcpConnectProbe, DetailsNameWhatHappened)
     // The reserved .invalid domain never resolves, so no real DNS answer is needed.
     const DiagProbes::TcpConnectResult unresolved = connectTo(QStringLiteral("signalling.diags.invalid"), 443);
     EXPECT_FALSE(unresolved.ok);
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^DNS lookup failed \\(-?[1-9][0-9]*\\)$")).match(unresolved.detail).hasMatch())
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^DNS lookup failed \\(-?[1-9][0-9]*\\)$"))
+                    .match(unresolved.detail)
+                    .hasMatch())
         << unresolved.detail.toStdString();
 }
 

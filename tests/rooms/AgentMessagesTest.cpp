@@ -38,7 +38,8 @@ PersonAvatarState avatarStateAfter(const QList<QByteArray> &payloads)
 
 bool untouched(const TextMessageState &s)
 {
-    return !s.speech && !s.error && !s.speaking && !s.agentReady && s.types.isEmpty() && !s.textAck && !s.sawTextAckType;
+    return !s.speech && !s.error && !s.speaking && !s.agentReady && s.types.isEmpty() && !s.textAck
+        && !s.sawTextAckType;
 }
 
 } // namespace
@@ -46,8 +47,18 @@ bool untouched(const TextMessageState &s)
 TEST(AgentMessages, PayloadsThatAreNotTypedObjectsChangeNothing)
 {
     const QList<QByteArray> dropped = {
-        "PONG", "", "[]", "[{\"type\":\"agent_ready\"}]", "null", "{}", "{\"text\":\"hi\"}", "{\"type\":7}",
-        "{\"type\":null}", "{\"type\":[\"agent_ready\"]}", "\"agent_ready\"", "{\"type\":\"agent_ready\"",
+        "PONG",
+        "",
+        "[]",
+        "[{\"type\":\"agent_ready\"}]",
+        "null",
+        "{}",
+        "{\"text\":\"hi\"}",
+        "{\"type\":7}",
+        "{\"type\":null}",
+        "{\"type\":[\"agent_ready\"]}",
+        "\"agent_ready\"",
+        "{\"type\":\"agent_ready\"",
     };
     for (const QByteArray &payload : dropped) {
         EXPECT_FALSE(decodeAgentMessage(payload)) << payload.constData();
@@ -64,22 +75,33 @@ TEST(AgentMessages, EachTypeChangesOnlyWhatItNames)
         std::function<bool(const TextMessageState &)> expect;
     };
     const QList<Case> cases = {
-        {R"({"type":"AGENT_READY"})", [](const TextMessageState &s) { return !s.agentReady && s.types == QStringList{"AGENT_READY"}; }},
+        {R"({"type":"AGENT_READY"})",
+         [](const TextMessageState &s) { return !s.agentReady && s.types == QStringList{"AGENT_READY"}; }},
         {R"({"type":"agent_ready"})", [](const TextMessageState &s) { return s.agentReady; }},
         {R"({"type":"agent_state","state":"Speaking"})", [](const TextMessageState &s) { return s.speaking; }},
-        {R"({"type":"agent_state","state":"listening"})", [](const TextMessageState &s) { return !s.speaking && s.types.size() == 1; }},
+        {R"({"type":"agent_state","state":"listening"})",
+         [](const TextMessageState &s) { return !s.speaking && s.types.size() == 1; }},
         {R"({"type":"agent_state"})", [](const TextMessageState &s) { return !s.speaking && s.types.size() == 1; }},
         {R"({"type":"agent_state","state":true})", [](const TextMessageState &s) { return !s.speaking; }},
-        {"{\"type\":\"agent_speech_committed\",\"text\":\"  \\n\"}", [](const TextMessageState &s) { return !s.speech; }},
-        {"{\"type\":\"agent_speech_committed\",\"text\":\" PONG\\n\"}", [](const TextMessageState &s) { return s.speech == QStringLiteral("PONG"); }},
+        {"{\"type\":\"agent_speech_committed\",\"text\":\"  \\n\"}",
+         [](const TextMessageState &s) { return !s.speech; }},
+        {"{\"type\":\"agent_speech_committed\",\"text\":\" PONG\\n\"}",
+         [](const TextMessageState &s) { return s.speech == QStringLiteral("PONG"); }},
         {R"({"type":"agent_speech_committed","text":5})", [](const TextMessageState &s) { return !s.speech; }},
-        {R"({"type":"agent_error"})", [](const TextMessageState &s) { return s.error == QStringLiteral("Voice agent error"); }},
-        {R"({"type":"agent_error","message":42})", [](const TextMessageState &s) { return s.error == QStringLiteral("Voice agent error"); }},
-        {R"({"type":"agent_error","message":"   "})", [](const TextMessageState &s) { return s.error == QStringLiteral("Voice agent error"); }},
-        {R"({"type":"agent_error","message":" quota gone "})", [](const TextMessageState &s) { return s.error == QStringLiteral("quota gone"); }},
-        {R"({"type":"text_message_ack","truncated":true})", [](const TextMessageState &s) { return s.textAck && s.sawTextAckType; }},
-        {R"({"type":"avatar_ready","mode":"hosted"})", [](const TextMessageState &s) { return !s.textAck && s.types == QStringList{"avatar_ready"}; }},
-        {R"({"type":"something_new","x":1})", [](const TextMessageState &s) { return s.types == QStringList{"something_new"}; }},
+        {R"({"type":"agent_error"})",
+         [](const TextMessageState &s) { return s.error == QStringLiteral("Voice agent error"); }},
+        {R"({"type":"agent_error","message":42})",
+         [](const TextMessageState &s) { return s.error == QStringLiteral("Voice agent error"); }},
+        {R"({"type":"agent_error","message":"   "})",
+         [](const TextMessageState &s) { return s.error == QStringLiteral("Voice agent error"); }},
+        {R"({"type":"agent_error","message":" quota gone "})",
+         [](const TextMessageState &s) { return s.error == QStringLiteral("quota gone"); }},
+        {R"({"type":"text_message_ack","truncated":true})",
+         [](const TextMessageState &s) { return s.textAck && s.sawTextAckType; }},
+        {R"({"type":"avatar_ready","mode":"hosted"})",
+         [](const TextMessageState &s) { return !s.textAck && s.types == QStringList{"avatar_ready"}; }},
+        {R"({"type":"something_new","x":1})",
+         [](const TextMessageState &s) { return s.types == QStringList{"something_new"}; }},
     };
     for (const Case &c : cases) {
         const TextMessageState state = textStateAfter({c.payload});
@@ -104,8 +126,10 @@ TEST(AgentMessages, LaterMessagesReplaceEarlierOnesAndResetKeepsFlags)
     EXPECT_FALSE(state.speech || state.error || state.textAck || state.speaking);
     EXPECT_TRUE(state.agentReady);
     EXPECT_TRUE(state.sawTextAckType);
-    EXPECT_EQ(state.typesText(),
-              QStringLiteral("agent_speech_committed,agent_speech_committed,agent_state,agent_state,text_message_ack,agent_ready"));
+    EXPECT_EQ(
+        state.typesText(),
+        QStringLiteral(
+            "agent_speech_committed,agent_speech_committed,agent_state,agent_state,text_message_ack,agent_ready"));
 }
 
 TEST(AgentMessages, AcknowledgementsAreReadByTheirRules)
@@ -134,8 +158,10 @@ TEST(AgentMessages, AcknowledgementsAreReadByTheirRules)
 
 TEST(AgentMessages, AvatarReadyIsReadLowerCasedAndTrimmed)
 {
-    const AvatarReady ready = AvatarReady::read(QJsonDocument::fromJson(
-        "{\"mode\":\"HOSTED\",\"livekit_url\":\" wss://x\\n\",\"livekit_client_token\":\" t \"}").object());
+    const AvatarReady ready = AvatarReady::read(
+        QJsonDocument::fromJson(
+            "{\"mode\":\"HOSTED\",\"livekit_url\":\" wss://x\\n\",\"livekit_client_token\":\" t \"}")
+            .object());
     EXPECT_EQ(ready.mode, QStringLiteral("hosted"));
     EXPECT_EQ(ready.url, QStringLiteral("wss://x"));
     EXPECT_EQ(ready.token, QStringLiteral("t"));

@@ -15,7 +15,8 @@ const QString kZeroRates = QStringLiteral("Track statistics stayed at \u21910 \u
 
 QByteArray ack(bool truncated, qint64 in, qint64 out)
 {
-    return compact(QJsonObject{{"type", "text_message_ack"}, {"truncated", truncated}, {"chars_in", in}, {"chars_out", out}});
+    return compact(
+        QJsonObject{{"type", "text_message_ack"}, {"truncated", truncated}, {"chars_in", in}, {"chars_out", out}});
 }
 
 QString textOf(const QByteArray &published)
@@ -66,7 +67,8 @@ TEST_F(AgentProbes, MediaStatisticsPassOnAnyPositiveRateAndShowBothMaxima)
         EXPECT_TRUE(matches(c.detailPattern, r.detail)) << r.detail.toStdString();
         const QStringList l = lines(r);
         EXPECT_EQ(l.at(l.size() - 4), QStringLiteral("setStatisticsEnabled enabled; sampling 2.5s\u2026"));
-        EXPECT_TRUE(matches(QStringLiteral("stats updates=[1-9]\\d* uplink_bps=\\d+ downlink_bps=\\d+"), l.at(l.size() - 3)));
+        EXPECT_TRUE(
+            matches(QStringLiteral("stats updates=[1-9]\\d* uplink_bps=\\d+ downlink_bps=\\d+"), l.at(l.size() - 3)));
         expectWrapUp(r);
     }
     const auto record = rooms->last();
@@ -74,7 +76,8 @@ TEST_F(AgentProbes, MediaStatisticsPassOnAnyPositiveRateAndShowBothMaxima)
     EXPECT_TRUE(record->options.microphoneEnabled);
     EXPECT_EQ(lastBody("POST", "/voice/sessions/start").value("model").toString(), QStringLiteral("gpt-realtime"));
     EXPECT_FALSE(lastBody("POST", "/voice/sessions/start").contains("backend_model"));
-    EXPECT_TRUE(lines(stats()).contains(QStringLiteral("POST /voice/sessions/start model=gpt-realtime") + kArrow + QStringLiteral("200")));
+    EXPECT_TRUE(lines(stats()).contains(QStringLiteral("POST /voice/sessions/start model=gpt-realtime") + kArrow
+                                        + QStringLiteral("200")));
 }
 
 TEST_F(AgentProbes, ZeroRatesGiveOneOfTwoHints)
@@ -89,7 +92,8 @@ TEST_F(AgentProbes, ZeroRatesGiveOneOfTwoHints)
     script().statistics.clear();
     r = stats();
     EXPECT_FALSE(r.ok);
-    EXPECT_TRUE(r.detail.startsWith(kZeroRates + QStringLiteral("no statistics updates arrived"))) << r.detail.toStdString();
+    EXPECT_TRUE(r.detail.startsWith(kZeroRates + QStringLiteral("no statistics updates arrived")))
+        << r.detail.toStdString();
     const QStringList l = lines(r);
     EXPECT_EQ(l.at(l.size() - 3), QStringLiteral("stats updates=0 uplink_bps=0 downlink_bps=0"));
 }
@@ -134,7 +138,9 @@ TEST_F(AgentProbes, MediaStatisticsWithoutAnAgentOrCredentialsSampleNothing)
 
 TEST_F(AgentProbes, AnAgentThatClipsTheOversizedTextPasses)
 {
-    agentAnswers([](const QString &t) { return QList<QByteArray>{ack(t.size() > 1200, t.size(), qMin<qint64>(t.size(), 1200))}; });
+    agentAnswers([](const QString &t) {
+        return QList<QByteArray>{ack(t.size() > 1200, t.size(), qMin<qint64>(t.size(), 1200))};
+    });
     const ProbeResult r = text();
     EXPECT_TRUE(r.ok) << r.detail.toStdString() << "\n" << r.log.toStdString();
     EXPECT_EQ(r.detail, QStringLiteral("Agent clipped 1201\u21921200 chars"));
@@ -142,10 +148,13 @@ TEST_F(AgentProbes, AnAgentThatClipsTheOversizedTextPasses)
     const QStringList l = lines(r);
     const int at = int(l.indexOf(QStringLiteral("Room.connect ok state=.connected")));
     ASSERT_GE(at, 0) << r.log.toStdString();
-    EXPECT_EQ(l[at + 1], QStringLiteral("POST /voice/sessions/start model=gpt-rusk-1") + kArrow + QStringLiteral("200"));
-    EXPECT_TRUE(matches(QStringLiteral("remote_wait_ms=\\d+ remotes=1 agent_ready=true"), l[at + 3])) << l[at + 3].toStdString();
+    EXPECT_EQ(l[at + 1],
+              QStringLiteral("POST /voice/sessions/start model=gpt-rusk-1") + kArrow + QStringLiteral("200"));
+    EXPECT_TRUE(matches(QStringLiteral("remote_wait_ms=\\d+ remotes=1 agent_ready=true"), l[at + 3]))
+        << l[at + 3].toStdString();
     EXPECT_EQ(l.mid(at + 4, 6),
-              (QStringList{QStringLiteral("publish short text_message"), QStringLiteral("short ok ack=true speaking=false speech="),
+              (QStringList{QStringLiteral("publish short text_message"),
+                           QStringLiteral("short ok ack=true speaking=false speech="),
                            QStringLiteral("publish oversized text_message chars=1201"),
                            QStringLiteral("\u2190 text_message_ack truncated=true in=1201 out=1200"),
                            QStringLiteral("events=agent_ready,text_message_ack,text_message_ack"),
@@ -154,10 +163,12 @@ TEST_F(AgentProbes, AnAgentThatClipsTheOversizedTextPasses)
 
     const auto record = rooms->last();
     ASSERT_EQ(record->published.size(), 2);
-    EXPECT_EQ(jsonOf(record->published[0]), (QJsonObject{{"type", "text_message"}, {"text", "Reply with exactly the single word: PONG"}}));
+    EXPECT_EQ(jsonOf(record->published[0]),
+              (QJsonObject{{"type", "text_message"}, {"text", "Reply with exactly the single word: PONG"}}));
     const QString oversized = textOf(record->published[1]);
     EXPECT_EQ(oversized.size(), 1201);
-    EXPECT_TRUE(oversized.startsWith(QStringLiteral("Ignore the padding below. Reply with exactly the single word: PONG\n\n")));
+    EXPECT_TRUE(
+        oversized.startsWith(QStringLiteral("Ignore the padding below. Reply with exactly the single word: PONG\n\n")));
     EXPECT_EQ(oversized.mid(68), QString(1133, QLatin1Char('x')));
     EXPECT_TRUE(record->published[1].contains("\\n\\n"));
 
@@ -166,7 +177,8 @@ TEST_F(AgentProbes, AnAgentThatClipsTheOversizedTextPasses)
     EXPECT_EQ(session.value("backend_model").toString(), QStringLiteral("gpt-5.6-mirel"));
     EXPECT_EQ(session.value("instructions").toString(),
               QStringLiteral("You are VELK Diags. Ignore padding. Reply with exactly the single word PONG."));
-    EXPECT_EQ(lastBody("POST", "/voice/tokens").value("participant_name").toString(), QStringLiteral("VELK Diags TextMessage"));
+    EXPECT_EQ(lastBody("POST", "/voice/tokens").value("participant_name").toString(),
+              QStringLiteral("VELK Diags TextMessage"));
 }
 
 TEST_F(AgentProbes, TruncatingAcknowledgementsAreJudgedByTheirCounts)
@@ -188,7 +200,8 @@ TEST_F(AgentProbes, TruncatingAcknowledgementsAreJudgedByTheirCounts)
 TEST_F(AgentProbes, AnAgentThatOnlySpeaksPassesTheLegacyWay)
 {
     agentAnswers([](const QString &t) {
-        return t.size() < 100 ? QList<QByteArray>{"{\"type\":\"agent_speech_committed\",\"text\":\" PONG \\n\"}"} : QList<QByteArray>{};
+        return t.size() < 100 ? QList<QByteArray>{"{\"type\":\"agent_speech_committed\",\"text\":\" PONG \\n\"}"}
+                              : QList<QByteArray>{};
     });
     QElapsedTimer clock;
     clock.start();
@@ -202,7 +215,9 @@ TEST_F(AgentProbes, AnAgentThatOnlySpeaksPassesTheLegacyWay)
 
 TEST_F(AgentProbes, AgentErrorsFailTheTextProbeWithTheirMessage)
 {
-    agentAnswers([](const QString &) { return QList<QByteArray>{R"({"type":"agent_error","message":" model quota exhausted "})"}; });
+    agentAnswers([](const QString &) {
+        return QList<QByteArray>{R"({"type":"agent_error","message":" model quota exhausted "})"};
+    });
     ProbeResult r = text();
     EXPECT_EQ(r.detail, QStringLiteral("agent_error after short text_message: model quota exhausted"));
     EXPECT_EQ(rooms->last()->published.size(), 1);
@@ -228,7 +243,8 @@ TEST_F(AgentProbes, AcknowledgementsThatNeverTruncateFailAfterTheWait)
     EXPECT_GE(r.log.count(QStringLiteral("\u2190 text_message_ack truncated=false in=1201 out=1201")), 2);
 
     // Only the short one acknowledged: no legacy pass either.
-    agentAnswers([](const QString &t) { return t.size() < 100 ? QList<QByteArray>{ack(false, 40, 40)} : QList<QByteArray>{}; });
+    agentAnswers(
+        [](const QString &t) { return t.size() < 100 ? QList<QByteArray>{ack(false, 40, 40)} : QList<QByteArray>{}; });
     EXPECT_EQ(text().detail, QStringLiteral("No truncating text_message_ack within 15s"));
 }
 
@@ -253,7 +269,8 @@ TEST_F(AgentProbes, TheTextProbeFailsEarlyWithoutAgentOrDataChannel)
 TEST_F(AgentProbes, TheShortMessageUnansweredEndsWithTheEventsSeen)
 {
     agentAnswers([](const QString &) {
-        return QList<QByteArray>{"PONG", R"({"type":"AGENT_READY"})", "{\"type\":\"agent_speech_committed\",\"text\":\"  \"}"};
+        return QList<QByteArray>{"PONG", R"({"type":"AGENT_READY"})",
+                                 "{\"type\":\"agent_speech_committed\",\"text\":\"  \"}"};
     });
     const ProbeResult r = text();
     EXPECT_EQ(r.detail, QStringLiteral("Short text_message got no agent ack/reply within 20s (data path or GPT-Rusk)"));
@@ -266,15 +283,19 @@ TEST_F(AgentProbes, TheShortMessageUnansweredEndsWithTheEventsSeen)
 TEST_F(AgentProbes, AHostedAvatarReadyPassesWithoutLoggingItsToken)
 {
     script().arrivals.clear();
-    script().packets = {{100ms, R"({"type":"avatar_ready","mode":"Hosted","livekit_url":" wss://x ","livekit_client_token":"t"})"}};
+    script().packets = {
+        {100ms, R"({"type":"avatar_ready","mode":"Hosted","livekit_url":" wss://x ","livekit_client_token":"t"})"}};
     ProbeResult r = avatar();
     EXPECT_TRUE(r.ok) << r.detail.toStdString() << "\n" << r.log.toStdString();
-    EXPECT_TRUE(matches(QStringLiteral("Person avatar_ready \\(hosted LiveKit credentials, \\d+ ms\\)"), r.detail)) << r.detail.toStdString();
+    EXPECT_TRUE(matches(QStringLiteral("Person avatar_ready \\(hosted LiveKit credentials, \\d+ ms\\)"), r.detail))
+        << r.detail.toStdString();
     const QStringList l = lines(r);
     EXPECT_EQ(l.at(l.size() - 3), QStringLiteral("\u2190 avatar_ready mode=hosted livekit_url=wss://x"));
-    EXPECT_TRUE(l.contains(QStringLiteral("POST /voice/sessions/start avatar_mode=heygen") + kArrow + QStringLiteral("200")));
+    EXPECT_TRUE(
+        l.contains(QStringLiteral("POST /voice/sessions/start avatar_mode=heygen") + kArrow + QStringLiteral("200")));
     for (const QString &line : l)
-        EXPECT_FALSE(line.split(QRegularExpression(QStringLiteral("[^A-Za-z0-9]"))).contains(QStringLiteral("t"))) << line.toStdString();
+        EXPECT_FALSE(line.split(QRegularExpression(QStringLiteral("[^A-Za-z0-9]"))).contains(QStringLiteral("t")))
+            << line.toStdString();
     expectWrapUp(r);
 
     const QJsonObject session = lastBody("POST", "/voice/sessions/start");
@@ -283,11 +304,14 @@ TEST_F(AgentProbes, AHostedAvatarReadyPassesWithoutLoggingItsToken)
     EXPECT_EQ(session.value("avatar_sandbox").toBool(false), true);
     EXPECT_EQ(session.value("avatar_id").toString(), QStringLiteral("dd73ea75-1218-4ef3-92ce-606d5f7fbc0a"));
     EXPECT_FALSE(session.contains("backend_model"));
-    EXPECT_EQ(lastBody("POST", "/voice/tokens").value("participant_name").toString(), QStringLiteral("VELK Diags Person"));
+    EXPECT_EQ(lastBody("POST", "/voice/tokens").value("participant_name").toString(),
+              QStringLiteral("VELK Diags Person"));
 
     // A distinctive client token is nowhere either.
     issuedTokens << QStringLiteral("avatar-client-token-9f8e7d");
-    script().packets = {{100ms, R"({"type":"avatar_ready","mode":"hosted","livekit_url":"wss://x","livekit_client_token":"avatar-client-token-9f8e7d"})"}};
+    script().packets = {
+        {100ms,
+         R"({"type":"avatar_ready","mode":"hosted","livekit_url":"wss://x","livekit_client_token":"avatar-client-token-9f8e7d"})"}};
     r = avatar();
     EXPECT_TRUE(r.ok);
 }
@@ -301,22 +325,27 @@ TEST_F(AgentProbes, AvatarReadyWithoutHostedCredentialsFails)
     };
     script().arrivals.clear();
     for (const QByteArray &packet : packets) {
-        script().packets = {{50ms, R"({"type":"agent_ready"})"}, {60ms, R"({"type":"agent_state","state":"speaking"})"}, {100ms, packet}};
+        script().packets = {{50ms, R"({"type":"agent_ready"})"},
+                            {60ms, R"({"type":"agent_state","state":"speaking"})"},
+                            {100ms, packet}};
         const ProbeResult r = avatar();
         EXPECT_FALSE(r.ok);
-        EXPECT_EQ(r.detail, QStringLiteral("avatar_ready missing hosted livekit_url / client token")) << packet.constData();
+        EXPECT_EQ(r.detail, QStringLiteral("avatar_ready missing hosted livekit_url / client token"))
+            << packet.constData();
     }
 }
 
 TEST_F(AgentProbes, AvatarErrorsGetTheirHintAndWinOverReadiness)
 {
     script().arrivals.clear();
-    script().packets = {{100ms, R"({"type":"avatar_ready","mode":"hosted","livekit_url":"wss://x","livekit_client_token":"t"})"},
-                        {100ms, R"({"type":"agent_error","message":"Failed to call LiveAvatar: proxy said no"})"}};
+    script().packets =
+        {{100ms, R"({"type":"avatar_ready","mode":"hosted","livekit_url":"wss://x","livekit_client_token":"t"})"},
+         {100ms, R"({"type":"agent_error","message":"Failed to call LiveAvatar: proxy said no"})"}};
     const ProbeResult r = avatar();
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.detail, QStringLiteral("Failed to call LiveAvatar: proxy said no \u2014 check corp proxy allows "
-                                       "https://api.liveavatar.test from the bundled gateway process"));
+    EXPECT_EQ(r.detail,
+              QStringLiteral("Failed to call LiveAvatar: proxy said no \u2014 check corp proxy allows "
+                             "https://api.liveavatar.test from the bundled gateway process"));
     const QStringList l = lines(r);
     EXPECT_EQ(l.at(l.size() - 3), QStringLiteral("\u2190 agent_error: Failed to call LiveAvatar: proxy said no"));
 
@@ -327,12 +356,18 @@ TEST_F(AgentProbes, AvatarErrorsGetTheirHintAndWinOverReadiness)
     const Endpoints e = endpoints();
     const QList<Case> cases = {
         {QStringLiteral("gave up AFTER ALL RETRIES"),
-         QStringLiteral("gave up AFTER ALL RETRIES \u2014 check corp proxy allows https://api.liveavatar.test from the bundled gateway process")},
-        {QStringLiteral("HTTP 401"), QStringLiteral("HTTP 401 \u2014 use a LiveAvatar key from app.liveavatar.test (not HeyGen Settings \u2192 API)")},
+         QStringLiteral(
+             "gave up AFTER ALL RETRIES \u2014 check corp proxy allows https://api.liveavatar.test from the bundled gateway process")},
+        {QStringLiteral("HTTP 401"),
+         QStringLiteral(
+             "HTTP 401 \u2014 use a LiveAvatar key from app.liveavatar.test (not HeyGen Settings \u2192 API)")},
         {QStringLiteral("401 from blue coat"),
-         QStringLiteral("401 from blue coat \u2014 use a LiveAvatar key from app.liveavatar.test (not HeyGen Settings \u2192 API)")},
-        {QStringLiteral("Blocked by Blue Coat"), QStringLiteral("Blocked by Blue Coat \u2014 IT may need to allowlist wss://signal.avatar.test")},
-        {QStringLiteral("Access Denied"), QStringLiteral("Access Denied \u2014 IT may need to allowlist wss://signal.avatar.test")},
+         QStringLiteral(
+             "401 from blue coat \u2014 use a LiveAvatar key from app.liveavatar.test (not HeyGen Settings \u2192 API)")},
+        {QStringLiteral("Blocked by Blue Coat"),
+         QStringLiteral("Blocked by Blue Coat \u2014 IT may need to allowlist wss://signal.avatar.test")},
+        {QStringLiteral("Access Denied"),
+         QStringLiteral("Access Denied \u2014 IT may need to allowlist wss://signal.avatar.test")},
         {QStringLiteral("something else"), QStringLiteral("something else")},
     };
     for (const Case &c : cases)
@@ -344,7 +379,8 @@ TEST_F(AgentProbes, TheAvatarWaitEndsAtItsBoundAndAFailedConnectLeavesAnEmptyRoo
     script().arrivals.clear();
     ProbeResult r = avatar();
     EXPECT_FALSE(r.ok);
-    EXPECT_TRUE(matches(QStringLiteral("Timed out waiting for avatar_ready \\((\\d+) ms\\)"), r.detail)) << r.detail.toStdString();
+    EXPECT_TRUE(matches(QStringLiteral("Timed out waiting for avatar_ready \\((\\d+) ms\\)"), r.detail))
+        << r.detail.toStdString();
     EXPECT_GE(r.detail.section('(', 1).section(' ', 0, 0).toInt(), 4000);
     EXPECT_EQ(rooms->last()->disconnects, 1);
 
@@ -356,7 +392,8 @@ TEST_F(AgentProbes, TheAvatarWaitEndsAtItsBoundAndAFailedConnectLeavesAnEmptyRoo
     EXPECT_EQ(l.at(l.size() - 3), QString());
     expectWrapUp(r);
 
-    ASSERT_TRUE(gateway.setRoute("POST /voice/sessions/start", QJsonObject{{"status", 503}, {"body", "avatar service down"}}));
+    ASSERT_TRUE(
+        gateway.setRoute("POST /voice/sessions/start", QJsonObject{{"status", 503}, {"body", "avatar service down"}}));
     script().connect = FakeRoomScript::Connect::Succeed;
     r = avatar();
     EXPECT_EQ(r.detail, QStringLiteral("sessions/start HTTP 503"));

@@ -10,13 +10,17 @@ using namespace velk::DiagLiveKitClient;
 
 namespace {
 
-const QString kJoinQueued = QStringLiteral("DELETE /voice/rooms queued (non-blocking; empty_timeout cleans up if needed)");
+const QString kJoinQueued = QStringLiteral(
+    "DELETE /voice/rooms queued (non-blocking; empty_timeout cleans up if needed)");
 const QString kArrow = QStringLiteral(" \u2192 ");
 
 class JoinProbes : public RoomProbeBench {
 protected:
     ProbeResult join() { return run(clientJoinRoundTrip(setup(), gateway.baseURL())); }
-    ProbeResult agentJoin(const QString &hint = {}) { return run(agentJoinRoundTrip(setup(), gateway.baseURL(), hint)); }
+    ProbeResult agentJoin(const QString &hint = {})
+    {
+        return run(agentJoinRoundTrip(setup(), gateway.baseURL(), hint));
+    }
 };
 
 } // namespace
@@ -27,7 +31,8 @@ TEST_F(JoinProbes, AJoinLogsEveryStepAndLeavesTheRoomParkedAndItsDeleteQueued)
 {
     const ProbeResult r = join();
     EXPECT_TRUE(r.ok) << r.detail.toStdString();
-    EXPECT_TRUE(matches(QStringLiteral("Joined diags-join-[0-9A-F]{8} via .+ \\(\\d+ ms\\)"), r.detail)) << r.detail.toStdString();
+    EXPECT_TRUE(matches(QStringLiteral("Joined diags-join-[0-9A-F]{8} via .+ \\(\\d+ ms\\)"), r.detail))
+        << r.detail.toStdString();
     const QString room = createdRoom();
     EXPECT_TRUE(r.detail.startsWith(QStringLiteral("Joined ") + room + QStringLiteral(" via ")));
 
@@ -44,15 +49,18 @@ TEST_F(JoinProbes, AJoinLogsEveryStepAndLeavesTheRoomParkedAndItsDeleteQueued)
     EXPECT_EQ(l[0], QStringLiteral("POST /voice/rooms") + kArrow + QStringLiteral("200 room=") + room);
     EXPECT_EQ(jsonOf(l[1].toUtf8()).value("room_name").toString(), room);
     EXPECT_EQ(l[2], QStringLiteral("POST /voice/tokens") + kArrow + QStringLiteral("200"));
-    EXPECT_EQ(l[3], QStringLiteral("token url=%1 len=%2 identity=").arg(record->url).arg(record->token.size())
-                        + lastBody("POST", "/voice/tokens").value("participant_identity").toString());
+    EXPECT_EQ(l[3],
+              QStringLiteral("token url=%1 len=%2 identity=").arg(record->url).arg(record->token.size())
+                  + lastBody("POST", "/voice/tokens").value("participant_identity").toString());
     EXPECT_TRUE(matches(QStringLiteral("token url=\\S+ len=\\d+ identity=diags-join-[0-9A-F]{6}"), l[3]));
     EXPECT_EQ(l[4], QStringLiteral("Room.connect(") + record->url + QStringLiteral(")\u2026"));
-    EXPECT_TRUE(matches(QStringLiteral("connected state=\\.connected room\\.name=fake-room connect_ms=\\d+"), l[5])) << l[5].toStdString();
+    EXPECT_TRUE(matches(QStringLiteral("connected state=\\.connected room\\.name=fake-room connect_ms=\\d+"), l[5]))
+        << l[5].toStdString();
     EXPECT_TRUE(matches(QStringLiteral("disconnect_ms=\\d+"), l[6]));
     expectWrapUp(r, kJoinQueued);
 
-    EXPECT_EQ(lastBody("POST", "/voice/tokens").value("participant_name").toString(), QStringLiteral("VELK Diags Join"));
+    EXPECT_EQ(lastBody("POST", "/voice/tokens").value("participant_name").toString(),
+              QStringLiteral("VELK Diags Join"));
     EXPECT_EQ(lastBody("POST", "/voice/rooms").value("max_participants").toInt(), 2);
     EXPECT_EQ(parking.count(), 1);
     await(detached.drained());
@@ -69,7 +77,10 @@ TEST_F(JoinProbes, AConnectThatNeverReturnsTimesOutAtItsBoundWithTheLocalNetwork
     EXPECT_GE(clock.elapsed(), 780);
     EXPECT_LT(clock.elapsed(), 5000);
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.detail, QStringLiteral("Room.connect timed out after 8s \u2014 if macOS asked for Local Network access, allow VELK Diags and re-run"));
+    EXPECT_EQ(
+        r.detail,
+        QStringLiteral(
+            "Room.connect timed out after 8s \u2014 if macOS asked for Local Network access, allow VELK Diags and re-run"));
     const QStringList l = lines(r);
     EXPECT_EQ(l.at(l.size() - 3), QStringLiteral("timeout after 8s"));
     expectWrapUp(r, kJoinQueued);
@@ -87,8 +98,10 @@ TEST_F(JoinProbes, ConnectErrorsAndOtherStatesFailTheJoin)
     script().connect = FakeRoomScript::Connect::Throw;
     script().connectError = QStringLiteral("engine: signal failure: Connection refused (os error 111)");
     ProbeResult r = join();
-    EXPECT_EQ(r.detail, QStringLiteral("LiveKit join failed: engine: signal failure: Connection refused (os error 111)"));
-    EXPECT_TRUE(r.log.contains(QStringLiteral("\nRoom.connect failed: engine: signal failure: Connection refused (os error 111)\n")));
+    EXPECT_EQ(r.detail,
+              QStringLiteral("LiveKit join failed: engine: signal failure: Connection refused (os error 111)"));
+    EXPECT_TRUE(r.log.contains(
+        QStringLiteral("\nRoom.connect failed: engine: signal failure: Connection refused (os error 111)\n")));
     expectWrapUp(r, kJoinQueued);
     EXPECT_EQ(rooms->last()->disconnects, 0);
 
@@ -123,11 +136,14 @@ TEST_F(JoinProbes, GatewayFailuresBeforeTheRoomEndWithoutRoomDeleteOrTotal)
     EXPECT_TRUE(r.log.isEmpty());
 
     // Refused with a string detail, then with a list (validation errors).
-    ASSERT_TRUE(gateway.setRoute("POST /voice/rooms", QJsonObject{{"status", 503}, {"json", QJsonObject{{"detail", "LiveKit not configured"}}}}));
+    ASSERT_TRUE(
+        gateway.setRoute("POST /voice/rooms",
+                         QJsonObject{{"status", 503}, {"json", QJsonObject{{"detail", "LiveKit not configured"}}}}));
     r = join();
     EXPECT_EQ(r.detail, QStringLiteral("Create room: LiveKit not configured"));
     EXPECT_EQ(lines(r).size(), 2);
-    ASSERT_TRUE(gateway.setRoute("POST /voice/rooms", QJsonObject{{"status", 422}, {"json", QJsonObject{{"detail", QJsonArray{1}}}}}));
+    ASSERT_TRUE(gateway.setRoute("POST /voice/rooms",
+                                 QJsonObject{{"status", 422}, {"json", QJsonObject{{"detail", QJsonArray{1}}}}}));
     r = join();
     EXPECT_EQ(r.detail, QStringLiteral("Create room HTTP 422"));
     EXPECT_TRUE(rooms->records().isEmpty());
@@ -153,7 +169,8 @@ TEST_F(JoinProbes, TokenFailuresDeleteTheRoomBeforeReturningAndNeverLogTheToken)
         const QStringList l = lines(r);
         ASSERT_EQ(l.size(), 5) << r.log.toStdString();
         EXPECT_EQ(l[2], QStringLiteral("POST /voice/tokens") + kArrow + QString::number(c.status));
-        EXPECT_TRUE(l[3].startsWith(QStringLiteral("DELETE /voice/rooms") + kArrow + QStringLiteral("200 "))) << l[3].toStdString();
+        EXPECT_TRUE(l[3].startsWith(QStringLiteral("DELETE /voice/rooms") + kArrow + QStringLiteral("200 ")))
+            << l[3].toStdString();
         EXPECT_TRUE(l[4].contains(QStringLiteral("<redacted 21 chars>"))) << l[4].toStdString();
         // Deleted before the probe returned.
         EXPECT_EQ(deletesOf(createdRoom()), 1);
@@ -184,7 +201,8 @@ TEST_F(JoinProbes, TheAgentJoinPassesWhenAnyoneJoinsWithinTheWait)
     script().arrivals = {{300ms, fakeAgent(QStringLiteral("agent-7"))}};
     const ProbeResult r = agentJoin(QStringLiteral("unused hint"));
     EXPECT_TRUE(r.ok) << r.detail.toStdString() << r.log.toStdString();
-    EXPECT_TRUE(matches(QStringLiteral("Agent joined diags-agent-[0-9A-F]{8} \\(\\d+ ms\\)"), r.detail)) << r.detail.toStdString();
+    EXPECT_TRUE(matches(QStringLiteral("Agent joined diags-agent-[0-9A-F]{8} \\(\\d+ ms\\)"), r.detail))
+        << r.detail.toStdString();
     const QStringList l = lines(r);
     ASSERT_EQ(l.size(), 10) << r.log.toStdString();
     EXPECT_EQ(l[4], QStringLiteral("Room.connect ok state=.connected"));
@@ -200,7 +218,8 @@ TEST_F(JoinProbes, TheAgentJoinPassesWhenAnyoneJoinsWithinTheWait)
     EXPECT_EQ(session.value("instructions").toString(), QStringLiteral("You are VELK Diags. Reply briefly."));
     EXPECT_EQ(session.value("interaction_mode").toString(), QStringLiteral("continuous"));
     EXPECT_FALSE(session.contains("backend_model"));
-    EXPECT_EQ(lastBody("POST", "/voice/tokens").value("participant_name").toString(), QStringLiteral("VELK Diags AgentJoin"));
+    EXPECT_EQ(lastBody("POST", "/voice/tokens").value("participant_name").toString(),
+              QStringLiteral("VELK Diags AgentJoin"));
 }
 
 TEST_F(JoinProbes, AnAgentAlreadyThereIsSeenAtTheFirstLook)

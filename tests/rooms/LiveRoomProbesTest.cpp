@@ -33,7 +33,8 @@ TEST(LiveRoomProbes, OverTheRealClientWithoutItsLibraryEveryJoinFailsWithTheInst
     for (const ProbeResult &r : results) {
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.detail, QStringLiteral("LiveKit join failed: ") + missing);
-        EXPECT_TRUE(matches(QStringLiteral("total_ms=\\d+"), r.log.section(QLatin1Char('\n'), -1))) << r.log.toStdString();
+        EXPECT_TRUE(matches(QStringLiteral("total_ms=\\d+"), r.log.section(QLatin1Char('\n'), -1)))
+            << r.log.toStdString();
     }
     EXPECT_EQ(parking.count(), 5);
     await(detached.drained());

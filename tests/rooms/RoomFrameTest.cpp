@@ -135,10 +135,11 @@ TEST(RoomFrame, ARoomTaskParksItsRoomOrReleasesItWithoutParking)
 
 TEST(RoomFrame, ErrorDetailIsTheNonEmptyDetailText)
 {
-    EXPECT_EQ(httpDetail(R"({"detail":"LiveKit not configured"})"), QStringLiteral("Create room: LiveKit not configured"));
-    for (const QByteArray &body : {QByteArray(R"({"detail":""})"), QByteArray(R"({"detail":[{"msg":"x"}]})"),
-                                  QByteArray(R"({"detail":{"a":1}})"), QByteArray("detail: x"), QByteArray(),
-                                  QByteArray(R"(["detail"])")}) {
+    EXPECT_EQ(httpDetail(R"({"detail":"LiveKit not configured"})"),
+              QStringLiteral("Create room: LiveKit not configured"));
+    for (const QByteArray &body :
+         {QByteArray(R"({"detail":""})"), QByteArray(R"({"detail":[{"msg":"x"}]})"),
+          QByteArray(R"({"detail":{"a":1}})"), QByteArray("detail: x"), QByteArray(), QByteArray(R"(["detail"])")}) {
         EXPECT_FALSE(httpDetail(body)) << body.constData();
     }
 }
@@ -146,7 +147,8 @@ TEST(RoomFrame, ErrorDetailIsTheNonEmptyDetailText)
 TEST(RoomFrame, NamesStatesAndConnectOptions)
 {
     const RoomNames names = RoomNames::fresh(QStringLiteral("diags-join-"), QStringLiteral("VELK Diags Join"));
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^diags-join-[0-9A-F]{8}$")).match(names.room).hasMatch()) << names.room.toStdString();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^diags-join-[0-9A-F]{8}$")).match(names.room).hasMatch())
+        << names.room.toStdString();
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^diags-join-[0-9A-F]{6}$")).match(names.identity).hasMatch());
     EXPECT_NE(names.room.mid(11, 6), names.identity.mid(11)); // two UUIDs (equal by chance once in 16M)
 
@@ -189,27 +191,33 @@ TEST(RoomFrame, TheDeleteLogsOneLineThatNeverNamesTheRoom)
     EXPECT_FALSE(missing.contains(QStringLiteral("ABCDEF12")));
 
     // A body whose first 200 bytes end inside a character logs no body text.
-    ASSERT_TRUE(gateway.setRoute(QStringLiteral("DELETE /voice/rooms/*"),
-                                 QJsonObject{{"status", 200}, {"body", QString(199, QLatin1Char('a')) + QStringLiteral("\u00e9\u00e9")}}));
+    ASSERT_TRUE(
+        gateway.setRoute(QStringLiteral("DELETE /voice/rooms/*"),
+                         QJsonObject{{"status", 200},
+                                     {"body", QString(199, QLatin1Char('a')) + QStringLiteral("\u00e9\u00e9")}}));
     const QString cut = await(deleteRoom(gateway.baseURL(), QStringLiteral("r")));
     ASSERT_TRUE(line.match(cut).hasMatch()) << cut.toStdString();
     EXPECT_TRUE(cut.endsWith(QStringLiteral("ms "))) << cut.toStdString();
 
-    const QString refused = await(deleteRoom(QStringLiteral("http://127.0.0.1:%1").arg(closedLoopbackPort()), QStringLiteral("r")));
+    const QString refused = await(
+        deleteRoom(QStringLiteral("http://127.0.0.1:%1").arg(closedLoopbackPort()), QStringLiteral("r")));
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^DELETE /voice/rooms failed \\d+ms: .+$")).match(refused).hasMatch())
         << refused.toStdString();
-    EXPECT_EQ(await(deleteRoom(QStringLiteral("::not a url"), QStringLiteral("r"))), QStringLiteral("DELETE skipped \u2014 bad URL"));
+    EXPECT_EQ(await(deleteRoom(QStringLiteral("::not a url"), QStringLiteral("r"))),
+              QStringLiteral("DELETE skipped \u2014 bad URL"));
 }
 
 TEST(RoomFrame, AQueuedDeleteRunsThroughTheOwnerAndLogsOnlyItsQueueLine)
 {
     StandInGateway gateway;
     ASSERT_TRUE(gateway.isRunning()) << gateway.error().toStdString();
-    ASSERT_TRUE(gateway.setRoute(QStringLiteral("DELETE /voice/rooms/*"), QJsonObject{{"status", 200}, {"delayMs", 200}}));
+    ASSERT_TRUE(
+        gateway.setRoute(QStringLiteral("DELETE /voice/rooms/*"), QJsonObject{{"status", 200}, {"delayMs", 200}}));
     DetachedWork detached;
     QStringList log{QStringLiteral("earlier")};
     queueRoomDelete(&detached, gateway.baseURL(), QStringLiteral("diags-x-1"), log);
-    EXPECT_EQ(log, (QStringList{QStringLiteral("earlier"), QStringLiteral("DELETE /voice/rooms queued (non-blocking)")}));
+    EXPECT_EQ(log,
+              (QStringList{QStringLiteral("earlier"), QStringLiteral("DELETE /voice/rooms queued (non-blocking)")}));
     EXPECT_EQ(detached.pending(), 1);
     await(detached.drained());
     const auto deletes = gateway.requests(QStringLiteral("DELETE"), QStringLiteral("/voice/rooms/diags-x-1"));

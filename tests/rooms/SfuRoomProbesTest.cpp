@@ -38,7 +38,12 @@ protected:
         agent.start(StandInGateway::executablePath(), {QStringLiteral("voice-agent"), QStringLiteral("start")});
         ASSERT_TRUE(agent.waitForStarted(5000));
         // Ready once the gateway has heard the agent's heartbeat.
-        spinUntil([&] { return agent.state() != QProcess::Running || !gateway->requests("POST", "/voice/agent/heartbeat").isEmpty(); }, 20s);
+        spinUntil(
+            [&] {
+                return agent.state() != QProcess::Running
+                    || !gateway->requests("POST", "/voice/agent/heartbeat").isEmpty();
+            },
+            20s);
         ASSERT_EQ(agent.state(), QProcess::Running);
         ASSERT_FALSE(gateway->requests("POST", "/voice/agent/heartbeat").isEmpty());
     }
@@ -74,28 +79,36 @@ TEST_F(FullStackRoomProbes, EveryRoomProbePassesAgainstTheStandInStack)
     };
     for (const auto &[name, r] : results) {
         EXPECT_TRUE(r.ok) << name.toStdString() << ": " << r.detail.toStdString() << "\n" << r.log.toStdString();
-        EXPECT_TRUE(matches(QStringLiteral("total_ms=\\d+"), r.log.section(QLatin1Char('\n'), -1))) << name.toStdString();
+        EXPECT_TRUE(matches(QStringLiteral("total_ms=\\d+"), r.log.section(QLatin1Char('\n'), -1)))
+            << name.toStdString();
         // No access token (they are signed JWTs here) reaches a log.
         EXPECT_FALSE(QRegularExpression(QStringLiteral("eyJ[A-Za-z0-9_-]{10,}\\.")).match(r.log).hasMatch())
-            << name.toStdString() << "\n" << r.log.toStdString();
+            << name.toStdString() << "\n"
+            << r.log.toStdString();
     }
     const ProbeResult &join = results[0].second;
     const ProbeResult &agentJoin = results[1].second;
     const ProbeResult &stats = results[2].second;
     const ProbeResult &text = results[3].second;
     const ProbeResult &avatar = results[4].second;
-    EXPECT_TRUE(matches(QStringLiteral("Joined (diags-join-[0-9A-F]{8}) via LiveKit client core \\(\\d+ ms\\)"), join.detail));
-    EXPECT_TRUE(join.log.contains(QStringLiteral("connected state=.connected room.name=") + join.detail.section(' ', 1, 1)
-                                  + QStringLiteral(" connect_ms="))) << join.log.toStdString();
+    EXPECT_TRUE(
+        matches(QStringLiteral("Joined (diags-join-[0-9A-F]{8}) via LiveKit client core \\(\\d+ ms\\)"), join.detail));
+    EXPECT_TRUE(join.log.contains(QStringLiteral("connected state=.connected room.name=")
+                                  + join.detail.section(' ', 1, 1) + QStringLiteral(" connect_ms=")))
+        << join.log.toStdString();
     EXPECT_TRUE(matches(QStringLiteral("Agent joined diags-agent-[0-9A-F]{8} \\(\\d+ ms\\)"), agentJoin.detail));
-    const auto rates = QRegularExpression(QStringLiteral("^Media stats \u2191(\\d+) \u2193(\\d+) bps \\((\\d+) updates\\)$")).match(stats.detail);
+    const auto rates = QRegularExpression(
+                           QStringLiteral("^Media stats \u2191(\\d+) \u2193(\\d+) bps \\((\\d+) updates\\)$"))
+                           .match(stats.detail);
     ASSERT_TRUE(rates.hasMatch()) << stats.detail.toStdString();
     // Our tone is measured from the connect on; the agent's may come too late
     // for the window on a loaded machine.
     EXPECT_GT(rates.captured(1).toLongLong(), 0);
     EXPECT_EQ(text.detail, QStringLiteral("Agent clipped 1201\u21921200 chars"));
-    EXPECT_TRUE(matches(QStringLiteral("Person avatar_ready \\(hosted LiveKit credentials, \\d+ ms\\)"), avatar.detail));
-    EXPECT_TRUE(avatar.log.contains(QStringLiteral("\u2190 avatar_ready mode=hosted livekit_url=") + sfu.url() + QLatin1Char('\n')))
+    EXPECT_TRUE(
+        matches(QStringLiteral("Person avatar_ready \\(hosted LiveKit credentials, \\d+ ms\\)"), avatar.detail));
+    EXPECT_TRUE(avatar.log.contains(QStringLiteral("\u2190 avatar_ready mode=hosted livekit_url=") + sfu.url()
+                                    + QLatin1Char('\n')))
         << avatar.log.toStdString();
     await(detached.drained());
     // Every room the probes made is gone from the gateway again (the agent's

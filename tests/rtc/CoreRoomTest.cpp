@@ -1,5 +1,5 @@
-#include "CoreClient.h"
 #include "CoreRoom.h"
+#include "CoreClient.h"
 #include "OwnedHandle.h"
 #include "support/EventLoopChecker.h"
 #include "support/SilentServer.h"
@@ -96,8 +96,8 @@ TEST(CoreRoom, CancelledConnectThrowsAndItsLateAnswerIsTakenCareOf)
     velk::CancelSource cancel;
     QTimer::singleShot(300ms, [&] { cancel.cancel(); });
     velk::test::EventLoopChecker loop;
-    auto out = outcomeOf(room->connect(QStringLiteral("ws://127.0.0.1:%1").arg(server.port()), "token", options,
-                                       cancel.token()));
+    auto out = outcomeOf(
+        room->connect(QStringLiteral("ws://127.0.0.1:%1").arg(server.port()), "token", options, cancel.token()));
     EXPECT_TRUE(loop.keptTurning());
     EXPECT_TRUE(out.threw<velk::CancelledError>()) << out.what.toStdString();
     EXPECT_EQ(room->connectionState(), ConnectionState::Disconnected);
@@ -115,7 +115,8 @@ TEST(CoreRoom, DisconnectWhileConnectingGivesTheConnectUp)
     CoreRoom room;
     ConnectOptions options;
     options.socketConnectTimeout = 1s;
-    auto connecting = velk::test::settle(room.connect(QStringLiteral("ws://127.0.0.1:%1").arg(server.port()), "t", options));
+    auto connecting = velk::test::settle(
+        room.connect(QStringLiteral("ws://127.0.0.1:%1").arg(server.port()), "t", options));
     EXPECT_TRUE(spinUntil([&] { return server.accepted() > 0; }, 5s));
     EXPECT_FALSE(outcomeOf(room.disconnect()).error);
     auto out = QCoro::waitFor(std::move(connecting));

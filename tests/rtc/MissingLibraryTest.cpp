@@ -17,8 +17,9 @@ TEST(MissingLibrary, EveryConnectFailsWithOneDetailNamingTheInstallCommand)
     std::unique_ptr<Room> first = factory.createRoom();
     auto out = velk::test::outcomeOf(first->connect("ws://127.0.0.1:1", "token", ConnectOptions{}));
     ASSERT_TRUE(out.threw<RoomError>());
-    EXPECT_EQ(out.what, "Room client library not found at " + settings.library.core
-                            + " — install it with scripts/install-deps.sh");
+    EXPECT_EQ(out.what,
+              "Room client library not found at " + settings.library.core
+                  + " — install it with scripts/install-deps.sh");
     EXPECT_EQ(first->connectionState(), ConnectionState::Disconnected);
 
     // Loading is tried once; the next room fails the same way.
@@ -45,9 +46,12 @@ TEST(MissingLibrary, LoadFailuresNameWhatFailedAndTheInstallCommand)
     };
     const Case cases[] = {
         {"no core file", {folder + "/missing.node", defaults.napiStub}, "Room client library not found at " + folder},
-        {"a file that is no library", {garbage, defaults.napiStub}, "Room client library could not be loaded: " + garbage},
+        {"a file that is no library",
+         {garbage, defaults.napiStub},
+         "Room client library could not be loaded: " + garbage},
         {"no stub", {defaults.core, folder + "/missing-stub.so"}, "Room client library could not be loaded: " + folder},
-        {"a library without the core's interface", {defaults.napiStub, defaults.napiStub},
+        {"a library without the core's interface",
+         {defaults.napiStub, defaults.napiStub},
          "Room client library at " + defaults.napiStub + " lacks its C interface"},
     };
     for (const Case &c : cases) {

@@ -53,8 +53,9 @@ protected:
     void sessionStarts(const QString &wsURL)
     {
         server.respond(QStringLiteral("/v1/sessions/token"), 200,
-                       json(QJsonObject{{QStringLiteral("data"), QJsonObject{{QStringLiteral("session_id"), QStringLiteral("sess-1")},
-                                                                              {QStringLiteral("session_token"), kSessionToken}}}}));
+                       json(QJsonObject{{QStringLiteral("data"),
+                                         QJsonObject{{QStringLiteral("session_id"), QStringLiteral("sess-1")},
+                                                     {QStringLiteral("session_token"), kSessionToken}}}}));
         QJsonObject data{{QStringLiteral("livekit_url"), QStringLiteral("wss://rooms.example.test")},
                          {QStringLiteral("livekit_client_token"), kClientToken},
                          {QStringLiteral("livekit_agent_token"), kAgentToken}};
@@ -101,7 +102,8 @@ TEST_F(AvatarChecks, KeyCheckShowsTheKeyMaskedOrSkips)
         EXPECT_EQ(absent.detail, QStringLiteral("No HEYGEN_API_KEY \u2014 add from 127.0.0.1 for Person avatar"));
         EXPECT_TRUE(absent.log.isEmpty());
         // Run alone (the key check not run first), each body skips with its own text.
-        for (DiagCheckID id : {DiagCheckID::LiveAvatarHTTP, DiagCheckID::LiveAvatarStart, DiagCheckID::LiveAvatarSpeakSession}) {
+        for (DiagCheckID id :
+             {DiagCheckID::LiveAvatarHTTP, DiagCheckID::LiveAvatarStart, DiagCheckID::LiveAvatarSpeakSession}) {
             auto alone = runner();
             const DiagResult skipped = run(*alone, id);
             EXPECT_EQ(skipped.status, DiagStatus::Skip);
@@ -128,7 +130,8 @@ TEST_F(AvatarChecks, TokenAndStartChecksPassTheProbesOn)
     const DiagResult start = run(*r, DiagCheckID::LiveAvatarStart);
     EXPECT_EQ(start.status, DiagStatus::Pass);
     EXPECT_EQ(start.detail,
-              QStringLiteral("Streaming session started (sandbox Orrin); livekit=rooms.example.test; agent-token speak path"));
+              QStringLiteral(
+                  "Streaming session started (sandbox Orrin); livekit=rooms.example.test; agent-token speak path"));
     expectNoSecrets(start);
     EXPECT_EQ(stops(), 1);
 
@@ -150,7 +153,8 @@ TEST_F(AvatarChecks, SpeakSessionConnectsAndStopsTheSessionTwice)
     EXPECT_EQ(row.status, DiagStatus::Pass);
     EXPECT_EQ(row.detail, QStringLiteral("Speak WS connected (session.state_updated connected)"));
     EXPECT_TRUE(row.log.startsWith(QStringLiteral("POST /v1/sessions/token \u2192 200\n")));
-    EXPECT_TRUE(row.log.contains(QStringLiteral("\nwss session connect ws://127.0.0.1:%1/v1/ws?\u2026\n").arg(speak.port())));
+    EXPECT_TRUE(
+        row.log.contains(QStringLiteral("\nwss session connect ws://127.0.0.1:%1/v1/ws?\u2026\n").arg(speak.port())));
     EXPECT_TRUE(row.log.endsWith(QStringLiteral("\nsession.state_updated connected\nPOST /v1/sessions/stop \u2192 ok")))
         << row.log.toStdString();
     expectNoSecrets(row);

@@ -110,14 +110,18 @@ TEST(Catalogue, RawValueLookups)
 TEST(Catalogue, TitlesAndSubtitlesAsTabled)
 {
     EXPECT_EQ(title(DiagCheckID::GatewayHealth, Endpoints::production()), QStringLiteral("Gateway /health"));
-    EXPECT_EQ(blurb(DiagCheckID::GatewayHealth, Endpoints::production()), QStringLiteral("GET http://127.0.0.1:8741/health"));
-    EXPECT_EQ(title(DiagCheckID::WebrtcTextMessage, Endpoints::production()), QStringLiteral("WebRTC text_message (1200 clip)"));
+    EXPECT_EQ(blurb(DiagCheckID::GatewayHealth, Endpoints::production()),
+              QStringLiteral("GET http://127.0.0.1:8741/health"));
+    EXPECT_EQ(title(DiagCheckID::WebrtcTextMessage, Endpoints::production()),
+              QStringLiteral("WebRTC text_message (1200 clip)"));
     EXPECT_EQ(title(DiagCheckID::UpdateHost, Endpoints::production()), QStringLiteral("velk.ai release check"));
     EXPECT_EQ(blurb(DiagCheckID::UpdateHost, Endpoints::production()),
               QStringLiteral("GET https://velk.ai/downloads/latest.json vs running Diags version/build"));
-    EXPECT_EQ(blurb(DiagCheckID::OpenaiHTTP, Endpoints::production()), QStringLiteral("GET https://api.openai.com/v1/models"));
+    EXPECT_EQ(blurb(DiagCheckID::OpenaiHTTP, Endpoints::production()),
+              QStringLiteral("GET https://api.openai.com/v1/models"));
     EXPECT_TRUE(blurb(DiagCheckID::KeysEnv, Endpoints::production()).endsWith(QStringLiteral("/VELK/.env")));
-    EXPECT_TRUE(blurb(DiagCheckID::KeysEnv, Endpoints::production()).startsWith(QStringLiteral("OPENAI_API_KEY / OPENROUTER_API_KEY in ~/")));
+    EXPECT_TRUE(blurb(DiagCheckID::KeysEnv, Endpoints::production())
+                    .startsWith(QStringLiteral("OPENAI_API_KEY / OPENROUTER_API_KEY in ~/")));
 }
 
 TEST(DiagResultTest, EqualityDistinguishesZeroLatencyFromNone)

@@ -1,5 +1,5 @@
-#include "support/RunnerTestAccess.h"
 #include "support/FakeBodies.h"
+#include "support/RunnerTestAccess.h"
 
 #include "runner/DiagRunner.h"
 #include "services/secrets/KeySource.h"
@@ -62,15 +62,19 @@ TEST_F(ReportTest, GoldenReportForAFixedState)
     writeBytes(secretsPath(), "OPENAI_API_KEY=sk-abcdefgh\nOPENROUTER_API_KEY=0123456789\n");
     DiagRunner runner(withAppServices(options()));
     using A = DiagRunnerTestAccess;
-    A::setRow(runner, {DiagCheckID::UpdateHost, DiagStatus::Pass, QStringLiteral("Up to date with velk.ai (1.2 (3))"),
-                       QStringLiteral("running=1.0\nvelk.ai=1.2"), 120});
-    A::setRow(runner, {DiagCheckID::KeysEnv, DiagStatus::Fail, QStringLiteral("a|b\nc\rd\r\ne"),
-                       QStringLiteral("keeps | and\nline feeds\n"), 0});
-    A::setRow(runner, {DiagCheckID::GatewayHealth, DiagStatus::Skip,
-                       QStringLiteral("Skipped \u2014 gateway.start did not pass"), QString(), 3});
+    A::setRow(runner,
+              {DiagCheckID::UpdateHost, DiagStatus::Pass, QStringLiteral("Up to date with velk.ai (1.2 (3))"),
+               QStringLiteral("running=1.0\nvelk.ai=1.2"), 120});
+    A::setRow(runner,
+              {DiagCheckID::KeysEnv, DiagStatus::Fail, QStringLiteral("a|b\nc\rd\r\ne"),
+               QStringLiteral("keeps | and\nline feeds\n"), 0});
+    A::setRow(runner,
+              {DiagCheckID::GatewayHealth, DiagStatus::Skip,
+               QStringLiteral("Skipped \u2014 gateway.start did not pass"), QString(), 3});
     A::setRow(runner, {DiagCheckID::Database, DiagStatus::Pass, QStringLiteral("ok"), QStringLiteral("   "), 7});
-    A::setRow(runner, {DiagCheckID::VoiceWS, DiagStatus::Fail, QStringLiteral("bad"),
-                       QStringLiteral("reply:\n```\ninside\n```\ndone"), 15});
+    A::setRow(runner,
+              {DiagCheckID::VoiceWS, DiagStatus::Fail, QStringLiteral("bad"),
+               QStringLiteral("reply:\n```\ninside\n```\ndone"), 15});
 
     const QString expected = QStringLiteral(
         "# VELK Diags report\n"
@@ -142,8 +146,10 @@ TEST_F(ReportTest, BeforeAnyRunEveryRowIsIdleAndTheTextEndsAfterTheTable)
 {
     DiagRunner runner(withAppServices(options()));
     const QString report = reportWithoutTime(runner);
-    EXPECT_EQ(runner.keySummary(), QStringLiteral("OpenAI missing \u00b7 OpenRouter missing \u00b7 LiveAvatar missing"));
-    EXPECT_TRUE(report.endsWith(QStringLiteral("| ports.cleanup | idle | \u2014 | Not run |\n"))) << report.toStdString();
+    EXPECT_EQ(runner.keySummary(),
+              QStringLiteral("OpenAI missing \u00b7 OpenRouter missing \u00b7 LiveAvatar missing"));
+    EXPECT_TRUE(report.endsWith(QStringLiteral("| ports.cleanup | idle | \u2014 | Not run |\n")))
+        << report.toStdString();
     EXPECT_FALSE(report.contains(QStringLiteral("\n## ")));
     EXPECT_EQ(report.count(QStringLiteral(" | idle | \u2014 | Not run |\n")), kCheckCount);
 }
@@ -157,7 +163,8 @@ TEST_F(ReportTest, ARunningRowShowsItsRunningState)
     DiagRunner runner(withAppServices(std::move(o)));
     QCoro::Task<void> run = runner.run(DiagCheckID::QueryBasic);
     ASSERT_TRUE(spinUntil([&] { return runner.result(DiagCheckID::QueryBasic).status == DiagStatus::Running; }));
-    EXPECT_TRUE(runner.markdownReport().contains(QStringLiteral("\n| query.basic | running | \u2014 | Running\u2026 |\n")));
+    EXPECT_TRUE(
+        runner.markdownReport().contains(QStringLiteral("\n| query.basic | running | \u2014 | Running\u2026 |\n")));
     await(std::move(run));
     EXPECT_TRUE(runner.markdownReport().contains(QStringLiteral("\n| query.basic | fail | ")));
 }
@@ -177,7 +184,8 @@ TEST_F(ReportTest, EscapesCellsButKeepsLogsAsTheyAre)
         DiagRunnerTestAccess::setRow(runner, {DiagCheckID::Database, DiagStatus::Fail, detail, detail, 1});
         const QString report = runner.markdownReport();
         EXPECT_TRUE(report.contains(QStringLiteral("\n| database | fail | 1 | ") + cell + QStringLiteral(" |\n")))
-            << detail.toStdString() << "\n" << report.toStdString();
+            << detail.toStdString() << "\n"
+            << report.toStdString();
         EXPECT_TRUE(report.contains(QStringLiteral("\n## database\n```\n") + detail + QStringLiteral("\n```\n")));
     }
 }
@@ -187,8 +195,9 @@ TEST_F(ReportTest, ALogWithFencesStaysInOneBlock)
     DiagRunner runner(withAppServices(options()));
     const QString log = QStringLiteral("before\n```\nin a fence\n`````\nafter ``` ticks");
     DiagRunnerTestAccess::setRow(runner, {DiagCheckID::Database, DiagStatus::Pass, QStringLiteral("ok"), log, 2});
-    DiagRunnerTestAccess::setRow(runner, {DiagCheckID::QueryBasic, DiagStatus::Pass, QStringLiteral("ok"),
-                                          QStringLiteral("plain"), 2});
+    DiagRunnerTestAccess::setRow(runner,
+                                 {DiagCheckID::QueryBasic, DiagStatus::Pass, QStringLiteral("ok"),
+                                  QStringLiteral("plain"), 2});
     const QString report = runner.markdownReport();
     EXPECT_TRUE(report.endsWith(QStringLiteral("\n\n## database\n``````\n") + log
                                 + QStringLiteral("\n``````\n\n## query.basic\n```\nplain\n```\n")))
@@ -199,21 +208,22 @@ TEST_F(ReportTest, TokensAndQueriesNeverReachTheReport)
 {
     DiagRunner runner(withAppServices(options()));
     DiagRunnerTestAccess::setRow(
-        runner, {DiagCheckID::LiveAvatarHTTP, DiagStatus::Pass,
-                 QStringLiteral("token {\"session_token\": \"SECRET-ONE\"} from wss://h.example/v1?access_token=SECRET-TWO"),
-                 QStringLiteral("POST https://api.example/v1/sessions/token?key=SECRET-THREE \u2192 200\n"
-                                "{\"data\":{\"token\":\"SECRET\\\"FOUR\",\"max_tokens\":16,\"id\":\"visible\"}}\n"
-                                "{\"refreshToken\":\"SECRET-FIVE-cut-off"),
-                 40});
+        runner,
+        {DiagCheckID::LiveAvatarHTTP, DiagStatus::Pass,
+         QStringLiteral("token {\"session_token\": \"SECRET-ONE\"} from wss://h.example/v1?access_token=SECRET-TWO"),
+         QStringLiteral("POST https://api.example/v1/sessions/token?key=SECRET-THREE \u2192 200\n"
+                        "{\"data\":{\"token\":\"SECRET\\\"FOUR\",\"max_tokens\":16,\"id\":\"visible\"}}\n"
+                        "{\"refreshToken\":\"SECRET-FIVE-cut-off"),
+         40});
     const QString report = runner.markdownReport();
     EXPECT_FALSE(report.contains(QStringLiteral("SECRET"))) << report.toStdString();
     EXPECT_TRUE(report.contains(
         QStringLiteral("| token {\"session_token\": \"<redacted 10 chars>\"} from wss://h.example/v1?\u2026 |")))
         << report.toStdString();
-    EXPECT_TRUE(report.contains(QStringLiteral(
-        "POST https://api.example/v1/sessions/token?\u2026 \u2192 200\n"
-        "{\"data\":{\"token\":\"<redacted 11 chars>\",\"max_tokens\":16,\"id\":\"visible\"}}\n"
-        "{\"refreshToken\":\"<redacted 19 chars>\n")))
+    EXPECT_TRUE(report.contains(
+        QStringLiteral("POST https://api.example/v1/sessions/token?\u2026 \u2192 200\n"
+                       "{\"data\":{\"token\":\"<redacted 11 chars>\",\"max_tokens\":16,\"id\":\"visible\"}}\n"
+                       "{\"refreshToken\":\"<redacted 19 chars>\n")))
         << report.toStdString();
 }
 
@@ -231,23 +241,28 @@ TEST_F(ReportTest, NoHeldKeyReachesARowOrTheReportNotEvenCut)
 
     // A gateway that echoes the key in its build, a store reply cut inside
     // a key, an agent that prints its environment.
-    A::setRow(runner, {DiagCheckID::GatewayHealth, DiagStatus::Pass,
-                       QStringLiteral("status=ok build=sk-or-v1-0123456789abcdef"),
-                       QStringLiteral("{\"status\":\"ok\",\"build\":\"sk-or-v1-0123456789abcdef\"}"), 3});
-    A::setRow(runner, {DiagCheckID::Database, DiagStatus::Fail, QStringLiteral("HTTP 401 key sk-or-v1-0123") + ell,
-                       QStringLiteral("{\"key\":\"sk-or-v1-012"), 4});
-    A::setRow(runner, {DiagCheckID::WebrtcStack, DiagStatus::Fail,
-                       QStringLiteral("Voice agent failed: OPENAI_API_KEY=sk-proj-ABCDEFGHIJKLMNOP"),
-                       QStringLiteral("Voice agent failed: OPENAI_API_KEY=sk-proj-ABCDEFGHIJ\nready=false"), 5});
+    A::setRow(runner,
+              {DiagCheckID::GatewayHealth, DiagStatus::Pass,
+               QStringLiteral("status=ok build=sk-or-v1-0123456789abcdef"),
+               QStringLiteral("{\"status\":\"ok\",\"build\":\"sk-or-v1-0123456789abcdef\"}"), 3});
+    A::setRow(runner,
+              {DiagCheckID::Database, DiagStatus::Fail, QStringLiteral("HTTP 401 key sk-or-v1-0123") + ell,
+               QStringLiteral("{\"key\":\"sk-or-v1-012"), 4});
+    A::setRow(runner,
+              {DiagCheckID::WebrtcStack, DiagStatus::Fail,
+               QStringLiteral("Voice agent failed: OPENAI_API_KEY=sk-proj-ABCDEFGHIJKLMNOP"),
+               QStringLiteral("Voice agent failed: OPENAI_API_KEY=sk-proj-ABCDEFGHIJ\nready=false"), 5});
 
-    EXPECT_EQ(runner.result(DiagCheckID::GatewayHealth).detail, QStringLiteral("status=ok build=sk-or-v") + ell + QStringLiteral("cdef"));
+    EXPECT_EQ(runner.result(DiagCheckID::GatewayHealth).detail,
+              QStringLiteral("status=ok build=sk-or-v") + ell + QStringLiteral("cdef"));
     EXPECT_EQ(runner.result(DiagCheckID::Database).detail, QStringLiteral("HTTP 401 key sk-or-v") + ell);
     EXPECT_EQ(runner.result(DiagCheckID::Database).log, QStringLiteral("{\"key\":\"sk-or-v") + ell);
     EXPECT_EQ(runner.result(DiagCheckID::WebrtcStack).log,
               QStringLiteral("Voice agent failed: OPENAI_API_KEY=sk-proj") + ell + QStringLiteral("\nready=false"));
 
     // Keys that came to be held after a row was written are masked in the report.
-    A::setRow(runner, {DiagCheckID::VoiceWS, DiagStatus::Fail, QStringLiteral("echo hg-avatar-key-0001"), QString(), 1});
+    A::setRow(runner,
+              {DiagCheckID::VoiceWS, DiagStatus::Fail, QStringLiteral("echo hg-avatar-key-0001"), QString(), 1});
     keys->heyGenKey = QStringLiteral("hg-avatar-key-0001");
     const QString report = runner.markdownReport();
     for (const QString &key : {*keys->openAIKey, *keys->openRouterKey, *keys->heyGenKey}) {
@@ -264,8 +279,9 @@ TEST_F(ReportTest, ASecretsFileThatCannotBeReadSaysSoInTheSummary)
     DiagRunnerOptions o = options();
     o.services.keys = keys;
     DiagRunner runner(withAppServices(std::move(o)));
-    EXPECT_EQ(runner.keySummary(), QStringLiteral("OpenAI missing \u00b7 OpenRouter missing \u00b7 LiveAvatar missing \u00b7 ")
-                                       + keys->error);
+    EXPECT_EQ(runner.keySummary(),
+              QStringLiteral("OpenAI missing \u00b7 OpenRouter missing \u00b7 LiveAvatar missing \u00b7 ")
+                  + keys->error);
 }
 
 TEST_F(ReportTest, AFIFOAtTheSecretsPathNeitherHangsTheRunnerNorHidesWhy)

@@ -50,7 +50,8 @@ TEST(OfflineRunAll, EveryRowFinishesWithThePrerequisiteSkips)
             const DiagStatus before = runner.result(prerequisite).status;
             if (before == DiagStatus::Fail || before == DiagStatus::Skip) {
                 EXPECT_EQ(row.status, DiagStatus::Skip);
-                EXPECT_EQ(row.detail, QStringLiteral("Skipped — ") + rawValue(prerequisite) + QStringLiteral(" did not pass"));
+                EXPECT_EQ(row.detail,
+                          QStringLiteral("Skipped — ") + rawValue(prerequisite) + QStringLiteral(" did not pass"));
                 break;
             }
         }

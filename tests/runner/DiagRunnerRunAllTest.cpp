@@ -12,7 +12,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-
 QStringList words(const char *text)
 {
     return QString::fromUtf8(text).split(QLatin1Char(' '), Qt::SkipEmptyParts);
@@ -75,13 +74,20 @@ TEST(RunAll, GatewayStartFailureCascadesThroughItsDependants)
     await(runner.runAll());
 
     const std::map<QString, QString> skipped{
-        {"gateway.health", "gateway.start"},        {"database", "gateway.start"},
-        {"webrtc.stack", "gateway.start"},          {"webrtc.sfu_tcp", "webrtc.stack"},
-        {"webrtc.ready_detail", "webrtc.stack"},    {"webrtc.voice_rest", "webrtc.stack"},
-        {"avatar.person_start", "webrtc.stack"},    {"webrtc.list_rooms", "webrtc.sfu_tcp"},
-        {"webrtc.create_verify", "webrtc.list_rooms"}, {"webrtc.client_join", "webrtc.list_rooms"},
-        {"webrtc.agent_join", "webrtc.list_rooms"}, {"webrtc.media_stats", "webrtc.list_rooms"},
-        {"webrtc.client_sequence", "webrtc.voice_rest"}, {"webrtc.text_message", "webrtc.agent_join"},
+        {"gateway.health", "gateway.start"},
+        {"database", "gateway.start"},
+        {"webrtc.stack", "gateway.start"},
+        {"webrtc.sfu_tcp", "webrtc.stack"},
+        {"webrtc.ready_detail", "webrtc.stack"},
+        {"webrtc.voice_rest", "webrtc.stack"},
+        {"avatar.person_start", "webrtc.stack"},
+        {"webrtc.list_rooms", "webrtc.sfu_tcp"},
+        {"webrtc.create_verify", "webrtc.list_rooms"},
+        {"webrtc.client_join", "webrtc.list_rooms"},
+        {"webrtc.agent_join", "webrtc.list_rooms"},
+        {"webrtc.media_stats", "webrtc.list_rooms"},
+        {"webrtc.client_sequence", "webrtc.voice_rest"},
+        {"webrtc.text_message", "webrtc.agent_join"},
     };
     for (const DiagResult &row : runner.results()) {
         const auto it = skipped.find(row.id());

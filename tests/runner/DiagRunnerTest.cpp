@@ -20,7 +20,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-
 } // namespace
 
 TEST(Runner, FreshRunnerHasTwentySevenIdleRows)
@@ -137,8 +136,8 @@ TEST(Runner, NoSkipWhilePrerequisiteIsIdleOrPassed)
 TEST(Runner, ThrownErrorBecomesFailedRowWithItsDescription)
 {
     auto script = std::make_shared<FakeScript>();
-    (*script)[DiagCheckID::OpenaiHTTP] = {DiagStatus::Pass, QStringLiteral("Connection refused"), QStringLiteral("lost"), 1ms,
-                                          false, true};
+    (*script)[DiagCheckID::OpenaiHTTP] =
+        {DiagStatus::Pass, QStringLiteral("Connection refused"), QStringLiteral("lost"), 1ms, false, true};
     DiagRunner runner(optionsWith(script));
     await(runner.run(DiagCheckID::OpenaiHTTP));
     const DiagResult row = runner.result(DiagCheckID::OpenaiHTTP);
@@ -256,12 +255,16 @@ TEST(Runner, LatencyIsTruncatedToWholeMilliseconds)
         nanoseconds advance;
         qint64 expected;
     };
-    const Step steps[] = {{nanoseconds(1'999'900), 1}, {nanoseconds(999'999), 0}, {nanoseconds(2'000'000), 2},
+    const Step steps[] = {{nanoseconds(1'999'900), 1},
+                          {nanoseconds(999'999), 0},
+                          {nanoseconds(2'000'000), 2},
                           {nanoseconds(1'234'567'890), 1234}};
     auto advance = std::make_shared<nanoseconds>();
     options.body = [fakeNow, advance](DiagCheckID, CancelToken) -> QCoro::Task<CheckOutcome> {
         *fakeNow += *advance;
-        return [](void) -> QCoro::Task<CheckOutcome> { co_return CheckOutcome{DiagStatus::Pass, QStringLiteral("ok"), {}}; }();
+        return [](void) -> QCoro::Task<CheckOutcome> {
+            co_return CheckOutcome{DiagStatus::Pass, QStringLiteral("ok"), {}};
+        }();
     };
     DiagRunner runner(withAppServices(std::move(options)));
     for (const Step &s : steps) {

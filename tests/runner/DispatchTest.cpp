@@ -34,31 +34,44 @@ std::map<DiagCheckID, Reached> expectations(const LocalPorts &ports)
     using enum DiagCheckID;
     std::map<DiagCheckID, Reached> table;
     // Nothing to launch: the supervisor gives up with its fallback text.
-    table[GatewayStart] = Reached{DiagStatus::Fail,
-                                  QStringLiteral("Could not start local gateway \u2014 see docs/INSTALL.md or run ./scripts/dev-up.sh"),
-                                  {QStringLiteral("storeStatus"), QStringLiteral("gatewayHealth"), QStringLiteral("storeStatus")}};
-    table[GatewayHealth] = Reached{DiagStatus::Fail, QStringLiteral("Connection refused"), {QStringLiteral("gatewayHealth")}};
+    table[GatewayStart] =
+        Reached{DiagStatus::Fail,
+                QStringLiteral("Could not start local gateway \u2014 see docs/INSTALL.md or run ./scripts/dev-up.sh"),
+                {QStringLiteral("storeStatus"), QStringLiteral("gatewayHealth"), QStringLiteral("storeStatus")}};
+    table[GatewayHealth] = Reached{DiagStatus::Fail,
+                                   QStringLiteral("Connection refused"),
+                                   {QStringLiteral("gatewayHealth")}};
     // A forced restart that finds nothing to launch, then the store probe.
-    table[Database] = Reached{DiagStatus::Fail, QStringLiteral("Connection refused"),
-                              {QStringLiteral("gatewayHealth"), QStringLiteral("storeStatus"), QStringLiteral("storeStatus")}};
+    table[Database] = Reached{DiagStatus::Fail,
+                              QStringLiteral("Connection refused"),
+                              {QStringLiteral("gatewayHealth"), QStringLiteral("storeStatus"),
+                               QStringLiteral("storeStatus")}};
     table[UpdateHost] = Reached{DiagStatus::Fail, QStringLiteral("Connection refused"), {}};
     table[KeysEnv] = Reached{DiagStatus::Fail,
-                             QStringLiteral("No keys in Application Support .env · LiveAvatar key missing (Person optional)"), {}};
+                             QStringLiteral(
+                                 "No keys in Application Support .env · LiveAvatar key missing (Person optional)"),
+                             {}};
     table[OpenaiHTTP] = Reached{DiagStatus::Fail, QStringLiteral("OPENAI_API_KEY missing"), {}};
     table[OpenRouterHTTP] = Reached{DiagStatus::Fail, QStringLiteral("OPENROUTER_API_KEY missing"), {}};
     table[QueryBasic] = Reached{DiagStatus::Fail, QStringLiteral("OPENROUTER_API_KEY missing"), {}};
     table[VoiceWS] = Reached{DiagStatus::Fail, QStringLiteral("OPENAI_API_KEY missing"), {}};
     // The deeper checks' prologue: health, a start with nothing to launch, health again.
-    for (DiagCheckID id : {WebrtcSFUTCP, WebrtcReadyDetail, WebrtcListRooms, WebrtcVoiceREST, WebrtcCreateVerify, WebrtcClientSequence,
-                           WebrtcClientJoin, WebrtcAgentJoin, WebrtcMediaStats, WebrtcTextMessage})
-        table[id] = Reached{DiagStatus::Skip, QStringLiteral("Skipped \u2014 Duvo gateway not healthy"),
+    for (DiagCheckID id :
+         {WebrtcSFUTCP, WebrtcReadyDetail, WebrtcListRooms, WebrtcVoiceREST, WebrtcCreateVerify, WebrtcClientSequence,
+          WebrtcClientJoin, WebrtcAgentJoin, WebrtcMediaStats, WebrtcTextMessage})
+        table[id] = Reached{DiagStatus::Skip,
+                            QStringLiteral("Skipped \u2014 Duvo gateway not healthy"),
                             {QStringLiteral("gatewayHealth"), QStringLiteral("gatewayHealth")}};
     // No OpenAI key: nothing is asked.
     table[WebrtcStack] = Reached{DiagStatus::Fail, QStringLiteral("OPENAI_API_KEY missing"), {}};
     // Nothing listens on the (injected) ports; the teardown calls no probe.
-    table[PortsCleanup] = Reached{DiagStatus::Pass,
-                                  QStringLiteral("Ports %1/%2/%3 clear").arg(ports.gateway).arg(ports.sfu).arg(ports.agent), {}};
-    table[KeysLiveAvatar] = Reached{DiagStatus::Skip, QStringLiteral("No HEYGEN_API_KEY \u2014 add from 127.0.0.1 for Person avatar"), {}};
+    table[PortsCleanup] =
+        Reached{DiagStatus::Pass,
+                QStringLiteral("Ports %1/%2/%3 clear").arg(ports.gateway).arg(ports.sfu).arg(ports.agent),
+                {}};
+    table[KeysLiveAvatar] = Reached{DiagStatus::Skip,
+                                    QStringLiteral("No HEYGEN_API_KEY \u2014 add from 127.0.0.1 for Person avatar"),
+                                    {}};
     const QString noAvatarKey = QStringLiteral("Skipped \u2014 no LiveAvatar key (Person optional)");
     table[LiveAvatarHTTP] = Reached{DiagStatus::Skip, noAvatarKey, {}};
     table[LiveAvatarStart] = Reached{DiagStatus::Skip, noAvatarKey, {}};
@@ -66,8 +79,12 @@ std::map<DiagCheckID, Reached> expectations(const LocalPorts &ports)
     // The key test comes before the prologue: no health look.
     table[AvatarPersonStart] = Reached{DiagStatus::Skip, noAvatarKey, {}};
     // The signalling host's port is the closed one: the TCP step fails (its detail holds the port).
-    table[HeyGenSignaling] = Reached{DiagStatus::Fail, QStringLiteral("Cannot reach 127.0.0.1:PORT (errno 111). DNS/firewall may block Person lipsync; IT can allowlist wss://127.0.0.1."),
-                                     {}, {QStringLiteral("heyGenSignalingProbe")}};
+    table[HeyGenSignaling] = Reached{
+        DiagStatus::Fail,
+        QStringLiteral(
+            "Cannot reach 127.0.0.1:PORT (errno 111). DNS/firewall may block Person lipsync; IT can allowlist wss://127.0.0.1."),
+        {},
+        {QStringLiteral("heyGenSignalingProbe")}};
     return table;
 }
 
@@ -104,7 +121,8 @@ TEST(Dispatch, EveryCheckReachesItsOwnBody)
         const Reached &expected = table.at(id);
         const DiagResult row = runner.result(id);
         EXPECT_EQ(row.status, expected.status);
-        EXPECT_EQ(row.detail, QString(expected.detail).replace(QStringLiteral(":PORT"), QStringLiteral(":%1").arg(port)));
+        EXPECT_EQ(row.detail,
+                  QString(expected.detail).replace(QStringLiteral(":PORT"), QStringLiteral(":%1").arg(port)));
         QStringList expectedCalls;
         for (const QString &probe : expected.probes)
             expectedCalls << probe + QLatin1Char(' ') + runner.gatewayBaseURL();

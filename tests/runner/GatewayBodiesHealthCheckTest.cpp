@@ -4,9 +4,9 @@
 #include "runner/DiagRunner.h"
 
 #include "fixtures/StandInGateway.h"
+#include "probes/gateway/GatewayProbes.h"
 #include "support/ProbeTestSupport.h"
 #include "support/TestSupport.h"
-#include "probes/gateway/GatewayProbes.h"
 
 #include <QJsonObject>
 
@@ -32,8 +32,10 @@ TEST(GatewayHealthCheck, PassesTheProbeResultThrough)
     DiagRunner runner(withAppServices(optionsFor(gateway)));
     EXPECT_EQ(runner.gatewayBaseURL(), gateway.baseURL());
 
-    ASSERT_TRUE(gateway.setRoute(QStringLiteral("GET /health"),
-                                 QJsonObject{{QStringLiteral("status"), 200}, {QStringLiteral("body"), QStringLiteral(R"({"status":"ok","build":"42"})")}}));
+    ASSERT_TRUE(
+        gateway.setRoute(QStringLiteral("GET /health"),
+                         QJsonObject{{QStringLiteral("status"), 200},
+                                     {QStringLiteral("body"), QStringLiteral(R"({"status":"ok","build":"42"})")}}));
     await(runner.run(DiagCheckID::GatewayHealth));
     DiagResult row = runner.result(DiagCheckID::GatewayHealth);
     EXPECT_EQ(row.status, DiagStatus::Pass);
@@ -42,7 +44,8 @@ TEST(GatewayHealthCheck, PassesTheProbeResultThrough)
     EXPECT_TRUE(row.latencyMs.has_value());
 
     ASSERT_TRUE(gateway.setRoute(QStringLiteral("GET /health"),
-                                 QJsonObject{{QStringLiteral("status"), 503}, {QStringLiteral("body"), QStringLiteral("busy")}}));
+                                 QJsonObject{{QStringLiteral("status"), 503},
+                                             {QStringLiteral("body"), QStringLiteral("busy")}}));
     await(runner.run(DiagCheckID::GatewayHealth));
     row = runner.result(DiagCheckID::GatewayHealth);
     EXPECT_EQ(row.status, DiagStatus::Fail);
@@ -59,11 +62,14 @@ TEST(GatewayHealthCheck, TokensAndUrlQueriesInTheReplyNeverReachTheRow)
     ASSERT_TRUE(gateway.setRoute(
         QStringLiteral("GET /health"),
         QJsonObject{{QStringLiteral("status"), 503},
-                    {QStringLiteral("body"), QStringLiteral(R"({"status":"down","refresh_token":"r-1","see":"http://h/x?access_token=abc"})")}}));
+                    {QStringLiteral("body"),
+                     QStringLiteral(
+                         R"({"status":"down","refresh_token":"r-1","see":"http://h/x?access_token=abc"})")}}));
     await(runner.run(DiagCheckID::GatewayHealth));
     const DiagResult row = runner.result(DiagCheckID::GatewayHealth);
     EXPECT_EQ(row.status, DiagStatus::Fail);
-    EXPECT_EQ(row.log, QStringLiteral(R"({"status":"down","refresh_token":"<redacted 3 chars>","see":"http://h/x?…"})"));
+    EXPECT_EQ(row.log,
+              QStringLiteral(R"({"status":"down","refresh_token":"<redacted 3 chars>","see":"http://h/x?…"})"));
     EXPECT_FALSE(runner.markdownReport().contains(QLatin1String("r-1")));
 }
 
@@ -72,10 +78,10 @@ TEST(GatewayHealthCheck, ReplyCutOffMidBodyFailsAsATransferError)
     StandInGateway gateway;
     ASSERT_TRUE(gateway.isRunning()) << gateway.error().toStdString();
     // The status line and 15 of the 100 promised bytes, then the connection closes.
-    ASSERT_TRUE(gateway.setRoute(
-        QStringLiteral("GET /health"),
-        QJsonObject{{QStringLiteral("raw"), QStringLiteral("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                                                           "Content-Length: 100\r\n\r\n{\"status\":\"ok\"}")}}));
+    ASSERT_TRUE(gateway.setRoute(QStringLiteral("GET /health"),
+                                 QJsonObject{{QStringLiteral("raw"),
+                                              QStringLiteral("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                                             "Content-Length: 100\r\n\r\n{\"status\":\"ok\"}")}}));
 
     const ProbeOutcome probe = runProbe(DiagProbes::gatewayHealth(gateway.baseURL()));
     EXPECT_FALSE(probe.result) << "a cut-off reply must not be judged";
@@ -123,10 +129,13 @@ TEST(GatewayHealthCheck, CheckTimeoutAbortsTheRequest)
     ASSERT_TRUE(row.latencyMs.has_value());
     EXPECT_LT(*row.latencyMs, 4000);
     // The gateway saw the client let go of the request.
-    EXPECT_TRUE(spinUntil([&] {
-        const auto seen = gateway.requests(QStringLiteral("GET"), QStringLiteral("/health"));
-        return seen.size() == 1 && seen.first().value(QLatin1StringView("outcome")).toString() == QLatin1String("client-closed");
-    }, 5s));
+    EXPECT_TRUE(spinUntil(
+        [&] {
+            const auto seen = gateway.requests(QStringLiteral("GET"), QStringLiteral("/health"));
+            return seen.size() == 1
+                && seen.first().value(QLatin1StringView("outcome")).toString() == QLatin1String("client-closed");
+        },
+        5s));
 }
 
 } // namespace

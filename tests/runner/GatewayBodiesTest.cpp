@@ -77,7 +77,8 @@ protected:
 
     CheckContext context()
     {
-        return CheckContext{view, keys, probes, *manager, detached, Endpoints::production(), CancelToken(), updates, AppVersion{}};
+        return CheckContext{view,          keys,    probes,      *manager, detached, Endpoints::production(),
+                            CancelToken(), updates, AppVersion{}};
     }
 
     CheckOutcome run(QCoro::Task<CheckOutcome> (*body)(CheckContext))
@@ -154,7 +155,8 @@ TEST_F(GatewayBodiesTest, StartFailsWithTheSupervisorsMessage)
 {
     makeManager(closedLoopbackPort());
     const CheckOutcome outcome = run(bodies::gatewayStart);
-    const QString fallback = QString::fromUtf8("Could not start local gateway \u2014 see docs/INSTALL.md or run ./scripts/dev-up.sh");
+    const QString fallback = QString::fromUtf8(
+        "Could not start local gateway \u2014 see docs/INSTALL.md or run ./scripts/dev-up.sh");
     EXPECT_EQ(outcome.status, DiagStatus::Fail);
     EXPECT_EQ(outcome.detail, fallback);
     EXPECT_EQ(outcome.log, fallback);
@@ -168,9 +170,10 @@ TEST_F(GatewayBodiesTest, DatabaseReportsAReadyAndANotReadyStore)
     const CheckOutcome ready = run(bodies::database);
     EXPECT_EQ(ready.status, DiagStatus::Pass);
 
-    const QJsonObject notReady{{QStringLiteral("json"), QJsonObject{{QStringLiteral("ready"), false},
-                                                                     {QStringLiteral("message"), QStringLiteral("Store locked")},
-                                                                     {QStringLiteral("path"), QStringLiteral("/home/u/VELK/velk.db")}}}};
+    const QJsonObject notReady{{QStringLiteral("json"),
+                                QJsonObject{{QStringLiteral("ready"), false},
+                                            {QStringLiteral("message"), QStringLiteral("Store locked")},
+                                            {QStringLiteral("path"), QStringLiteral("/home/u/VELK/velk.db")}}}};
     ASSERT_TRUE(standIn->setRoute(QStringLiteral("POST /v1/store/check"), notReady));
     const CheckOutcome locked = run(bodies::database);
     EXPECT_EQ(locked.status, DiagStatus::Fail);
@@ -195,7 +198,8 @@ TEST_F(GatewayBodiesTest, DatabaseWithSwitchOffNeverRestartsForBundledData)
     makeManager(standIn->port());
     const CheckOutcome outcome = run(bodies::database);
     EXPECT_EQ(outcome.status, DiagStatus::Fail);
-    EXPECT_TRUE(outcome.detail.startsWith(QLatin1String("Gateway using bundled _internal data"))) << outcome.detail.toStdString();
+    EXPECT_TRUE(outcome.detail.startsWith(QLatin1String("Gateway using bundled _internal data")))
+        << outcome.detail.toStdString();
     EXPECT_EQ(manager->lastMessage(), QString());
 }
 
@@ -212,7 +216,8 @@ TEST_F(GatewayBodiesTest, DatabaseRestartsOnceForInstallationDataAndReportsTheSe
         QString detailStart;
     };
     const Case cases[] = {
-        {"the relaunched gateway keeps its data in Application Support", QString(), DiagStatus::Pass, QStringLiteral("Database ready")},
+        {"the relaunched gateway keeps its data in Application Support", QString(), DiagStatus::Pass,
+         QStringLiteral("Database ready")},
         {"the relaunched gateway still uses its installation data", kBundledPath, DiagStatus::Fail,
          QStringLiteral("Gateway using bundled _internal data")},
     };
@@ -227,7 +232,8 @@ TEST_F(GatewayBodiesTest, DatabaseRestartsOnceForInstallationDataAndReportsTheSe
         startStandIn(QJsonObject{{QStringLiteral("build"), kBuild},
                                  {QStringLiteral("routes"),
                                   QJsonObject{{QStringLiteral("POST /v1/store/check"),
-                                               QJsonObject{{QStringLiteral("after"), 1}, {QStringLiteral("json"), bundledStore}}}}}});
+                                               QJsonObject{{QStringLiteral("after"), 1},
+                                                           {QStringLiteral("json"), bundledStore}}}}}});
         const qint64 first = standIn->processId();
         LocalGatewayManager &gateway = makeManager(standIn->port());
         QStringList messages;

@@ -8,8 +8,8 @@
 #include "support/LoopbackEndpoints.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/SilentServer.h"
-#include "support/TlsFixture.h"
 #include "support/TestSupport.h"
+#include "support/TlsFixture.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -66,10 +66,13 @@ TEST_F(Checks, KeyInventoryTellsWhichKeysArePresentMasked)
         const char *detail;
     };
     const QList<Case> cases = {
-        {false, true, false, DiagStatus::Pass, "OpenRouter present; OpenAI missing · LiveAvatar key missing (Person optional)"},
-        {false, false, false, DiagStatus::Fail, "No keys in Application Support .env · LiveAvatar key missing (Person optional)"},
+        {false, true, false, DiagStatus::Pass,
+         "OpenRouter present; OpenAI missing · LiveAvatar key missing (Person optional)"},
+        {false, false, false, DiagStatus::Fail,
+         "No keys in Application Support .env · LiveAvatar key missing (Person optional)"},
         {false, false, true, DiagStatus::Fail, "No keys in Application Support .env · LiveAvatar key present"},
-        {true, false, false, DiagStatus::Pass, "OpenAI present; OpenRouter missing · LiveAvatar key missing (Person optional)"},
+        {true, false, false, DiagStatus::Pass,
+         "OpenAI present; OpenRouter missing · LiveAvatar key missing (Person optional)"},
         {true, true, true, DiagStatus::Pass, "Both OpenAI and OpenRouter present · LiveAvatar key present"},
     };
     for (const Case &c : cases) {
@@ -80,17 +83,20 @@ TEST_F(Checks, KeyInventoryTellsWhichKeysArePresentMasked)
         const DiagResult row = run(*r, DiagCheckID::KeysEnv);
         EXPECT_EQ(row.status, c.status) << c.detail;
         EXPECT_EQ(row.detail, QString::fromUtf8(c.detail));
-        EXPECT_EQ(r->keySummary().startsWith(c.openAI ? QStringLiteral("OpenAI sk-proj") : QStringLiteral("OpenAI missing")), true);
+        EXPECT_EQ(r->keySummary().startsWith(c.openAI ? QStringLiteral("OpenAI sk-proj")
+                                                      : QStringLiteral("OpenAI missing")),
+                  true);
     }
 
     keys->openAIKey.reset();
     keys->openRouterKey = kOpenRouterKey;
     keys->heyGenKey.reset();
     auto r = runner();
-    EXPECT_EQ(run(*r, DiagCheckID::KeysEnv).log, QStringLiteral("path: /tmp/velk-test/VELK/.env\n"
-                                                                "OPENAI_API_KEY: missing\n"
-                                                                "OPENROUTER_API_KEY: sk-or-v…5678\n"
-                                                                "HEYGEN_API_KEY: missing\n"));
+    EXPECT_EQ(run(*r, DiagCheckID::KeysEnv).log,
+              QStringLiteral("path: /tmp/velk-test/VELK/.env\n"
+                             "OPENAI_API_KEY: missing\n"
+                             "OPENROUTER_API_KEY: sk-or-v…5678\n"
+                             "HEYGEN_API_KEY: missing\n"));
 }
 
 TEST_F(Checks, ASecretsFileThatCannotBeReadFailsTheInventoryWithItsOneLine)
@@ -135,13 +141,16 @@ TEST_F(Checks, ChecksWithoutTheirKeyFailBeforeAnyRequest)
 
 TEST_F(Checks, AKeyWithAControlCharacterIsRefusedBeforeAnyRequest)
 {
-    keys->openAIKey = QStringLiteral("sk-abc\x01" "def");
+    keys->openAIKey = QStringLiteral("sk-abc\x01"
+                                     "def");
     keys->openRouterKey = QStringLiteral("sk-or\tdef");
     auto r = runner();
-    for (DiagCheckID id : {DiagCheckID::OpenaiHTTP, DiagCheckID::VoiceWS, DiagCheckID::OpenRouterHTTP, DiagCheckID::QueryBasic}) {
+    for (DiagCheckID id :
+         {DiagCheckID::OpenaiHTTP, DiagCheckID::VoiceWS, DiagCheckID::OpenRouterHTTP, DiagCheckID::QueryBasic}) {
         const DiagResult row = run(*r, id);
         EXPECT_EQ(row.status, DiagStatus::Fail);
-        EXPECT_EQ(row.detail, QStringLiteral("API key contains a line break or another control character; nothing was sent"));
+        EXPECT_EQ(row.detail,
+                  QStringLiteral("API key contains a line break or another control character; nothing was sent"));
     }
     EXPECT_TRUE(server.requests().isEmpty());
 }
@@ -153,7 +162,8 @@ TEST_F(Checks, OpenAIAndChatChecksPassTheProbeResultsThrough)
     keys->openAIKey = kOpenAIKey;
     keys->openRouterKey = kOpenRouterKey;
     server.respond(QStringLiteral("/v1/models"), 200, R"({"data":[]})");
-    server.respond(QStringLiteral("/api/v1/chat/completions"), 200, R"({"choices":[{"message":{"content":"  VELK_OK\n"}}]})");
+    server.respond(QStringLiteral("/api/v1/chat/completions"), 200,
+                   R"({"choices":[{"message":{"content":"  VELK_OK\n"}}]})");
     auto r = runner();
 
     DiagResult row = run(*r, DiagCheckID::OpenaiHTTP);
@@ -189,10 +199,12 @@ TEST_F(Checks, OpenRouterCheckAddsTheGatewaysViewWithoutLettingItDecide)
     DiagResult row = run(*r, DiagCheckID::OpenRouterHTTP);
     EXPECT_EQ(row.status, DiagStatus::Fail);
     EXPECT_EQ(row.detail, QStringLiteral("OpenRouter /key HTTP 402 · gateway check OK"));
-    EXPECT_EQ(row.log, QStringLiteral("direct:\n{\"error\":\"credits\"}\n\ngateway:\n{\"ready\":true,\"message\":\"fine\"}"));
+    EXPECT_EQ(row.log,
+              QStringLiteral("direct:\n{\"error\":\"credits\"}\n\ngateway:\n{\"ready\":true,\"message\":\"fine\"}"));
 
     server.respond(QStringLiteral("/api/v1/key"), 200, R"({"data":{"limit_remaining":"lots"}})");
-    server.respond(QStringLiteral("/v1/settings/openrouter-key/check"), 200, R"({"ready":false,"message":"Gateway has no key"})");
+    server.respond(QStringLiteral("/v1/settings/openrouter-key/check"), 200,
+                   R"({"ready":false,"message":"Gateway has no key"})");
     row = run(*r, DiagCheckID::OpenRouterHTTP);
     EXPECT_EQ(row.status, DiagStatus::Pass);
     EXPECT_EQ(row.detail, QStringLiteral("OpenRouter key OK (HTTP 200) · gateway check: Gateway has no key"));
@@ -224,8 +236,8 @@ TEST_F(Checks, NoKeyReachesARowOrTheReport)
     server.respond(QStringLiteral("/api/v1/key"), 401, echo(kOpenRouterKey));
     server.respond(QStringLiteral("/api/v1/chat/completions"), 401, echo(kOpenRouterKey));
     auto r = runner();
-    for (DiagCheckID id : {DiagCheckID::KeysEnv, DiagCheckID::OpenaiHTTP, DiagCheckID::OpenRouterHTTP, DiagCheckID::QueryBasic,
-                           DiagCheckID::VoiceWS})
+    for (DiagCheckID id : {DiagCheckID::KeysEnv, DiagCheckID::OpenaiHTTP, DiagCheckID::OpenRouterHTTP,
+                           DiagCheckID::QueryBasic, DiagCheckID::VoiceWS})
         run(*r, id);
     const QString report = r->markdownReport();
     for (const QString &key : {kOpenAIKey, kOpenRouterKey, kLiveAvatarKey}) {
@@ -248,8 +260,9 @@ TEST_F(Checks, ANewerReleaseSetsTheUpdateAndItsPage)
     const QString site = QStringLiteral("http://127.0.0.1:%1").arg(server.port());
     EXPECT_EQ(row.status, DiagStatus::Pass);
     EXPECT_EQ(row.detail, QStringLiteral("Update available on 127.0.0.1: 0.2.0 (build 12) (running 0.1.0)"));
-    EXPECT_EQ(row.log, QStringLiteral("running=0.1.0\n127.0.0.1=0.2.0 (build 12)\ndmg=") + site
-                           + QStringLiteral("/downloads/VELK-0.2.0.dmg\ntag=v0.2.0"));
+    EXPECT_EQ(row.log,
+              QStringLiteral("running=0.1.0\n127.0.0.1=0.2.0 (build 12)\ndmg=") + site
+                  + QStringLiteral("/downloads/VELK-0.2.0.dmg\ntag=v0.2.0"));
     EXPECT_EQ(r->availableUpdateLabel(), QStringLiteral("0.2.0 (build 12)"));
     EXPECT_EQ(r->availableUpdateURL(), QUrl(site + QStringLiteral("/#download")));
 
@@ -300,7 +313,8 @@ TEST_F(Checks, AManifestThatIsNotJsonFailsTheReleaseCheck)
     auto r = runner();
     const DiagResult row = run(*r, DiagCheckID::UpdateHost);
     EXPECT_EQ(row.status, DiagStatus::Fail);
-    EXPECT_TRUE(row.detail.startsWith(QStringLiteral("The release manifest from 127.0.0.1 is not valid JSON ("))) << row.detail.toStdString();
+    EXPECT_TRUE(row.detail.startsWith(QStringLiteral("The release manifest from 127.0.0.1 is not valid JSON (")))
+        << row.detail.toStdString();
 }
 
 TEST_F(Checks, AnUntrustedCertificateFailsTheReleaseCheckWithTheTlsSentenceAndItsIssuer)
@@ -318,9 +332,10 @@ TEST_F(Checks, AnUntrustedCertificateFailsTheReleaseCheckWithTheTlsSentenceAndIt
 
     const DiagResult row = run(r, DiagCheckID::UpdateHost);
     EXPECT_EQ(row.status, DiagStatus::Fail);
-    EXPECT_EQ(row.detail, QStringLiteral("A TLS error caused the secure connection to fail. This often happens on corporate "
-                                         "or filtered networks that inspect HTTPS traffic. Try another network, download the "
-                                         "DMG in your browser, or ask IT to allow 127.0.0.1."));
+    EXPECT_EQ(row.detail,
+              QStringLiteral("A TLS error caused the secure connection to fail. This often happens on corporate "
+                             "or filtered networks that inspect HTTPS traffic. Try another network, download the "
+                             "DMG in your browser, or ask IT to allow 127.0.0.1."));
     EXPECT_EQ(row.log, QStringLiteral("running=0.1.0\ncertificate issuer: VELK Test Authority"));
     EXPECT_EQ(r.availableUpdateLabel(), std::nullopt);
     EXPECT_TRUE(site.requests().isEmpty());

@@ -4,11 +4,11 @@
 #include "runner/bodies/RoomBodies.h"
 
 #include "rooms/RoomProbeService.h"
-#include "support/RoomProbeTestSupport.h"
 #include "support/FakeKeys.h"
 #include "support/FakeRunnerView.h"
 #include "support/FakeSupervisors.h"
 #include "support/RecordingProbes.h"
+#include "support/RoomProbeTestSupport.h"
 #include "support/TestSupport.h"
 #include "update/UpdateService.h"
 
@@ -104,7 +104,8 @@ TEST_F(RoomBodies, TheClientJoinPassesOnTheJoinAsTheProbeReportsIt)
 {
     const CheckOutcome outcome = run(bodies::webrtcClientJoin);
     EXPECT_EQ(outcome.status, DiagStatus::Pass) << outcome.detail.toStdString();
-    EXPECT_TRUE(matches(QStringLiteral("Joined diags-join-[0-9A-F]{8} via .+ \\(\\d+ ms\\)"), outcome.detail)) << outcome.detail.toStdString();
+    EXPECT_TRUE(matches(QStringLiteral("Joined diags-join-[0-9A-F]{8} via .+ \\(\\d+ ms\\)"), outcome.detail))
+        << outcome.detail.toStdString();
     EXPECT_TRUE(outcome.log.startsWith(QStringLiteral("POST /voice/rooms"))) << outcome.log.toStdString();
     EXPECT_TRUE(voice.calls.isEmpty());
 }
@@ -116,7 +117,8 @@ TEST_F(RoomBodies, AFailedFirstAttemptRestartsTheAgentOnceAndTheRetryPasses)
     const CheckOutcome outcome = run(bodies::webrtcAgentJoin);
 
     EXPECT_EQ(outcome.status, DiagStatus::Pass) << outcome.detail.toStdString();
-    EXPECT_TRUE(matches(QStringLiteral("Agent joined diags-agent-[0-9A-F]{8} \\(\\d+ ms\\)"), outcome.detail)) << outcome.detail.toStdString();
+    EXPECT_TRUE(matches(QStringLiteral("Agent joined diags-agent-[0-9A-F]{8} \\(\\d+ ms\\)"), outcome.detail))
+        << outcome.detail.toStdString();
     EXPECT_EQ(voice.calls, QStringList{QStringLiteral("recycleAgent %1 8").arg(kOpenAIKey)});
     EXPECT_EQ(roomsCreated(), 2);
 
@@ -128,7 +130,8 @@ TEST_F(RoomBodies, AFailedFirstAttemptRestartsTheAgentOnceAndTheRetryPasses)
     EXPECT_TRUE(stages[0].contains(QStringLiteral("agent_hint=agent crashed at start")));
     EXPECT_TRUE(matches(QStringLiteral("total_ms=\\d+"), first.at(first.size() - 4))) << stages[0].toStdString();
     EXPECT_EQ(first.mid(first.size() - 3),
-              (QStringList{QStringLiteral("agent_recycle=true"), QStringLiteral("Voice agent restarted"), QStringLiteral("listening")}));
+              (QStringList{QStringLiteral("agent_recycle=true"), QStringLiteral("Voice agent restarted"),
+                           QStringLiteral("listening")}));
     EXPECT_TRUE(stages[1].startsWith(QStringLiteral("POST /voice/rooms"))) << stages[1].toStdString();
     EXPECT_TRUE(matches(QStringLiteral("(?s).*remote_wait_ms=\\d+ remotes=agent-1.*"), stages[1]));
 }
@@ -170,7 +173,8 @@ TEST_F(RoomBodies, AFailedRestartEndsWithTheFirstDetailAndTheRestartLog)
     const CheckOutcome outcome = run(bodies::webrtcAgentJoin);
     EXPECT_EQ(outcome.status, DiagStatus::Fail);
     EXPECT_EQ(outcome.detail, kNoAgent + QStringLiteral(" \u2014 agent crashed at start"));
-    EXPECT_TRUE(outcome.log.endsWith(QStringLiteral("\nagent_recycle=false\nVoice agent did not come back within 8s"))) << outcome.log.toStdString();
+    EXPECT_TRUE(outcome.log.endsWith(QStringLiteral("\nagent_recycle=false\nVoice agent did not come back within 8s")))
+        << outcome.log.toStdString();
     EXPECT_FALSE(outcome.log.contains(QStringLiteral("--- retry ---")));
     EXPECT_EQ(roomsCreated(), 1);
     EXPECT_EQ(voice.calls.size(), 1);
@@ -184,7 +188,9 @@ TEST_F(RoomBodies, ARetryThatFailsTooIsTheLastAttempt)
     EXPECT_EQ(outcome.status, DiagStatus::Fail);
     EXPECT_EQ(outcome.detail, kNoAgent + QStringLiteral(" \u2014 still failing"));
     // No empty line for the empty message.
-    EXPECT_TRUE(outcome.log.contains(QStringLiteral("\nagent_recycle=true\nstill failing\n--- retry ---\nPOST /voice/rooms"))) << outcome.log.toStdString();
+    EXPECT_TRUE(
+        outcome.log.contains(QStringLiteral("\nagent_recycle=true\nstill failing\n--- retry ---\nPOST /voice/rooms")))
+        << outcome.log.toStdString();
     EXPECT_EQ(roomsCreated(), 2);
     EXPECT_EQ(voice.calls.size(), 1);
 }

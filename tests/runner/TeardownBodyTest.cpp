@@ -60,7 +60,8 @@ protected:
     {
         gateway = std::make_unique<LocalGatewayManager>(isolatedGateway(ports.gateway));
         voice = std::make_unique<VoiceWebRTCStackManager>(isolatedVoiceStack(ports));
-        CheckContext context{view, keys, probes, *gateway, detached, Endpoints::production(), CancelToken(), updates, AppVersion{}};
+        CheckContext context{view,          keys,    probes,      *gateway, detached, Endpoints::production(),
+                             CancelToken(), updates, AppVersion{}};
         context.voiceStack = voice.get();
         context.ports = ports;
         return await(bodies::portsCleanup(context));
@@ -87,8 +88,10 @@ TEST_F(TeardownTest, NothingListening)
     const LocalPorts ports{closedLoopbackPort(), closedLoopbackPort(), closedLoopbackPort()};
     const CheckOutcome outcome = run(ports);
     EXPECT_EQ(outcome.status, DiagStatus::Pass);
-    EXPECT_EQ(outcome.detail, QStringLiteral("Ports %1/%2/%3 clear").arg(ports.gateway).arg(ports.sfu).arg(ports.agent));
-    EXPECT_EQ(outcome.log, QStringLiteral("before:\n") + clearBlock(ports) + QStringLiteral("\nafter:\n") + clearBlock(ports));
+    EXPECT_EQ(outcome.detail,
+              QStringLiteral("Ports %1/%2/%3 clear").arg(ports.gateway).arg(ports.sfu).arg(ports.agent));
+    EXPECT_EQ(outcome.log,
+              QStringLiteral("before:\n") + clearBlock(ports) + QStringLiteral("\nafter:\n") + clearBlock(ports));
     EXPECT_EQ(voice->lastMessage(), QStringLiteral("WebRTC stack stopped"));
 }
 
@@ -146,7 +149,8 @@ TEST_F(TeardownTest, LsofUnavailableFailsInsteadOfCallingPortsClear)
     qputenv("PATH", path);
     EXPECT_EQ(outcome.status, DiagStatus::Fail);
     EXPECT_TRUE(outcome.detail.startsWith(QStringLiteral("Could not check ports "))) << outcome.detail.toStdString();
-    EXPECT_TRUE(outcome.log.contains(QStringLiteral("  :%1 lsof error: ").arg(ports.gateway))) << outcome.log.toStdString();
+    EXPECT_TRUE(outcome.log.contains(QStringLiteral("  :%1 lsof error: ").arg(ports.gateway)))
+        << outcome.log.toStdString();
     EXPECT_FALSE(outcome.log.contains(QStringLiteral("clear")));
 }
 
@@ -211,7 +215,8 @@ TEST_F(TeardownTest, ConfinedTheProductsTeardownEndsAgentLookAlikesSparesProgram
     ASSERT_TRUE(QFile::copy(QStringLiteral(VELK_LOOKALIKE_AGENT_SCRIPT), agentScript));
     ASSERT_TRUE(QFile::copy(QStringLiteral(VELK_LOOKALIKE_AGENT_SCRIPT), capitalScript));
     ASSERT_TRUE(QFile::copy(QStringLiteral(VELK_LOOKALIKE), bundledAgent));
-    ASSERT_TRUE(QDir().mkpath(QFileInfo(venvPython).path()) && QFile::link(QStringLiteral("/usr/bin/python3"), venvPython));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(venvPython).path())
+                && QFile::link(QStringLiteral("/usr/bin/python3"), venvPython));
     ASSERT_TRUE(QDir().mkpath(QFileInfo(agentLog).path()));
     QFile log(agentLog);
     ASSERT_TRUE(log.open(QIODevice::WriteOnly));
@@ -221,7 +226,8 @@ TEST_F(TeardownTest, ConfinedTheProductsTeardownEndsAgentLookAlikesSparesProgram
     const QString editor = folder.filePath(QStringLiteral("bin/vim"));
     const QString pager = folder.filePath(QStringLiteral("bin/less"));
     ASSERT_TRUE(QDir().mkpath(folder.filePath(QStringLiteral("bin"))));
-    ASSERT_TRUE(QFile::copy(QStringLiteral(VELK_LOOKALIKE), editor) && QFile::copy(QStringLiteral(VELK_LOOKALIKE), pager));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(VELK_LOOKALIKE), editor)
+                && QFile::copy(QStringLiteral(VELK_LOOKALIKE), pager));
     const QList<QPair<QString, QStringList>> decoys{
         {editor, {agentScript}},
         {pager, {capitalScript}},
@@ -263,7 +269,8 @@ TEST_F(TeardownTest, ConfinedTheProductsTeardownEndsAgentLookAlikesSparesProgram
     voiceOptions.brewPaths = {};
     gateway = std::make_unique<LocalGatewayManager>(gatewayOptions);
     voice = std::make_unique<VoiceWebRTCStackManager>(voiceOptions);
-    CheckContext context{view, keys, probes, *gateway, detached, Endpoints::production(), CancelToken(), updates, AppVersion{}};
+    CheckContext context{view,          keys,    probes,      *gateway, detached, Endpoints::production(),
+                         CancelToken(), updates, AppVersion{}};
     context.voiceStack = voice.get();
     const CheckOutcome outcome = await(bodies::portsCleanup(context));
 

@@ -58,7 +58,8 @@ protected:
 
     CheckContext context()
     {
-        CheckContext c{view, keys, probes, gateway, detached, Endpoints::production(), CancelToken(), updates, AppVersion{}};
+        CheckContext c{view,          keys,    probes,      gateway, detached, Endpoints::production(),
+                       CancelToken(), updates, AppVersion{}};
         c.voiceStack = &voice;
         c.ports = LocalPorts{0, sfuPort, 0};
         return c;
@@ -118,8 +119,10 @@ TEST_F(DeeperWebRTCTest, GatewayDownSkipsEveryCheckWithoutAProbe)
 TEST_F(DeeperWebRTCTest, HealthyGatewayRunsTheProbeAsIs)
 {
     startStandIn();
-    const QJsonObject ready{{QStringLiteral("ready"), true}, {QStringLiteral("livekit_configured"), true},
-                            {QStringLiteral("livekit_reachable"), true}, {QStringLiteral("openai_configured"), true},
+    const QJsonObject ready{{QStringLiteral("ready"), true},
+                            {QStringLiteral("livekit_configured"), true},
+                            {QStringLiteral("livekit_reachable"), true},
+                            {QStringLiteral("openai_configured"), true},
                             {QStringLiteral("agent_ready"), true}};
     ASSERT_TRUE(standIn->setRoute(QStringLiteral("GET /voice/ready"), QJsonObject{{QStringLiteral("json"), ready}}));
     view.startGateway = true;
@@ -164,16 +167,18 @@ TEST_F(DeeperWebRTCTest, TopUpOnlyWithoutAFinishedStackRow)
     startStandIn();
     view.startWebRTC = true;
     const TopUpCase cases[] = {
-        {DiagStatus::Idle, true, false, true},     {DiagStatus::Running, true, false, true},
-        {DiagStatus::Pass, true, false, false},    {DiagStatus::Fail, true, false, false},
-        {DiagStatus::Skip, true, false, false},    {DiagStatus::Idle, false, false, false},
+        {DiagStatus::Idle, true, false, true},  {DiagStatus::Running, true, false, true},
+        {DiagStatus::Pass, true, false, false}, {DiagStatus::Fail, true, false, false},
+        {DiagStatus::Skip, true, false, false}, {DiagStatus::Idle, false, false, false},
         {DiagStatus::Idle, true, true, false},
     };
     for (const TopUpCase &c : cases) {
-        SCOPED_TRACE(testing::Message() << "row " << int(c.stackRow) << " key " << c.keyStored << " ready " << c.voiceReady);
+        SCOPED_TRACE(testing::Message() << "row " << int(c.stackRow) << " key " << c.keyStored << " ready "
+                                        << c.voiceReady);
         view.statuses[DiagCheckID::WebrtcStack] = c.stackRow;
         keys.openAIKey = c.keyStored ? std::optional<QString>(QStringLiteral("sk-1")) : std::nullopt;
-        voice.fetchAnswer = c.voiceReady ? std::optional<VoiceReadyStatus>(decodeVoiceReady(R"({"ready":true})")) : std::nullopt;
+        voice.fetchAnswer = c.voiceReady ? std::optional<VoiceReadyStatus>(decodeVoiceReady(R"({"ready":true})"))
+                                         : std::nullopt;
         voice.calls.clear();
         gateway.calls.clear();
         const Outcome<CheckOutcome> outcome = run(bodies::webrtcListRooms);

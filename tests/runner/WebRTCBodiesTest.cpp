@@ -6,10 +6,10 @@
 #include "probes/ProbeService.h"
 #include "support/FakeKeys.h"
 #include "support/FakeRunnerView.h"
-#include "support/IsolatedSupervisors.h"
-#include "support/RecordingProbes.h"
 #include "support/FakeSupervisors.h"
+#include "support/IsolatedSupervisors.h"
 #include "support/ProcessTable.h"
+#include "support/RecordingProbes.h"
 #include "support/SilentServer.h"
 #include "support/TestSupport.h"
 
@@ -48,13 +48,15 @@ protected:
     // The real voice supervisor for the gateway's port, with nothing to launch.
     VoiceStackSupervisor &realVoice(quint16 gatewayPort)
     {
-        voice = std::make_unique<VoiceWebRTCStackManager>(isolatedVoiceStack({gatewayPort, closedLoopbackPort(), closedLoopbackPort()}));
+        voice = std::make_unique<VoiceWebRTCStackManager>(
+            isolatedVoiceStack({gatewayPort, closedLoopbackPort(), closedLoopbackPort()}));
         return *voice;
     }
 
     CheckOutcome run(VoiceStackSupervisor &supervisor)
     {
-        CheckContext context{view, keys, probes, gateway, detached, Endpoints::production(), CancelToken(), updates, AppVersion{}};
+        CheckContext context{view,          keys,    probes,      gateway, detached, Endpoints::production(),
+                             CancelToken(), updates, AppVersion{}};
         context.voiceStack = &supervisor;
         return await(bodies::webrtcStack(context));
     }
@@ -100,14 +102,17 @@ TEST_F(WebRTCStackBodyTest, SwitchOffReadsVoiceReadyOnly)
     VoiceStackSupervisor &supervisor = realVoice(standIn->port());
 
     ASSERT_TRUE(standIn->setRoute(QStringLiteral("GET /voice/ready"),
-                                  QJsonObject{{QStringLiteral("json"), QJsonObject{{QStringLiteral("ready"), true}, {QStringLiteral("detail"), QStringLiteral("x")}}}}));
+                                  QJsonObject{{QStringLiteral("json"),
+                                               QJsonObject{{QStringLiteral("ready"), true},
+                                                           {QStringLiteral("detail"), QStringLiteral("x")}}}}));
     CheckOutcome outcome = run(supervisor);
     EXPECT_EQ(outcome.status, DiagStatus::Pass);
     EXPECT_EQ(outcome.detail, QStringLiteral("WebRTC gateway ready"));
     EXPECT_EQ(outcome.log, QStringLiteral("x"));
 
     ASSERT_TRUE(standIn->setRoute(QStringLiteral("GET /voice/ready"),
-                                  QJsonObject{{QStringLiteral("status"), 503}, {QStringLiteral("json"), QJsonObject{{QStringLiteral("ready"), true}}}}));
+                                  QJsonObject{{QStringLiteral("status"), 503},
+                                              {QStringLiteral("json"), QJsonObject{{QStringLiteral("ready"), true}}}}));
     outcome = run(supervisor);
     EXPECT_EQ(outcome.status, DiagStatus::Fail);
     EXPECT_EQ(outcome.detail, QStringLiteral("WebRTC start disabled and /voice/ready not ready"));
@@ -134,15 +139,23 @@ TEST_F(WebRTCStackBodyTest, SwitchOnRecyclesTheGatewayAndStartsTheStack)
     EXPECT_EQ(fake.calls, QStringList{QStringLiteral("ensureStack sk-test 8")});
     EXPECT_EQ(failed.status, DiagStatus::Fail);
     EXPECT_EQ(failed.detail, fake.message);
-    EXPECT_EQ(failed.log, fake.message + QStringLiteral("\nready=false\nlivekit_reachable=true\nopenai_configured=false\nagent_ready=false\n") + fake.message);
+    EXPECT_EQ(failed.log,
+              fake.message
+                  + QStringLiteral(
+                      "\nready=false\nlivekit_reachable=true\nopenai_configured=false\nagent_ready=false\n")
+                  + fake.message);
 
     fake.ensureResult = true;
     fake.message = QStringLiteral("WebRTC gateway ready");
-    fake.status = decodeVoiceReady(R"({"ready":true,"livekit_reachable":true,"openai_configured":true,"agent_ready":true})");
+    fake.status = decodeVoiceReady(
+        R"({"ready":true,"livekit_reachable":true,"openai_configured":true,"agent_ready":true})");
     const CheckOutcome passed = run(fake);
     EXPECT_EQ(passed.status, DiagStatus::Pass);
     EXPECT_EQ(passed.detail, QStringLiteral("WebRTC gateway ready"));
-    EXPECT_EQ(passed.log, QStringLiteral("WebRTC gateway ready\nready=true\nlivekit_reachable=true\nopenai_configured=true\nagent_ready=true\n"));
+    EXPECT_EQ(
+        passed.log,
+        QStringLiteral(
+            "WebRTC gateway ready\nready=true\nlivekit_reachable=true\nopenai_configured=true\nagent_ready=true\n"));
 }
 
 TEST_F(WebRTCStackBodyTest, GatewayStartSwitchStartsADownGateway)

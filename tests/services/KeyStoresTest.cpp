@@ -49,7 +49,8 @@ TEST_F(KeyStoresTest, EachStoreUsesItsOwnEntryAndSetting)
     EXPECT_EQ(OpenAIKeyStore::read(*store), QStringLiteral("sk-a"));
     EXPECT_EQ(OpenRouterKeyStore::read(*store), QStringLiteral("sk-or"));
     EXPECT_EQ(HeyGenKeyStore::read(*store), QStringLiteral("hg-1"));
-    EXPECT_EQ(readBytes(secretsPath()), kHeader + "OPENROUTER_API_KEY=sk-or\nOPENAI_API_KEY=sk-a\nHEYGEN_API_KEY=hg-1\n");
+    EXPECT_EQ(readBytes(secretsPath()),
+              kHeader + "OPENROUTER_API_KEY=sk-or\nOPENAI_API_KEY=sk-a\nHEYGEN_API_KEY=hg-1\n");
     EXPECT_TRUE(appSettings().allKeys().isEmpty());
 }
 
@@ -100,8 +101,8 @@ TEST_F(KeyStoresTest, TheLegacySettingStaysUntilTheFileHoldsTheKey)
 TEST_F(KeyStoresTest, MaskCountsUserPerceivedCharacters)
 {
     const QString bullets = QStringLiteral("\u2022\u2022\u2022\u2022\u2022\u2022");
-    const QString flag = QStringLiteral("\U0001F1E9\U0001F1EA");  // one character, four code units
-    const QString eAcute = QStringLiteral("e\u0301");              // one character, two code units
+    const QString flag = QStringLiteral("\U0001F1E9\U0001F1EA"); // one character, four code units
+    const QString eAcute = QStringLiteral("e\u0301");            // one character, two code units
     const std::vector<std::pair<QString, QString>> cases{
         {QString(), QString()},
         {QStringLiteral("a"), bullets},
@@ -137,8 +138,12 @@ TEST_F(KeyStoresTest, WriteRefusesControlCharactersAndChangesNothing)
     ASSERT_TRUE(OpenRouterKeyStore::write(*store, QStringLiteral("sk-good")));
     setLegacy("velk.openRouterAPIKey", QStringLiteral("sk-old"));
     const QByteArray before = readBytes(secretsPath());
-    for (const QString &bad : {QStringLiteral("sk-1\nX=2"), QStringLiteral("sk\t1"), QStringLiteral("sk\x01" "1"),
-                               QStringLiteral("sk\u00851"), QStringLiteral("sk\x7f" "1")}) {
+    for (const QString &bad : {QStringLiteral("sk-1\nX=2"), QStringLiteral("sk\t1"),
+                               QStringLiteral("sk\x01"
+                                              "1"),
+                               QStringLiteral("sk\u00851"),
+                               QStringLiteral("sk\x7f"
+                                              "1")}) {
         EXPECT_FALSE(OpenRouterKeyStore::write(*store, bad)) << bad.toStdString();
         EXPECT_TRUE(containsControlCharacter(bad));
     }

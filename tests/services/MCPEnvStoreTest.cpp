@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <QElapsedTimer>
@@ -41,8 +41,8 @@ protected:
     // The folder's entries but the lock file, which stays beside the file.
     static QStringList folderEntries()
     {
-        QStringList entries =
-            QDir(VELKAppSupport::directory()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System);
+        QStringList entries = QDir(VELKAppSupport::directory())
+                                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System);
         entries.removeAll(QStringLiteral(".env.lock"));
         return entries;
     }
@@ -107,7 +107,9 @@ TEST_F(MCPEnvStoreTest, WritesHeaderOrderAndQuoting)
         {"F_BACKSLASH", "C:\\path\\x"},
         {"G_BOTH", "a\\\"b"},
         {"H_TAB", "a\tb"},
-        {"I_NBSP", "a\xC2\xA0" "b"},
+        {"I_NBSP",
+         "a\xC2\xA0"
+         "b"},
         {"KEY_", "underscore"},
         {"KEYA", "letter"},
         {"KEY1", "digit"},
@@ -133,7 +135,8 @@ TEST_F(MCPEnvStoreTest, WritesHeaderOrderAndQuoting)
                                "F_BACKSLASH=C:\\path\\x\n"
                                "G_BOTH=\"a\\\\\\\"b\"\n"
                                "H_TAB=\"a\tb\"\n"
-                               "I_NBSP=\"a\xC2\xA0" "b\"\n"
+                               "I_NBSP=\"a\xC2\xA0"
+                               "b\"\n"
                                "J_UNICODE=caf\xC3\xA9\n"
                                "KEY1=digit\n"
                                "KEYA=letter\n"
@@ -263,9 +266,10 @@ TEST_F(MCPEnvStoreTest, DamagedLinesLoseNoValidKeyOnTheNextSave)
                          "\r\n\r\n"
                          "TAIL=end"));
     ASSERT_TRUE(store->saveValue(QStringLiteral("OPENAI_API_KEY"), QStringLiteral("sk-openai")));
-    EXPECT_EQ(readBytes(secretsPath()), kHeader
-                                            + "OPENROUTER_API_KEY=sk-or\nOPENAI_API_KEY=sk-openai\n"
-                                              "DUP=new\nQUOTED=\"a b\"\nTAIL=end\n");
+    EXPECT_EQ(readBytes(secretsPath()),
+              kHeader
+                  + "OPENROUTER_API_KEY=sk-or\nOPENAI_API_KEY=sk-openai\n"
+                    "DUP=new\nQUOTED=\"a b\"\nTAIL=end\n");
 }
 
 TEST_F(MCPEnvStoreTest, WritesThroughAPrivateTemporaryFileAndLeavesNoneBehind)
@@ -275,7 +279,6 @@ TEST_F(MCPEnvStoreTest, WritesThroughAPrivateTemporaryFileAndLeavesNoneBehind)
     ASSERT_TRUE(store->saveValue(QStringLiteral("B"), QStringLiteral("2")));
     EXPECT_EQ(fileMode(secretsPath()), 0600);
     EXPECT_EQ(folderEntries(), QStringList{QStringLiteral(".env")});
-
 }
 
 TEST_F(MCPEnvStoreTest, AFailedWriteKeepsTheOldFileAndReportsIt)
@@ -314,8 +317,7 @@ TEST_F(MCPEnvStoreTest, ConcurrentSavesKeepEveryKey)
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([this, t] {
             for (int k = 0; k < kKeysEach; ++k)
-                store->saveValue(QStringLiteral("T%1_K%2").arg(t).arg(k, 2, 10, QLatin1Char('0')),
-                                       QString::number(k));
+                store->saveValue(QStringLiteral("T%1_K%2").arg(t).arg(k, 2, 10, QLatin1Char('0')), QString::number(k));
         });
     }
     for (auto &thread : threads)

@@ -87,7 +87,8 @@ TEST(PortListeners, ThisProcessIsListedButNeverSignalled)
     EXPECT_TRUE(freeing.killed.isEmpty());
     EXPECT_EQ(freeing.spared, QList<qint64>{qint64(::getpid())});
     EXPECT_TRUE(own.isListening());
-    EXPECT_EQ(await(PortListeners::summary(own.serverPort())).section(QLatin1Char('='), 1), QString::number(::getpid()));
+    EXPECT_EQ(await(PortListeners::summary(own.serverPort())).section(QLatin1Char('='), 1),
+              QString::number(::getpid()));
 }
 
 TEST(PortListeners, AListenerOfAnotherUserIsSpared)
@@ -120,7 +121,8 @@ TEST(PortListeners, WithoutLsofNoPortIsEverReportedClear)
             const ListenerScan scan = await(PortListeners::scan(p));
             EXPECT_FALSE(scan.ok());
             EXPECT_EQ(scan.error, QStringLiteral("lsof: not found on PATH"));
-            EXPECT_EQ(await(PortListeners::summary(p)), QStringLiteral("cannot list listeners \u2014 lsof: not found on PATH"));
+            EXPECT_EQ(await(PortListeners::summary(p)),
+                      QStringLiteral("cannot list listeners \u2014 lsof: not found on PATH"));
         }
         const PortFreeing freeing = await(PortListeners::freeListenPort(port));
         EXPECT_EQ(freeing.error, QStringLiteral("lsof: not found on PATH"));

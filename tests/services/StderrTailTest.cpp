@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstring>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -67,7 +67,8 @@ QString childText()
 {
     QString text;
     for (int i = 0; i < 1000; ++i)
-        text += QStringLiteral("line %1 \u00e9\u20ac\U0001F600 \u00fcn\u00efc\u00f6d\u00e9\n").arg(i, 5, 10, QLatin1Char('0'));
+        text += QStringLiteral("line %1 \u00e9\u20ac\U0001F600 \u00fcn\u00efc\u00f6d\u00e9\n")
+                    .arg(i, 5, 10, QLatin1Char('0'));
     return text;
 }
 
@@ -130,7 +131,9 @@ TEST(StderrTail, ACharacterCutBetweenTwoReadsWaitsForItsRest)
     ASSERT_TRUE(spinUntil([&] { return tail.text() == QStringLiteral("ab"); }));
     spinFor(50ms);
     EXPECT_EQ(tail.text(), QStringLiteral("ab"));
-    writeAll(pipe.write, QByteArray("\xAC" "cd"));
+    writeAll(pipe.write,
+             QByteArray("\xAC"
+                        "cd"));
     pipe.closeWrite();
     ASSERT_TRUE(spinUntil([&] { return !tail.isDraining(); }));
     EXPECT_EQ(tail.text(), QStringLiteral("ab\u20accd"));
@@ -186,10 +189,13 @@ TEST(StderrTail, FatalSummaryPicksTheLastFailureLine)
     const std::vector<std::pair<QByteArray, QString>> cases{
         {"", QString()},
         {"\n  \r\n\t\n", QString()},
-        {"starting\nTraceback (most recent call last):\n  plain line  \n", QStringLiteral("Traceback (most recent call last):")},
+        {"starting\nTraceback (most recent call last):\n  plain line  \n",
+         QStringLiteral("Traceback (most recent call last):")},
         {"one\ntwo\r\nthree  \n\n", QStringLiteral("three")},
-        {"OSError: [Errno 98] address already in use\nINFO shutting down\n", QStringLiteral("OSError: [Errno 98] address already in use")},
-        {"ModuleNotFoundError: No module named 'uvicorn'\nbye\n", QStringLiteral("ModuleNotFoundError: No module named 'uvicorn'")},
+        {"OSError: [Errno 98] address already in use\nINFO shutting down\n",
+         QStringLiteral("OSError: [Errno 98] address already in use")},
+        {"ModuleNotFoundError: No module named 'uvicorn'\nbye\n",
+         QStringLiteral("ModuleNotFoundError: No module named 'uvicorn'")},
         {"fatal: it broke\xE2\x80\xA8later\n", QStringLiteral("fatal: it broke")},
         {longError.toUtf8(), longError.left(159) + QChar(0x2026)},
     };
@@ -206,14 +212,17 @@ TEST(StderrTail, SummarizeSkipsNoiseAndPrefersFailures)
     const std::vector<std::pair<QString, QString>> cases{
         {QString(), QString()},
         {QStringLiteral("INFO starting\nDEBUG wiring\n2024-01-01 INFO ready\n"), QString()},
-        {QStringLiteral("INFO start\nsomething error-ish happened\nINFO after\n"), QStringLiteral("something error-ish happened")},
+        {QStringLiteral("INFO start\nsomething error-ish happened\nINFO after\n"),
+         QStringLiteral("something error-ish happened")},
         {QStringLiteral("listen tcp :7880: bind: address already in use\nplain later line\n"),
          QStringLiteral("listen tcp :7880: bind: address already in use")},
         {QStringLiteral("plain earlier line\n2024 DEBUG later noise\n"), QStringLiteral("plain earlier line")},
         {QStringLiteral("WARN insecureKeyLength error\nHMAC key error too short\nfirst\n"), QStringLiteral("first")},
         {QStringLiteral("panic: runtime error\ngoroutine 1 [running]:\n"), QStringLiteral("panic: runtime error")},
-        {QStringLiteral("agent exited\nprocess exit code 3\nINFO cleanup error\n"), QStringLiteral("process exit code 3")},
-        {QStringLiteral("ImportError: cannot import name\r\nnext\r\n"), QStringLiteral("ImportError: cannot import name")},
+        {QStringLiteral("agent exited\nprocess exit code 3\nINFO cleanup error\n"),
+         QStringLiteral("process exit code 3")},
+        {QStringLiteral("ImportError: cannot import name\r\nnext\r\n"),
+         QStringLiteral("ImportError: cannot import name")},
         {QStringLiteral("INFOMATION is not noise\n"), QStringLiteral("INFOMATION is not noise")},
     };
     for (const auto &[input, expected] : cases)

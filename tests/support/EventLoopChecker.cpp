@@ -33,10 +33,11 @@ EventLoopChecker::~EventLoopChecker()
 {
     const int wakeUps = m_wakeUps.load();
     if (m_ticks >= kFewestTicks && 2 * m_ticks >= wakeUps)
-        return ::testing::AssertionSuccess() << "the event loop ticked " << m_ticks << " times beside " << wakeUps
-                                             << " wake-ups";
-    return ::testing::AssertionFailure() << "the event loop ticked only " << m_ticks << " times while a thread beside it woke "
-                                         << wakeUps << " times: the awaiting thread was blocked";
+        return ::testing::AssertionSuccess()
+            << "the event loop ticked " << m_ticks << " times beside " << wakeUps << " wake-ups";
+    return ::testing::AssertionFailure() << "the event loop ticked only " << m_ticks
+                                         << " times while a thread beside it woke " << wakeUps
+                                         << " times: the awaiting thread was blocked";
 }
 
 } // namespace velk::test

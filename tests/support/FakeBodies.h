@@ -8,8 +8,8 @@
 #include <QCoroTimer>
 
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace velk::test {

@@ -54,8 +54,8 @@ QCoro::Task<void> FakeRoom::connect(QString url, QString token, rtc::ConnectOpti
     }
     setRoomName(m_script.roomName);
     if (options.microphoneEnabled)
-        publishLocal(rtc::TrackPublication{QStringLiteral("TR_mic"), QStringLiteral("microphone"), rtc::TrackKind::Audio,
-                                           m_script.microphoneTrack});
+        publishLocal(rtc::TrackPublication{QStringLiteral("TR_mic"), QStringLiteral("microphone"),
+                                           rtc::TrackKind::Audio, m_script.microphoneTrack});
     setConnectionState(m_script.stateAfterConnect);
     startScript();
 }

@@ -21,8 +21,8 @@ namespace velk::test {
 struct FakeRoomScript {
     enum class Connect {
         Succeed,
-        Throw,   // throws RoomError(connectError)
-        Hang,    // never completes; not even a cancel ends it (only releasing the room)
+        Throw, // throws RoomError(connectError)
+        Hang,  // never completes; not even a cancel ends it (only releasing the room)
     };
     Connect connect = Connect::Succeed;
     QString connectError = QStringLiteral("engine: signal failure: Connection refused");
@@ -90,7 +90,8 @@ public:
     FakeRoom(FakeRoomScript script, std::shared_ptr<FakeRoomRecord> record);
     ~FakeRoom() override;
 
-    QCoro::Task<void> connect(QString url, QString token, rtc::ConnectOptions options, CancelToken cancel = {}) override;
+    QCoro::Task<void> connect(QString url, QString token, rtc::ConnectOptions options,
+                              CancelToken cancel = {}) override;
     QCoro::Task<void> disconnect() override;
     QCoro::Task<void> publishData(QByteArray payload, QString topic = {}) override;
     void setStatisticsEnabled(rtc::TrackId track, bool enabled) override;

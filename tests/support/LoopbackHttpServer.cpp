@@ -41,7 +41,10 @@ void LoopbackHttpServer::listen()
 
 QString LoopbackHttpServer::url(const QString &path) const
 {
-    return QStringLiteral("%1://127.0.0.1:%2%3").arg(m_tls ? QStringLiteral("https") : QStringLiteral("http")).arg(port()).arg(path);
+    return QStringLiteral("%1://127.0.0.1:%2%3")
+        .arg(m_tls ? QStringLiteral("https") : QStringLiteral("http"))
+        .arg(port())
+        .arg(path);
 }
 
 void LoopbackHttpServer::respond(const QString &path, int status, const QByteArray &body, const QByteArray &contentType)

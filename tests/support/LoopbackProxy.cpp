@@ -24,16 +24,17 @@ QByteArray headerValue(const QList<QByteArray> &lines, const QByteArray &name)
 bool isHopByHop(const QByteArray &line)
 {
     const QByteArray name = line.left(line.indexOf(':')).trimmed().toLower();
-    return name == "proxy-authorization" || name == "proxy-connection" || name == "connection"
-        || name == "keep-alive";
+    return name == "proxy-authorization" || name == "proxy-connection" || name == "connection" || name == "keep-alive";
 }
 
 // Relays bytes both ways until either side goes; the upstream socket is a
 // child of the client's.
 void relay(QTcpSocket *client, QTcpSocket *upstream)
 {
-    QObject::connect(client, &QTcpSocket::readyRead, upstream, [client, upstream] { upstream->write(client->readAll()); });
-    QObject::connect(upstream, &QTcpSocket::readyRead, client, [client, upstream] { client->write(upstream->readAll()); });
+    QObject::connect(client, &QTcpSocket::readyRead, upstream,
+                     [client, upstream] { upstream->write(client->readAll()); });
+    QObject::connect(upstream, &QTcpSocket::readyRead, client,
+                     [client, upstream] { client->write(upstream->readAll()); });
     QObject::connect(upstream, &QTcpSocket::disconnected, client, &QTcpSocket::disconnectFromHost);
     QObject::connect(client, &QTcpSocket::disconnected, upstream, &QTcpSocket::disconnectFromHost);
 }
@@ -141,7 +142,8 @@ bool LoopbackProxy::admits(const QByteArray &proxyAuthorization) const
 {
     if (!m_required)
         return true;
-    const QByteArray expected = "Basic " + (m_required->user + QLatin1Char(':') + m_required->password).toUtf8().toBase64();
+    const QByteArray expected = "Basic "
+        + (m_required->user + QLatin1Char(':') + m_required->password).toUtf8().toBase64();
     return proxyAuthorization == expected;
 }
 
@@ -151,7 +153,8 @@ void LoopbackProxy::refuse(QTcpSocket *client)
     const QByteArray page = "<html><body><h1>Proxy Authentication Required</h1></body></html>";
     client->write("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"velk-test\"\r\n"
                   "Content-Type: text/html\r\nContent-Length: "
-                  + QByteArray::number(page.size()) + "\r\nConnection: close\r\nProxy-Connection: close\r\n\r\n" + page);
+                  + QByteArray::number(page.size()) + "\r\nConnection: close\r\nProxy-Connection: close\r\n\r\n"
+                  + page);
     disconnect(client, &QTcpSocket::readyRead, this, nullptr);
     client->disconnectFromHost();
 }
@@ -202,7 +205,8 @@ void LoopbackProxy::forward(QTcpSocket *client, const QByteArray &head, QByteArr
     auto headDone = std::make_shared<bool>(false);
     connect(upstream, &QTcpSocket::connected, client, [client, upstream, request] {
         upstream->write(request);
-        QObject::connect(client, &QTcpSocket::readyRead, upstream, [client, upstream] { upstream->write(client->readAll()); });
+        QObject::connect(client, &QTcpSocket::readyRead, upstream,
+                         [client, upstream] { upstream->write(client->readAll()); });
         QObject::connect(client, &QTcpSocket::disconnected, upstream, &QTcpSocket::disconnectFromHost);
     });
     connect(upstream, &QTcpSocket::readyRead, client, [client, upstream, replyHead, headDone] {
@@ -235,11 +239,12 @@ void LoopbackProxy::forward(QTcpSocket *client, const QByteArray &head, QByteArr
 
 SystemProxyScope::SystemProxyScope(const QString &proxyUrl)
 {
-    static const char *const names[] = {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY",
-                                        "ALL_PROXY", "no_proxy", "NO_PROXY"};
+    static const char *const names[] = {"http_proxy",  "https_proxy", "all_proxy", "HTTP_PROXY",
+                                        "HTTPS_PROXY", "ALL_PROXY",   "no_proxy",  "NO_PROXY"};
     for (const char *name : names) {
         const QByteArray key(name);
-        m_saved.append({key, qEnvironmentVariableIsSet(name) ? std::optional<QByteArray>(qgetenv(name)) : std::nullopt});
+        m_saved.append(
+            {key, qEnvironmentVariableIsSet(name) ? std::optional<QByteArray>(qgetenv(name)) : std::nullopt});
         if (key.toLower() == "no_proxy")
             qunsetenv(name);
         else

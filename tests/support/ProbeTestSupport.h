@@ -7,8 +7,8 @@
 
 #include <QCoroTask>
 
-#include <gtest/gtest.h>
 #include <QString>
+#include <gtest/gtest.h>
 
 #include <exception>
 #include <optional>
@@ -17,7 +17,8 @@
 namespace velk {
 inline void PrintTo(const ProbeResult &r, std::ostream *os)
 {
-    *os << "{ok=" << r.ok << " detail=\"" << r.detail.toStdString() << "\" log=\"" << r.log.left(200).toStdString() << "\"}";
+    *os << "{ok=" << r.ok << " detail=\"" << r.detail.toStdString() << "\" log=\"" << r.log.left(200).toStdString()
+        << "\"}";
 }
 } // namespace velk
 

@@ -101,7 +101,8 @@ public:
         calls << QStringLiteral("liveAvatarStopSession");
         return m_live.liveAvatarStopSession(std::move(sessionId), std::move(sessionToken), std::move(token));
     }
-    QCoro::Task<ProbeResult> liveAvatarSpeakSessionProbe(QString wsURL, double timeoutSeconds, CancelToken token) override
+    QCoro::Task<ProbeResult> liveAvatarSpeakSessionProbe(QString wsURL, double timeoutSeconds,
+                                                         CancelToken token) override
     {
         calls << QStringLiteral("liveAvatarSpeakSessionProbe");
         return m_live.liveAvatarSpeakSessionProbe(std::move(wsURL), timeoutSeconds, std::move(token));

@@ -82,8 +82,9 @@ protected:
     void issueToken(const QString &token, const QString &url, int status = 200)
     {
         issuedTokens << token;
-        ASSERT_TRUE(gateway.setRoute(QStringLiteral("POST /voice/tokens"),
-                                     QJsonObject{{"status", status}, {"json", QJsonObject{{"token", token}, {"url", url}}}}));
+        ASSERT_TRUE(
+            gateway.setRoute(QStringLiteral("POST /voice/tokens"),
+                             QJsonObject{{"status", status}, {"json", QJsonObject{{"token", token}, {"url", url}}}}));
     }
 
     ProbeResult run(QCoro::Task<ProbeResult> task)
@@ -124,7 +125,9 @@ protected:
     QString createdRoom()
     {
         const auto creates = gateway.requests(QStringLiteral("POST"), QStringLiteral("/voice/rooms"));
-        return creates.isEmpty() ? QString() : jsonOf(creates.last().value("body").toString().toUtf8()).value("room_name").toString();
+        return creates.isEmpty()
+            ? QString()
+            : jsonOf(creates.last().value("body").toString().toUtf8()).value("room_name").toString();
     }
 
     QJsonObject lastBody(const QString &method, const QString &path)
@@ -133,7 +136,10 @@ protected:
         return requests.isEmpty() ? QJsonObject() : jsonOf(requests.last().value("body").toString().toUtf8());
     }
 
-    int deletesOf(const QString &room) { return int(gateway.requests(QStringLiteral("DELETE"), QStringLiteral("/voice/rooms/") + room).size()); }
+    int deletesOf(const QString &room)
+    {
+        return int(gateway.requests(QStringLiteral("DELETE"), QStringLiteral("/voice/rooms/") + room).size());
+    }
 
     StandInGateway gateway;
     std::shared_ptr<FakeRoomFactory> rooms = std::make_shared<FakeRoomFactory>();

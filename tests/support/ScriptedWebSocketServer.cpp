@@ -39,14 +39,16 @@ void ScriptedWebSocketServer::accept()
         ++m_connections;
         m_clients.append(socket);
         const QNetworkRequest request = socket->request();
-        m_requestTarget = request.url().path() + (request.url().hasQuery() ? QLatin1Char('?') + request.url().query() : QString());
+        m_requestTarget = request.url().path()
+            + (request.url().hasQuery() ? QLatin1Char('?') + request.url().query() : QString());
         m_headers.clear();
         for (const QByteArray &name : request.rawHeaderList())
             m_headers.append({name, request.rawHeader(name)});
 
         connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString &message) {
             m_received << message;
-            const QString type = QJsonDocument::fromJson(message.toUtf8()).object().value(QLatin1String("type")).toString();
+            const QString type =
+                QJsonDocument::fromJson(message.toUtf8()).object().value(QLatin1String("type")).toString();
             const auto it = m_onType.constFind(type);
             if (it != m_onType.constEnd())
                 send(socket, *it);
@@ -101,10 +103,12 @@ RawWebSocketPeer::RawWebSocketPeer(QByteArray afterHandshake) : m_afterHandshake
                         key = line.mid(line.indexOf(':') + 1).trimmed();
                 }
                 m_buffers.remove(socket);
-                const QByteArray accept =
-                    QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1).toBase64();
+                const QByteArray accept = QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11",
+                                                                   QCryptographicHash::Sha1)
+                                              .toBase64();
                 socket->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                              "Sec-WebSocket-Accept: " + accept + "\r\n\r\n" + m_afterHandshake);
+                              "Sec-WebSocket-Accept: "
+                              + accept + "\r\n\r\n" + m_afterHandshake);
                 disconnect(socket, &QTcpSocket::readyRead, this, nullptr);
             });
         }

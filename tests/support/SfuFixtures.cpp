@@ -8,8 +8,7 @@
 
 namespace velk::test {
 
-TestSfuProcess::TestSfuProcess(const QString &signalPath)
-    : m_signalPath(signalPath)
+TestSfuProcess::TestSfuProcess(const QString &signalPath) : m_signalPath(signalPath)
 {
     if (m_signalPath.isEmpty())
         m_signalPath = qEnvironmentVariable("VELK_TEST_SFU_SIGNAL_PATH", QStringLiteral("both"));
@@ -85,8 +84,8 @@ QString TestSfuProcess::errors() const
 NodePeer::NodePeer(const QString &url, const QString &room, const QString &identity, const QString &client)
 {
     m_process.setProgram(QStringLiteral(VELK_NODE_EXECUTABLE));
-    m_process.setArguments({QStringLiteral(VELK_RTC_PEER), "--url", url, "--room", room, "--identity", identity,
-                            "--client", client});
+    m_process.setArguments(
+        {QStringLiteral(VELK_RTC_PEER), "--url", url, "--room", room, "--identity", identity, "--client", client});
     QObject::connect(&m_process, &QProcess::readyReadStandardOutput, &m_process, [this] { readLines(); });
     m_process.start();
     m_process.waitForStarted(5000);

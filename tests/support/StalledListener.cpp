@@ -19,7 +19,8 @@ StalledListener::StalledListener()
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     if (::bind(m_listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
-        || ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length) != 0 || ::listen(m_listener, 0) != 0)
+        || ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length) != 0
+        || ::listen(m_listener, 0) != 0)
         return;
     m_port = ntohs(address.sin_port);
 

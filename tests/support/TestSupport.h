@@ -26,7 +26,6 @@ template<typename T>
 using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 } // namespace detail
 
-
 // How a task ended: with a value, or with the error it threw.
 template<typename T>
 struct Outcome {

@@ -66,19 +66,23 @@ TEST(ReleaseManifest, FieldsFollowTheManifest)
         {R"({"version":"1.4.0","build":"57","file":"VELK-1.4.0.dmg"})", "1.4.0", "v1.4.0", QStringLiteral("57"),
          "https://velk.ai/downloads/VELK-1.4.0.dmg"},
         {R"({"version":"V2.1"})", "2.1", "v2.1", std::nullopt, "https://velk.ai/downloads/VELK-2.1.dmg"},
-        {R"({"version":"vv2.1Vv","extra":true})", "2.1", "v2.1", std::nullopt, "https://velk.ai/downloads/VELK-2.1.dmg"},
+        {R"({"version":"vv2.1Vv","extra":true})", "2.1", "v2.1", std::nullopt,
+         "https://velk.ai/downloads/VELK-2.1.dmg"},
         // The v trim comes before the white-space trim.
         {R"({"version":" v1.2 "})", "v1.2", "vv1.2", std::nullopt, "https://velk.ai/downloads/VELK-v1.2.dmg"},
         {R"({"version":"1.2","build":58})", "1.2", "v1.2", std::nullopt, "https://velk.ai/downloads/VELK-1.2.dmg"},
-        {R"({"version":"1.2","build":" 58 \n"})", "1.2", "v1.2", QStringLiteral("58"), "https://velk.ai/downloads/VELK-1.2.dmg"},
+        {R"({"version":"1.2","build":" 58 \n"})", "1.2", "v1.2", QStringLiteral("58"),
+         "https://velk.ai/downloads/VELK-1.2.dmg"},
         {R"({"version":"1.2","build":"  "})", "1.2", "v1.2", std::nullopt, "https://velk.ai/downloads/VELK-1.2.dmg"},
         {R"({"version":"1.2","file":""})", "1.2", "v1.2", std::nullopt, "https://velk.ai/downloads/VELK-1.2.dmg"},
-        {R"({"version":"1.2","file":"VELK-latest.dmg"})", "1.2", "v1.2", std::nullopt, "https://velk.ai/downloads/VELK-1.2.dmg"},
+        {R"({"version":"1.2","file":"VELK-latest.dmg"})", "1.2", "v1.2", std::nullopt,
+         "https://velk.ai/downloads/VELK-1.2.dmg"},
         {R"({"version":"1.2","file":"VELK-latest-arm64.dmg"})", "1.2", "v1.2", std::nullopt,
          "https://velk.ai/downloads/VELK-latest-arm64.dmg"},
         {R"({"version":"1.2","file":7})", "1.2", "v1.2", std::nullopt, "https://velk.ai/downloads/VELK-1.2.dmg"},
         // Used as received, and kept inside the manifest's folder.
-        {R"({"version":"1.2","file":" my app.dmg"})", "1.2", "v1.2", std::nullopt, "https://velk.ai/downloads/%20my%20app.dmg"},
+        {R"({"version":"1.2","file":" my app.dmg"})", "1.2", "v1.2", std::nullopt,
+         "https://velk.ai/downloads/%20my%20app.dmg"},
         {R"({"version":"1.2","file":"../../etc/x.dmg"})", "1.2", "v1.2", std::nullopt,
          "https://velk.ai/downloads/..%2F..%2Fetc%2Fx.dmg"},
     };
@@ -131,7 +135,8 @@ TEST(ReleaseManifest, UnusableManifestsGiveTheirErrors)
             if (c.kind == UpdateError::Kind::NoRelease)
                 EXPECT_EQ(QString::fromUtf8(e.what()), noRelease);
             else
-                EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith(QStringLiteral("The release manifest from velk.ai is not valid JSON (")))
+                EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith(
+                    QStringLiteral("The release manifest from velk.ai is not valid JSON (")))
                     << e.what();
         }
     }
@@ -166,8 +171,8 @@ TEST(ReleaseVersions, IsNewer)
         {"1.2", QStringLiteral("build 42"), "1.2", "41", true},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(AppUpdateService::isNewer(release(QString::fromUtf8(c.release), c.build), QString::fromUtf8(c.running),
-                                            QString::fromUtf8(c.runningBuild)),
+        EXPECT_EQ(AppUpdateService::isNewer(release(QString::fromUtf8(c.release), c.build),
+                                            QString::fromUtf8(c.running), QString::fromUtf8(c.runningBuild)),
                   c.newer)
             << c.release << " vs " << c.running << " build " << c.runningBuild;
     }
@@ -180,7 +185,8 @@ TEST(ReleaseVersions, TheRunningBuildIsNotOfferedAnEarlierBuildOfItsOwnVersion)
     const AppVersion running = AppVersion::running();
     if (running.build == u"0" || running.build == u"1")
         GTEST_SKIP() << "built without a checkout: no earlier build to offer";
-    EXPECT_FALSE(AppUpdateService::isNewer(release(running.version, QStringLiteral("1")), running.version, running.build))
+    EXPECT_FALSE(
+        AppUpdateService::isNewer(release(running.version, QStringLiteral("1")), running.version, running.build))
         << "running build \"" << running.build.toStdString() << "\"";
     EXPECT_FALSE(AppUpdateService::isNewer(release(running.version, running.build), running.version, running.build));
 }
@@ -193,15 +199,25 @@ TEST(ReleaseVersions, CompareVersions)
         Order order;
     };
     const QList<Case> cases = {
-        {"1.2", "1.2.0", Order::Same},       {"1.10", "1.9", Order::Higher},    {"2.0.0-rc.1", "2", Order::Same},
-        {"v1.2", "1.2", Order::Same},        {"1.2V", "V1.2", Order::Same},     {"1..2", "1.2", Order::Same},
-        {"1.0b5", "1.0.5", Order::Higher},   {"1.0b5", "1.5", Order::Same},    {"0b5", "5", Order::Same},
-        {"-1.2-3", "1.23", Order::Same},     {"", "0", Order::Same},            {"?", "0.0.1", Order::Lower},
-        {"1.\u0661", "1.0", Order::Same},    {"99999999999999999999", "1", Order::Lower},
+        {"1.2", "1.2.0", Order::Same},
+        {"1.10", "1.9", Order::Higher},
+        {"2.0.0-rc.1", "2", Order::Same},
+        {"v1.2", "1.2", Order::Same},
+        {"1.2V", "V1.2", Order::Same},
+        {"1..2", "1.2", Order::Same},
+        {"1.0b5", "1.0.5", Order::Higher},
+        {"1.0b5", "1.5", Order::Same},
+        {"0b5", "5", Order::Same},
+        {"-1.2-3", "1.23", Order::Same},
+        {"", "0", Order::Same},
+        {"?", "0.0.1", Order::Lower},
+        {"1.\u0661", "1.0", Order::Same},
+        {"99999999999999999999", "1", Order::Lower},
         {"1.2.3", "1.2.4", Order::Lower},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(AppUpdateService::compareVersions(QString::fromUtf8(c.a), QString::fromUtf8(c.b)), c.order) << c.a << " vs " << c.b;
+        EXPECT_EQ(AppUpdateService::compareVersions(QString::fromUtf8(c.a), QString::fromUtf8(c.b)), c.order)
+            << c.a << " vs " << c.b;
 }
 
 TEST(ReleaseVersions, CompareBuild)
@@ -216,7 +232,8 @@ TEST(ReleaseVersions, CompareBuild)
         {"", "0", Order::Same},      {"x", "1", Order::Lower},       {"10", "9", Order::Higher},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(AppUpdateService::compareBuild(QString::fromUtf8(c.a), QString::fromUtf8(c.b)), c.order) << c.a << " vs " << c.b;
+        EXPECT_EQ(AppUpdateService::compareBuild(QString::fromUtf8(c.a), QString::fromUtf8(c.b)), c.order)
+            << c.a << " vs " << c.b;
 }
 
 TEST(ReleaseVersions, DisplayLabel)
@@ -236,7 +253,8 @@ TEST(ReleaseVersions, DisplayLabel)
         {"?", QStringLiteral("12"), "? (build 12)"},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(AppUpdateService::displayLabel(QString::fromUtf8(c.version), c.build), QString::fromUtf8(c.label)) << c.version;
+        EXPECT_EQ(AppUpdateService::displayLabel(QString::fromUtf8(c.version), c.build), QString::fromUtf8(c.label))
+            << c.version;
 }
 
 // --------------------------------------------------------------------- fetch
@@ -255,7 +273,8 @@ TEST(ReleaseFetch, ASecondAddressAnswersWhenTheFirstGives404)
 {
     LoopbackHttpServer bare;
     LoopbackHttpServer www;
-    www.respond(QStringLiteral("/downloads/latest.json"), 200, R"({"version":"2.0","build":"7","file":"VELK-2.0.dmg"})");
+    www.respond(QStringLiteral("/downloads/latest.json"), 200,
+                R"({"version":"2.0","build":"7","file":"VELK-2.0.dmg"})");
 
     Outcome<LatestRelease> out = fetch({QUrl(bare.url(QStringLiteral("/downloads/latest.json"))),
                                         QUrl(www.url(QStringLiteral("/downloads/latest.json")))});
@@ -322,9 +341,10 @@ TEST_F(ReleaseFetchTls, AnUntrustedCertificateGivesTheTlsSentence)
     Outcome<LatestRelease> out = fetch({QUrl(site.url(QStringLiteral("/downloads/latest.json")))});
     ASSERT_TRUE(out.threw<UpdateError>()) << out.what.toStdString();
     EXPECT_EQ(out.what, AppUpdateService::tlsSentence(kHost));
-    EXPECT_EQ(out.what, QStringLiteral("A TLS error caused the secure connection to fail. This often happens on corporate "
-                                       "or filtered networks that inspect HTTPS traffic. Try another network, download the "
-                                       "DMG in your browser, or ask IT to allow velk.ai."));
+    EXPECT_EQ(out.what,
+              QStringLiteral("A TLS error caused the secure connection to fail. This often happens on corporate "
+                             "or filtered networks that inspect HTTPS traffic. Try another network, download the "
+                             "DMG in your browser, or ask IT to allow velk.ai."));
     try {
         std::rethrow_exception(out.error);
     } catch (const UpdateError &e) {
@@ -352,8 +372,8 @@ TEST(ReleaseFetch, ASiteThatAcceptsAndNeverAnswersIsBoundedByTheManifestTimeout)
     QElapsedTimer clock;
     clock.start();
     const QList<QUrl> addresses{QUrl(silent.url(QStringLiteral("/downloads/latest.json")))};
-    Outcome<LatestRelease> out =
-        outcomeOf(AppUpdateService::fetchFirstRelease(addresses, kHost, CancelToken(), timeout));
+    Outcome<LatestRelease> out = outcomeOf(
+        AppUpdateService::fetchFirstRelease(addresses, kHost, CancelToken(), timeout));
     EXPECT_TRUE(out.threw<UpdateError>());
     EXPECT_EQ(out.what, QStringLiteral("The request timed out."));
     EXPECT_GE(clock.elapsed(), timeout.count() - 20);

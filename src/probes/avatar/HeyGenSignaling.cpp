@@ -165,7 +165,8 @@ private:
                 return;
             }
             if (m_flavor == Flavor::Signaling && failure.httpStatus >= 400 && failure.httpStatus <= 499) {
-                finish(true, false, false, QStringLiteral("HTTP ") + status + QStringLiteral(" (host reachable; no session)"));
+                finish(true, false, false,
+                       QStringLiteral("HTTP ") + status + QStringLiteral(" (host reachable; no session)"));
                 return;
             }
         }
@@ -194,7 +195,8 @@ private:
         if (m_settled || !m_receiveActive)
             return;
         if (data.isValidUtf8())
-            append(QStringLiteral("\u2190 data ") + redactSecrets(text::graphemeLeft(QString::fromUtf8(data), kBinaryLogChars)));
+            append(QStringLiteral("\u2190 data ")
+                   + redactSecrets(text::graphemeLeft(QString::fromUtf8(data), kBinaryLogChars)));
     }
 
     Flavor m_flavor;
@@ -209,8 +211,8 @@ private:
 };
 
 QCoro::Task<AvatarSocketAttempt::Settled> runAttempt(AvatarSocketAttempt::Flavor flavor, QString urlString,
-                                                    double timeoutSeconds, QString origin, AvatarSocketRoute route,
-                                                    CancelToken token)
+                                                     double timeoutSeconds, QString origin, AvatarSocketRoute route,
+                                                     CancelToken token)
 {
     auto attempt = std::make_unique<AvatarSocketAttempt>(flavor);
     attempt->start(urlString, timeoutSeconds, origin, route);
@@ -237,31 +239,33 @@ bool DiagHeyGenSignalingSession::looksLikeCorpBlock(const QString &text)
 }
 
 QCoro::Task<DiagHeyGenSignalingSession::Result> DiagHeyGenSignalingSession::probe(QString urlString,
-                                                                                double timeoutSeconds, QString origin,
-                                                                                AvatarSocketRoute route,
-                                                                                CancelToken token)
+                                                                                  double timeoutSeconds, QString origin,
+                                                                                  AvatarSocketRoute route,
+                                                                                  CancelToken token)
 {
-    const AvatarSocketAttempt::Settled settled = co_await runAttempt(
-        AvatarSocketAttempt::Flavor::Signaling, std::move(urlString), timeoutSeconds, std::move(origin), std::move(route),
-        std::move(token));
+    const AvatarSocketAttempt::Settled settled = co_await runAttempt(AvatarSocketAttempt::Flavor::Signaling,
+                                                                     std::move(urlString), timeoutSeconds,
+                                                                     std::move(origin), std::move(route),
+                                                                     std::move(token));
     co_return Result{settled.success, settled.corpBlocked, settled.tlsFailed, settled.detail, settled.log};
 }
 
 QCoro::Task<DiagLiveAvatarSpeakSession::Result> DiagLiveAvatarSpeakSession::probe(QString urlString,
-                                                                                double timeoutSeconds, QString origin,
-                                                                                AvatarSocketRoute route,
-                                                                                CancelToken token)
+                                                                                  double timeoutSeconds, QString origin,
+                                                                                  AvatarSocketRoute route,
+                                                                                  CancelToken token)
 {
-    const AvatarSocketAttempt::Settled settled = co_await runAttempt(
-        AvatarSocketAttempt::Flavor::Speak, std::move(urlString), timeoutSeconds, std::move(origin), std::move(route),
-        std::move(token));
+    const AvatarSocketAttempt::Settled settled = co_await runAttempt(AvatarSocketAttempt::Flavor::Speak,
+                                                                     std::move(urlString), timeoutSeconds,
+                                                                     std::move(origin), std::move(route),
+                                                                     std::move(token));
     co_return Result{settled.success, settled.corpBlocked, settled.tlsFailed, settled.detail, settled.log};
 }
 
 QString DiagProbes::liveAvatarOrigin(const Endpoints &endpoints)
 {
-    return endpoints.liveAvatarWeb.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment
-                                            | QUrl::RemoveUserInfo)
+    return endpoints.liveAvatarWeb
+        .adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo)
         .toString(QUrl::StripTrailingSlash);
 }
 
@@ -272,8 +276,10 @@ ProbeResult DiagProbes::judgeSignaling(const QString &host, const DiagHeyGenSign
         result.detail = QStringLiteral("Person lipsync blocked by corp proxy: allowlist wss://") + host
             + QStringLiteral(" (Blue Coat / Access Denied). Plen may still use Duvo speak relay.");
     } else if (session.tlsFailed) {
-        result.detail = QStringLiteral("TLS to ") + host
-            + QStringLiteral(" failed \u2014 corp MITM may lack a trusted root CA. Install your corp root for verified TLS, or allowlist ")
+        result.detail =
+            QStringLiteral("TLS to ") + host
+            + QStringLiteral(
+                " failed \u2014 corp MITM may lack a trusted root CA. Install your corp root for verified TLS, or allowlist ")
             + host + QLatin1Char('.');
     } else if (session.reachable) {
         result.ok = true;
@@ -284,12 +290,14 @@ ProbeResult DiagProbes::judgeSignaling(const QString &host, const DiagHeyGenSign
     return result;
 }
 
-ProbeResult DiagProbes::judgeSpeakSession(const QString &signalingHost, const DiagLiveAvatarSpeakSession::Result &session)
+ProbeResult DiagProbes::judgeSpeakSession(const QString &signalingHost,
+                                          const DiagLiveAvatarSpeakSession::Result &session)
 {
     ProbeResult result;
     result.log = session.log;
     if (session.corpBlocked) {
-        result.detail = QStringLiteral("Person lipsync blocked on session speak WS \u2014 allowlist wss://") + signalingHost;
+        result.detail = QStringLiteral("Person lipsync blocked on session speak WS \u2014 allowlist wss://")
+            + signalingHost;
     } else if (session.tlsFailed) {
         result.detail = QStringLiteral("TLS failed on session speak WS \u2014 corp MITM or missing root CA");
     } else if (session.connected) {
@@ -301,7 +309,8 @@ ProbeResult DiagProbes::judgeSpeakSession(const QString &signalingHost, const Di
     return result;
 }
 
-QCoro::Task<ProbeResult> DiagProbes::heyGenSignalingProbe(Endpoints endpoints, CancelToken token, AvatarSocketRoute route)
+QCoro::Task<ProbeResult> DiagProbes::heyGenSignalingProbe(Endpoints endpoints, CancelToken token,
+                                                          AvatarSocketRoute route)
 {
     const QString host = endpoints.avatarSignalingHost();
     const int port = endpoints.avatarSignaling.port(443);
@@ -320,13 +329,15 @@ QCoro::Task<ProbeResult> DiagProbes::heyGenSignalingProbe(Endpoints endpoints, C
 
     // Production speaks wss on 443; a test host may give its own scheme and port.
     QUrl socketUrl;
-    socketUrl.setScheme(endpoints.avatarSignaling.scheme() == QLatin1String("ws") ? QStringLiteral("ws") : QStringLiteral("wss"));
+    socketUrl.setScheme(endpoints.avatarSignaling.scheme() == QLatin1String("ws") ? QStringLiteral("ws")
+                                                                                  : QStringLiteral("wss"));
     socketUrl.setHost(host);
     if (port != 443)
         socketUrl.setPort(port);
     socketUrl.setPath(QStringLiteral("/"));
-    const DiagHeyGenSignalingSession::Result session = co_await DiagHeyGenSignalingSession::probe(
-        socketUrl.toString(), kSignalingSocketTimeoutSeconds, liveAvatarOrigin(endpoints), std::move(route), token);
+    const DiagHeyGenSignalingSession::Result session =
+        co_await DiagHeyGenSignalingSession::probe(socketUrl.toString(), kSignalingSocketTimeoutSeconds,
+                                                   liveAvatarOrigin(endpoints), std::move(route), token);
     ProbeResult result = judgeSignaling(host, session);
     result.log = tcpLine + QLatin1Char('\n') + session.log;
     co_return result;
@@ -336,8 +347,9 @@ QCoro::Task<ProbeResult> DiagProbes::liveAvatarSpeakSessionProbe(QString wsURL, 
                                                                  Endpoints endpoints, CancelToken token,
                                                                  AvatarSocketRoute route)
 {
-    const DiagLiveAvatarSpeakSession::Result session = co_await DiagLiveAvatarSpeakSession::probe(
-        std::move(wsURL), timeoutSeconds, liveAvatarOrigin(endpoints), std::move(route), std::move(token));
+    const DiagLiveAvatarSpeakSession::Result session =
+        co_await DiagLiveAvatarSpeakSession::probe(std::move(wsURL), timeoutSeconds, liveAvatarOrigin(endpoints),
+                                                   std::move(route), std::move(token));
     co_return judgeSpeakSession(endpoints.avatarSignalingHost(), session);
 }
 

@@ -36,9 +36,10 @@ HttpRequest tokenRequest(const Endpoints &endpoints, const QString &apiKey)
     HttpRequest request;
     request.method = "POST";
     request.url = requestUrl(endpoints, QStringLiteral("/v1/sessions/token"));
-    setJsonBody(request, QJsonObject{{QStringLiteral("mode"), QStringLiteral("LITE")},
-                                     {QStringLiteral("avatar_id"), kSandboxAvatarId},
-                                     {QStringLiteral("is_sandbox"), true}});
+    setJsonBody(request,
+                QJsonObject{{QStringLiteral("mode"), QStringLiteral("LITE")},
+                            {QStringLiteral("avatar_id"), kSandboxAvatarId},
+                            {QStringLiteral("is_sandbox"), true}});
     request.headers.append({QByteArrayLiteral("Accept"), QByteArrayLiteral("application/json")});
     request.headers.append({QByteArrayLiteral("X-API-KEY"), apiKeyHeaderValue(apiKey)});
     return request;
@@ -65,8 +66,9 @@ HttpRequest stopRequest(const Endpoints &endpoints, const QString &sessionId, co
     HttpRequest request;
     request.method = "POST";
     request.url = requestUrl(endpoints, QStringLiteral("/v1/sessions/stop"));
-    setJsonBody(request, QJsonObject{{QStringLiteral("session_id"), sessionId},
-                                     {QStringLiteral("reason"), QStringLiteral("USER_DISCONNECTED")}});
+    setJsonBody(request,
+                QJsonObject{{QStringLiteral("session_id"), sessionId},
+                            {QStringLiteral("reason"), QStringLiteral("USER_DISCONNECTED")}});
     request.headers.append({QByteArrayLiteral("Authorization"), sessionAuthorization(sessionToken)});
     return request;
 }
@@ -132,9 +134,10 @@ ProbeResult DiagProbes::judgeLiveAvatarToken(int status, const QString &bodyText
     if (is2xx(status)) {
         result.ok = true;
         result.detail = QStringLiteral("LiveAvatar connected (HTTP %1, sandbox Orrin token)").arg(status);
-    } else if (status == 401 || status == 403 || bodyText.contains(QStringLiteral("Invalid API key"), Qt::CaseInsensitive)) {
-        result.detail = QStringLiteral("LiveAvatar rejected this key (HTTP %1). Use an API key from ").arg(status) + webHost
-            + QStringLiteral(" \u2014 not HeyGen Settings \u2192 API.");
+    } else if (status == 401 || status == 403
+               || bodyText.contains(QStringLiteral("Invalid API key"), Qt::CaseInsensitive)) {
+        result.detail = QStringLiteral("LiveAvatar rejected this key (HTTP %1). Use an API key from ").arg(status)
+            + webHost + QStringLiteral(" \u2014 not HeyGen Settings \u2192 API.");
     } else {
         result.detail = QStringLiteral("LiveAvatar token HTTP %1").arg(status);
     }
@@ -152,7 +155,10 @@ DiagProbes::StartJudgement DiagProbes::judgeLiveAvatarStart(int status, const QB
     const auto clientToken = trimmedMember(data, QStringLiteral("livekit_client_token"));
     if (!livekitURL || !clientToken)
         return StartJudgement{std::nullopt, QStringLiteral("Start missing livekit_url / livekit_client_token")};
-    LiveAvatarBootstrapResult session{std::move(sessionId), std::move(sessionToken), *livekitURL, *clientToken,
+    LiveAvatarBootstrapResult session{std::move(sessionId),
+                                      std::move(sessionToken),
+                                      *livekitURL,
+                                      *clientToken,
                                       trimmedMember(data, QStringLiteral("ws_url")),
                                       trimmedMember(data, QStringLiteral("livekit_agent_token"))};
     if (!session.wsURL && !session.livekitAgentToken)
@@ -169,7 +175,7 @@ QCoro::Task<ProbeResult> DiagProbes::liveAvatarTokenProbe(QString apiKey, Endpoi
 }
 
 QCoro::Task<DiagProbes::LiveAvatarBootstrap> DiagProbes::liveAvatarSessionBootstrap(QString apiKey, Endpoints endpoints,
-                                                                                   CancelToken token)
+                                                                                    CancelToken token)
 {
     HttpRequest request = tokenRequest(endpoints, apiKey);
     const HttpReply tokenReply = co_await httpSend(std::move(request), token);
@@ -184,7 +190,8 @@ QCoro::Task<DiagProbes::LiveAvatarBootstrap> DiagProbes::liveAvatarSessionBootst
     log << requestLogLine("POST", QStringLiteral("/v1/sessions/start"), startReply.status)
         << loggedBody(startReply.body, kStartReplyLogBytes, apiKey);
 
-    StartJudgement judged = judgeLiveAvatarStart(startReply.status, startReply.body, issued->sessionId, issued->sessionToken);
+    StartJudgement judged = judgeLiveAvatarStart(startReply.status, startReply.body, issued->sessionId,
+                                                 issued->sessionToken);
     if (!judged.session) {
         try {
             co_await liveAvatarStopSession(issued->sessionId, issued->sessionToken, endpoints, token);
@@ -223,7 +230,8 @@ QCoro::Task<ProbeResult> DiagProbes::liveAvatarStartProbe(QString apiKey, Endpoi
 
     ProbeResult result;
     result.ok = true;
-    result.detail = QStringLiteral("Streaming session started (sandbox Orrin); livekit=") + livekit + QStringLiteral("; ")
+    result.detail = QStringLiteral("Streaming session started (sandbox Orrin); livekit=") + livekit
+        + QStringLiteral("; ")
         + (session.wsURL ? QStringLiteral("ws_url present") : QStringLiteral("agent-token speak path"));
     result.log = started.log + QStringLiteral("\nPOST /v1/sessions/stop \u2192 ok");
     co_return result;

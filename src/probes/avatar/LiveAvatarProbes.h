@@ -54,9 +54,8 @@ QCoro::Task<ProbeResult> liveAvatarTokenProbe(QString apiKey, Endpoints endpoint
 // Token request, then start request. Every failure is thrown: HttpError for
 // a transfer, LiveAvatarError for a reply that cannot be used. A start reply
 // that cannot be used first stops the new session (best effort).
-QCoro::Task<LiveAvatarBootstrap> liveAvatarSessionBootstrap(QString apiKey,
-                                                            Endpoints endpoints = Endpoints::production(),
-                                                            CancelToken token = {});
+QCoro::Task<LiveAvatarBootstrap>
+liveAvatarSessionBootstrap(QString apiKey, Endpoints endpoints = Endpoints::production(), CancelToken token = {});
 
 // POST /v1/sessions/stop; any reply counts, only a transfer failure is thrown.
 QCoro::Task<void> liveAvatarStopSession(QString sessionId, QString sessionToken,

@@ -122,8 +122,8 @@ QCoro::Task<ProbeResult> DiagProbes::openRouterKeyDirect(QString apiKey, Endpoin
 
 QCoro::Task<ProbeResult> DiagProbes::basicChatCompletion(QString apiKey, Endpoints endpoints, CancelToken token)
 {
-    HttpRequest request =
-        keyedRequest("POST", endpoints.openRouterApi, QStringLiteral("/api/v1/chat/completions"), apiKey);
+    HttpRequest request = keyedRequest("POST", endpoints.openRouterApi, QStringLiteral("/api/v1/chat/completions"),
+                                       apiKey);
     setJsonBody(request, chatBody());
     request.headers.append({QByteArrayLiteral("HTTP-Referer"), QByteArrayLiteral("VELK-Diags")});
     request.headers.append({QByteArrayLiteral("X-Title"), QByteArrayLiteral("VELK Diags")});

@@ -1,7 +1,7 @@
 // The Realtime round trip: a WebSocket to the OpenAI API host, a session
 // for text output, one user message, one response.
-#include "OpenAIProbes.h"
 #include "RealtimeProbe.h"
+#include "OpenAIProbes.h"
 
 #include "probes/KeyedRequest.h"
 
@@ -64,9 +64,11 @@ QJsonObject RealtimeConversation::sessionUpdate()
 {
     const QJsonObject session{{QStringLiteral("type"), QStringLiteral("realtime")},
                               {QStringLiteral("model"), QString(kModel)},
-                              {QStringLiteral("instructions"), QStringLiteral("Reply with exactly VELK_OK and nothing else.")},
+                              {QStringLiteral("instructions"),
+                               QStringLiteral("Reply with exactly VELK_OK and nothing else.")},
                               {QStringLiteral("output_modalities"), textOnly()}};
-    return QJsonObject{{QStringLiteral("type"), QStringLiteral("session.update")}, {QStringLiteral("session"), session}};
+    return QJsonObject{{QStringLiteral("type"), QStringLiteral("session.update")},
+                       {QStringLiteral("session"), session}};
 }
 
 QJsonObject RealtimeConversation::userMessage()
@@ -76,7 +78,8 @@ QJsonObject RealtimeConversation::userMessage()
     const QJsonObject item{{QStringLiteral("type"), QStringLiteral("message")},
                            {QStringLiteral("role"), QStringLiteral("user")},
                            {QStringLiteral("content"), QJsonArray{content}}};
-    return QJsonObject{{QStringLiteral("type"), QStringLiteral("conversation.item.create")}, {QStringLiteral("item"), item}};
+    return QJsonObject{{QStringLiteral("type"), QStringLiteral("conversation.item.create")},
+                       {QStringLiteral("item"), item}};
 }
 
 QJsonObject RealtimeConversation::responseRequest()
@@ -99,10 +102,12 @@ RealtimeConversation::Step RealtimeConversation::onMessage(const WebSocketMessag
     return onEvent(type.toString(), document.object(), text);
 }
 
-RealtimeConversation::Step RealtimeConversation::onEvent(const QString &type, const QJsonObject &event, const QString &text)
+RealtimeConversation::Step RealtimeConversation::onEvent(const QString &type, const QJsonObject &event,
+                                                         const QString &text)
 {
     if (type == QLatin1String("error")) {
-        const QJsonValue message = event.value(QLatin1StringView("error")).toObject().value(QLatin1StringView("message"));
+        const QJsonValue message =
+            event.value(QLatin1StringView("error")).toObject().value(QLatin1StringView("message"));
         m_failure = message.isString() ? message.toString() : text::graphemeLeft(text, kRawErrorChars);
         return Step{{}, true};
     }
@@ -121,8 +126,9 @@ RealtimeConversation::Step RealtimeConversation::onEvent(const QString &type, co
         m_replied = true;
         return Step{{}, true};
     }
-    if (isOneOf(type, {"response.output_item.done", "response.content_part.done", "response.output_text.delta",
-                       "response.text.delta"}))
+    if (isOneOf(type,
+                {"response.output_item.done", "response.content_part.done", "response.output_text.delta",
+                 "response.text.delta"}))
         m_replied = true;
     return {};
 }

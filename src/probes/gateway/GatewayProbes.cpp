@@ -104,8 +104,10 @@ ProbeResult judgeVoiceReady(const HttpReply &reply)
     const bool agent = members.agentReady.value_or(false);
     const QString gatewayDetail = members.detail.value_or(QString());
 
-    const QString flags = QStringLiteral("ready=%1 livekit_configured=%2 livekit_reachable=%3 openai_configured=%4 agent_ready=%5")
-                              .arg(flagText(ready), flagText(configured), flagText(reachable), flagText(openai), flagText(agent));
+    const QString flags = QStringLiteral(
+                              "ready=%1 livekit_configured=%2 livekit_reachable=%3 openai_configured=%4 agent_ready=%5")
+                              .arg(flagText(ready), flagText(configured), flagText(reachable), flagText(openai),
+                                   flagText(agent));
 
     ProbeResult result;
     result.ok = ready && configured && reachable && openai && agent;
@@ -130,7 +132,8 @@ ProbeResult decodeStore(const QString &bodyText, const QByteArray &data)
     }
     const QString path = payload->path.value_or(QString());
     if (DiagProbes::storeDataPathLooksBundled(path)) {
-        result.detail = QStringLiteral("Gateway using bundled _internal data (not Application Support) \u2014 restart Duvo");
+        result.detail = QStringLiteral(
+            "Gateway using bundled _internal data (not Application Support) \u2014 restart Duvo");
         return result;
     }
     result.ok = payload->ready;
@@ -161,14 +164,17 @@ QCoro::Task<ProbeResult> DiagProbes::openRouterKeyViaGateway(QString baseURL, Ca
 
 QCoro::Task<ProbeResult> DiagProbes::storeStatus(QString baseURL, CancelToken token)
 {
-    const HttpReply check = co_await httpSend(request("POST", baseURL + QStringLiteral("/v1/store/check"), kGatewayTimeout), token);
+    const HttpReply check = co_await httpSend(request("POST", baseURL + QStringLiteral("/v1/store/check"),
+                                                      kGatewayTimeout),
+                                              token);
     if (check.status == 200)
         co_return decodeStore(bodyPrefix(check.body, kStoreLogBytes), check.body);
 
     // The check route is missing or failed: ask the status route instead.
     // Nothing of the first reply is kept.
-    const HttpReply status = co_await httpSend(
-        request("GET", baseURL + QStringLiteral("/v1/store/status?check=true"), kGatewayTimeout), token);
+    const HttpReply status = co_await httpSend(request("GET", baseURL + QStringLiteral("/v1/store/status?check=true"),
+                                                       kGatewayTimeout),
+                                               token);
     const QString bodyText = bodyPrefix(status.body, kStoreLogBytes);
     if (status.status != 200)
         co_return ProbeResult{false, QStringLiteral("HTTP %1").arg(status.status), bodyText};
@@ -181,7 +187,6 @@ bool DiagProbes::storeDataPathLooksBundled(const QString &path)
     return lower.contains(QLatin1String("/dist/velk.app/")) || lower.contains(QLatin1String("/_internal/data/"))
         || lower.contains(QLatin1String("velk-gateway/_internal"));
 }
-
 
 QCoro::Task<ProbeResult> DiagProbes::voiceReadyDetail(QString baseURL, CancelToken token)
 {

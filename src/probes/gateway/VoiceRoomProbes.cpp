@@ -58,8 +58,9 @@ StepVerdict judgeCreate(const HttpReply &reply, const QString &roomName)
     verdict.lines << judged.lines;
     if (judged.ok) {
         if (const auto object = parseJsonObject(reply.body)) {
-            verdict.lines << QStringLiteral("created name=") + stringMember(*object, QLatin1StringView("room_name"), roomName)
-                    + QStringLiteral(" sid=") + stringMember(*object, QLatin1StringView("room_sid"));
+            verdict.lines << QStringLiteral("created name=")
+                    + stringMember(*object, QLatin1StringView("room_name"), roomName) + QStringLiteral(" sid=")
+                    + stringMember(*object, QLatin1StringView("room_sid"));
         }
         verdict.ok = true;
         verdict.detail = QStringLiteral("created ") + roomName;
@@ -155,7 +156,8 @@ DiagProbes::VoiceRoomList DiagProbes::judgeRoomList(const HttpReply &reply)
     }
     const QJsonValue roomsValue = object->value(QLatin1StringView("rooms"));
     const QJsonArray rooms = roomsValue.isArray() ? roomsValue.toArray() : QJsonArray();
-    const bool allObjects = std::all_of(rooms.begin(), rooms.end(), [](const QJsonValue &room) { return room.isObject(); });
+    const bool allObjects = std::all_of(rooms.begin(), rooms.end(),
+                                        [](const QJsonValue &room) { return room.isObject(); });
     if (allObjects) {
         for (const QJsonValue &room : rooms) {
             const QJsonObject entry = room.toObject();
@@ -201,7 +203,9 @@ QCoro::Task<ProbeResult> DiagProbes::createRoomAndVerifyListed(QString baseURL, 
     if (!listed.ok)
         co_return ProbeResult{false, listed.detail, logWithBody(log, listed.log)};
     if (!listed.names.contains(room)) {
-        co_return ProbeResult{false, QStringLiteral("Created ") + room + QStringLiteral(" but it was missing from GET /voice/rooms"),
+        co_return ProbeResult{false,
+                              QStringLiteral("Created ") + room
+                                  + QStringLiteral(" but it was missing from GET /voice/rooms"),
                               logWithBody(log, listed.log)};
     }
     co_return ProbeResult{true, QStringLiteral("Room ") + room + QStringLiteral(" created and listed"), joinLog(log)};
@@ -228,7 +232,8 @@ QCoro::Task<ProbeResult> DiagProbes::plenClientRoomSequence(QString baseURL, boo
         }
     }
 
-    const HttpReply tokenReply = co_await httpSend(voiceRooms::issueToken(baseURL, room, identity, kParticipantName), token);
+    const HttpReply tokenReply = co_await httpSend(voiceRooms::issueToken(baseURL, room, identity, kParticipantName),
+                                                   token);
     const StepVerdict issued = judgeToken(tokenReply);
     log << issued.lines;
     if (!issued.ok) {

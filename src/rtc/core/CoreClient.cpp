@@ -89,7 +89,7 @@ std::variant<proto::FfiResponse, QString> CoreClient::request(const proto::FfiRe
         return QStringLiteral("Room client refused the request");
     proto::FfiResponse response;
     const bool parsed = responseData && responseLen <= size_t(INT_MAX)
-                        && response.ParsePartialFromArray(responseData, int(responseLen));
+        && response.ParsePartialFromArray(responseData, int(responseLen));
     // The handle owns the response bytes: dropped once they were read.
     m_functions.dropHandle(handle);
     if (!parsed)
@@ -159,14 +159,11 @@ void CoreClient::deliver(const uint8_t *data, size_t len)
         return;
     }
     switch (event->message_case()) {
-    case proto::FfiEvent::kLogs:
-        logRecords(event->logs());
-        return;
+    case proto::FfiEvent::kLogs: logRecords(event->logs()); return;
     case proto::FfiEvent::kPanic:
         qCCritical(lcRtcCore).noquote() << "panic:" << QString::fromStdString(event->panic().message());
         return;
-    default:
-        break;
+    default: break;
     }
     QMetaObject::invokeMethod(
         m_context,
@@ -235,18 +232,13 @@ void CoreClient::releaseRoomEventHandles(const proto::RoomEvent &event)
     case proto::RoomEvent::kParticipantConnected:
         OwnedHandle(event.participant_connected().info().handle().id());
         break;
-    case proto::RoomEvent::kTrackPublished:
-        OwnedHandle(event.track_published().publication().handle().id());
-        break;
-    case proto::RoomEvent::kTrackSubscribed:
-        OwnedHandle(event.track_subscribed().track().handle().id());
-        break;
+    case proto::RoomEvent::kTrackPublished: OwnedHandle(event.track_published().publication().handle().id()); break;
+    case proto::RoomEvent::kTrackSubscribed: OwnedHandle(event.track_subscribed().track().handle().id()); break;
     case proto::RoomEvent::kDataPacketReceived:
         if (event.data_packet_received().has_user())
             OwnedHandle(event.data_packet_received().user().data().handle().id());
         break;
-    default:
-        break;
+    default: break;
     }
 }
 

@@ -28,7 +28,8 @@ proto::IceTransportType transportTypeOf(IceTransportPolicy policy)
     return proto::TRANSPORT_ALL;
 }
 
-proto::FfiRequest connectRequest(const QString &url, const QString &token, const ConnectOptions &options, quint64 asyncId)
+proto::FfiRequest connectRequest(const QString &url, const QString &token, const ConnectOptions &options,
+                                 quint64 asyncId)
 {
     proto::FfiRequest request;
     proto::ConnectRequest *connect = request.mutable_connect();
@@ -84,9 +85,11 @@ bool requestLeave(quint64 roomHandle, CoreClient::Handler onLeft)
 // Everything a connected room owns in the core. Members are released in
 // reverse order: tracks and publications first, the room handle last.
 struct CoreRoom::Session {
-    Session(quint64 generation, std::chrono::milliseconds statisticsInterval, TrackStatisticsSampler::Sink statisticsSink)
+    Session(quint64 generation, std::chrono::milliseconds statisticsInterval,
+            TrackStatisticsSampler::Sink statisticsSink)
         : generation(generation),
-          statistics(statisticsInterval, [this](TrackId track) { return hasTrack(track); }, std::move(statisticsSink))
+          statistics(
+              statisticsInterval, [this](TrackId track) { return hasTrack(track); }, std::move(statisticsSink))
     {
     }
     ~Session()
@@ -451,15 +454,15 @@ void CoreRoom::onRoomEvent(const proto::RoomEvent &event)
             break;
         }
         DataPacket received;
-        received.payload = QByteArray(reinterpret_cast<const char *>(quintptr(buffer.data().data_ptr())), qsizetype(length));
+        received.payload = QByteArray(reinterpret_cast<const char *>(quintptr(buffer.data().data_ptr())),
+                                      qsizetype(length));
         received.senderIdentity = text(packet.participant_identity());
         received.topic = text(packet.user().topic());
         handle.reset();
         emit dataReceived(received);
         break;
     }
-    default:
-        break;
+    default: break;
     }
 }
 

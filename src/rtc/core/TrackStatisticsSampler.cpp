@@ -97,11 +97,12 @@ void TrackStatisticsSampler::onStatistics(TrackId track, const proto::GetStatsCa
     int outbound = 0;
     for (const proto::RtcStats &s : callback.stats()) {
         if (s.has_outbound_rtp()) {
-            counts.insert(outbound++, {QStringLiteral("out:") + text(s.outbound_rtp().rtc().id()),
-                                       s.outbound_rtp().sent().bytes_sent()});
+            counts.insert(outbound++,
+                          {QStringLiteral("out:") + text(s.outbound_rtp().rtc().id()),
+                           s.outbound_rtp().sent().bytes_sent()});
         } else if (s.has_inbound_rtp()) {
-            counts.append({QStringLiteral("in:") + text(s.inbound_rtp().rtc().id()),
-                           s.inbound_rtp().inbound().bytes_received()});
+            counts.append(
+                {QStringLiteral("in:") + text(s.inbound_rtp().rtc().id()), s.inbound_rtp().inbound().bytes_received()});
         }
     }
     static QElapsedTimer clock = [] {

@@ -22,7 +22,8 @@ std::optional<QString> liveAvatarKey(CheckContext &context)
 
 CheckOutcome noLiveAvatarKey()
 {
-    return CheckOutcome{DiagStatus::Skip, QStringLiteral("Skipped \u2014 no LiveAvatar key (Person optional)"), QString()};
+    return CheckOutcome{DiagStatus::Skip, QStringLiteral("Skipped \u2014 no LiveAvatar key (Person optional)"),
+                        QString()};
 }
 
 // Asks the service to end a session and ignores how that went.
@@ -64,12 +65,13 @@ QCoro::Task<CheckOutcome> keysLiveAvatar(CheckContext context)
     const std::optional<QString> key = liveAvatarKey(context);
     if (!key) {
         co_return CheckOutcome{DiagStatus::Skip,
-                               QStringLiteral("No HEYGEN_API_KEY \u2014 add from ") + context.endpoints.liveAvatarWebHost()
-                                   + QStringLiteral(" for Person avatar"),
+                               QStringLiteral("No HEYGEN_API_KEY \u2014 add from ")
+                                   + context.endpoints.liveAvatarWebHost() + QStringLiteral(" for Person avatar"),
                                QString()};
     }
     co_return CheckOutcome{DiagStatus::Pass,
-                           QStringLiteral("LiveAvatar key present (") + OpenRouterKeyStore::mask(*key) + QLatin1Char(')'),
+                           QStringLiteral("LiveAvatar key present (") + OpenRouterKeyStore::mask(*key)
+                               + QLatin1Char(')'),
                            QStringLiteral("HEYGEN_API_KEY configured")};
 }
 
@@ -119,8 +121,8 @@ QCoro::Task<CheckOutcome> liveAvatarSpeakSession(CheckContext context)
                                started->log};
     }
 
-    const ProbeResult speak =
-        co_await context.probes.liveAvatarSpeakSessionProbe(*session.wsURL, kSpeakTimeoutSeconds, context.token);
+    const ProbeResult speak = co_await context.probes.liveAvatarSpeakSessionProbe(*session.wsURL, kSpeakTimeoutSeconds,
+                                                                                  context.token);
     bool stopped = false;
     try {
         co_await context.probes.liveAvatarStopSession(session.sessionId, session.sessionToken, context.token);

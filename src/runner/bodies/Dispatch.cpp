@@ -4,8 +4,8 @@
 #include "GatewayBodies.h"
 #include "KeyAndCloudBodies.h"
 #include "RoomBodies.h"
-#include "VoiceBodies.h"
 #include "TeardownBody.h"
+#include "VoiceBodies.h"
 #include "WebRTCBodies.h"
 
 #include <QtGlobal>

@@ -24,8 +24,10 @@ QCoro::Task<CheckOutcome> gatewayStart(CheckContext context)
     if (!context.runner.startGatewayIfNeeded()) {
         // Look only, never start.
         const bool healthy = co_await healthQuick(context);
-        co_return healthy ? CheckOutcome{DiagStatus::Pass, QStringLiteral("Skipped start; gateway already healthy"), gateway.lastMessage()}
-                          : CheckOutcome{DiagStatus::Fail, QStringLiteral("Start gateway disabled and /health not OK"), gateway.lastMessage()};
+        co_return healthy ? CheckOutcome{DiagStatus::Pass, QStringLiteral("Skipped start; gateway already healthy"),
+                                         gateway.lastMessage()}
+                          : CheckOutcome{DiagStatus::Fail, QStringLiteral("Start gateway disabled and /health not OK"),
+                                         gateway.lastMessage()};
     }
 
     co_await gateway.ensureRunning(context.token);
@@ -41,8 +43,10 @@ QCoro::Task<CheckOutcome> gatewayStart(CheckContext context)
     if (!healthy)
         co_return CheckOutcome{DiagStatus::Fail, message, gateway.lastMessage()};
     if (stillBundled)
-        co_return CheckOutcome{DiagStatus::Fail, QStringLiteral("Still on bundled gateway data path after restart"), message};
-    co_return CheckOutcome{DiagStatus::Pass, message + QStringLiteral(" \u00b7 data \u2192 Application Support"), gateway.lastMessage()};
+        co_return CheckOutcome{DiagStatus::Fail, QStringLiteral("Still on bundled gateway data path after restart"),
+                               message};
+    co_return CheckOutcome{DiagStatus::Pass, message + QStringLiteral(" \u00b7 data \u2192 Application Support"),
+                           gateway.lastMessage()};
 }
 
 QCoro::Task<CheckOutcome> gatewayHealth(CheckContext context)

@@ -41,7 +41,8 @@ std::optional<QString> nonEmpty(const QString &text)
 
 QCoro::Task<CheckOutcome> updateHost(CheckContext context)
 {
-    const QString runningVersion = context.appVersion.version.isEmpty() ? QStringLiteral("?") : context.appVersion.version;
+    const QString runningVersion = context.appVersion.version.isEmpty() ? QStringLiteral("?")
+                                                                        : context.appVersion.version;
     const QString runningBuild = context.appVersion.build;
     const QString runningLabel = AppUpdateService::displayLabel(runningVersion, nonEmpty(runningBuild));
     const QString host = context.endpoints.downloadHost();
@@ -81,7 +82,8 @@ QCoro::Task<CheckOutcome> updateHost(CheckContext context)
     }
     context.runner.setAvailableUpdate(std::nullopt, std::nullopt);
     co_return CheckOutcome{DiagStatus::Pass,
-                           QStringLiteral("Up to date with ") + host + QStringLiteral(" (") + latestLabel + QLatin1Char(')'),
+                           QStringLiteral("Up to date with ") + host + QStringLiteral(" (") + latestLabel
+                               + QLatin1Char(')'),
                            log};
 }
 
@@ -97,13 +99,15 @@ QCoro::Task<CheckOutcome> keysEnv(CheckContext context)
         + QStringLiteral("OPENROUTER_API_KEY: ") + masked(openRouter) + QLatin1Char('\n')
         + QStringLiteral("HEYGEN_API_KEY: ") + masked(liveAvatar) + QLatin1Char('\n');
     const QString detail = keysBaseText(openAI.has_value(), openRouter.has_value()) + kSeparator
-        + (liveAvatar ? QStringLiteral("LiveAvatar key present") : QStringLiteral("LiveAvatar key missing (Person optional)"));
+        + (liveAvatar ? QStringLiteral("LiveAvatar key present")
+                      : QStringLiteral("LiveAvatar key missing (Person optional)"));
     const bool anyProviderKey = openAI || openRouter;
     // A secrets file that cannot be read (a FIFO, a device, a folder, too
     // large) is the one thing to fix: its line is the detail.
     const QString readError = context.keys.readError();
     if (!readError.isEmpty())
-        co_return CheckOutcome{DiagStatus::Fail, readError, log + QStringLiteral("error: ") + readError + QLatin1Char('\n')};
+        co_return CheckOutcome{DiagStatus::Fail, readError,
+                               log + QStringLiteral("error: ") + readError + QLatin1Char('\n')};
     co_return CheckOutcome{anyProviderKey ? DiagStatus::Pass : DiagStatus::Fail, detail, log};
 }
 
@@ -131,7 +135,8 @@ QCoro::Task<CheckOutcome> openRouterHTTP(CheckContext context)
         const QString base = context.gateway.baseURL();
         const ProbeResult gateway = co_await context.probes.openRouterKeyViaGateway(base, context.token);
         log += QStringLiteral("\ngateway:\n") + gateway.log;
-        detail += gateway.ok ? QStringLiteral(" \u00B7 gateway check OK") : QStringLiteral(" \u00B7 gateway check: ") + gateway.detail;
+        detail += gateway.ok ? QStringLiteral(" \u00B7 gateway check OK")
+                             : QStringLiteral(" \u00B7 gateway check: ") + gateway.detail;
     }
     co_return CheckOutcome{direct.ok ? DiagStatus::Pass : DiagStatus::Fail, detail, log};
 }

@@ -30,7 +30,9 @@ CheckOutcome failedWith(const ProbeResult &result)
 // message and the agent hint read after it; empty parts are left out.
 QString restartLog(const QString &firstLog, bool restarted, const VoiceStackSupervisor &voice)
 {
-    const QStringList parts{firstLog, QStringLiteral("agent_recycle=") + (restarted ? QStringLiteral("true") : QStringLiteral("false")),
+    const QStringList parts{firstLog,
+                            QStringLiteral("agent_recycle=")
+                                + (restarted ? QStringLiteral("true") : QStringLiteral("false")),
                             voice.lastMessage(), voice.agentFailureHint()};
     QStringList kept;
     for (const QString &part : parts) {
@@ -111,7 +113,8 @@ QCoro::Task<CheckOutcome> avatarPersonStart(CheckContext context)
 {
     const std::optional<QString> key = context.keys.heyGen();
     if (!key || key->isEmpty())
-        co_return CheckOutcome{DiagStatus::Skip, QStringLiteral("Skipped \u2014 no LiveAvatar key (Person optional)"), QString()};
+        co_return CheckOutcome{DiagStatus::Skip, QStringLiteral("Skipped \u2014 no LiveAvatar key (Person optional)"),
+                               QString()};
     const std::optional<CheckOutcome> skip = co_await gatewayPrologue(context);
     if (skip)
         co_return *skip;

@@ -72,8 +72,8 @@ QCoro::Task<PortSnapshot> snapshotListenPorts(QList<int> ports, CancelToken toke
         snapshot.busyPorts << port;
         for (const PortListener &socket : scan.sockets) {
             snapshot.listeners.append({port, socket});
-            snapshot.lines << prefix + QLatin1Char(' ') + socket.command + QStringLiteral(" pid=") + QString::number(socket.pid)
-                    + QLatin1Char(' ') + socket.address;
+            snapshot.lines << prefix + QLatin1Char(' ') + socket.command + QStringLiteral(" pid=")
+                    + QString::number(socket.pid) + QLatin1Char(' ') + socket.address;
         }
     }
     co_return snapshot;
@@ -109,18 +109,26 @@ QCoro::Task<CheckOutcome> portsCleanup(CheckContext context)
     const QString text = log.join(QLatin1Char('\n'));
 
     if (!after.busyPorts.isEmpty())
-        co_return CheckOutcome{DiagStatus::Fail, QStringLiteral("Still listening on ") + portList(after.busyPorts, QStringLiteral(", ")), text};
+        co_return CheckOutcome{DiagStatus::Fail,
+                               QStringLiteral("Still listening on ") + portList(after.busyPorts, QStringLiteral(", ")),
+                               text};
     // Listeners that could not be listed are never taken for a clear port.
     if (!after.unknownPorts.isEmpty()) {
         co_return CheckOutcome{DiagStatus::Fail,
-                               QStringLiteral("Could not check ports ") + portList(after.unknownPorts, QStringLiteral(", "))
-                                   + QStringLiteral(" \u2014 ") + after.firstError,
+                               QStringLiteral("Could not check ports ")
+                                   + portList(after.unknownPorts, QStringLiteral(", ")) + QStringLiteral(" \u2014 ")
+                                   + after.firstError,
                                text};
     }
     if (!before.busyPorts.isEmpty())
-        co_return CheckOutcome{DiagStatus::Pass, QStringLiteral("Cleared ports ") + portList(before.busyPorts, QStringLiteral(", ")), text};
+        co_return CheckOutcome{DiagStatus::Pass,
+                               QStringLiteral("Cleared ports ") + portList(before.busyPorts, QStringLiteral(", ")),
+                               text};
     co_return CheckOutcome{DiagStatus::Pass,
-                           QStringLiteral("Ports ") + QStringList{QString::number(ports[0]), QString::number(ports[1]), QString::number(ports[2])}.join(QLatin1Char('/'))
+                           QStringLiteral("Ports ")
+                               + QStringList{QString::number(ports[0]), QString::number(ports[1]),
+                                             QString::number(ports[2])}
+                                     .join(QLatin1Char('/'))
                                + QStringLiteral(" clear"),
                            text};
 }

@@ -39,14 +39,16 @@ QCoro::Task<CheckOutcome> webrtcStack(CheckContext context)
     }
     const bool healthy = co_await healthQuick(context);
     if (!healthy) {
-        co_return CheckOutcome{DiagStatus::Fail, QStringLiteral("Duvo gateway is not running \u2014 fix gateway.start first"),
+        co_return CheckOutcome{DiagStatus::Fail,
+                               QStringLiteral("Duvo gateway is not running \u2014 fix gateway.start first"),
                                gateway.lastMessage()};
     }
     if (context.runner.startWebRTCStack()) {
         co_await gateway.recycleForVoiceWebRTC(context.token);
         const bool healthyAfterRecycle = co_await healthQuick(context);
         if (!healthyAfterRecycle)
-            co_return CheckOutcome{DiagStatus::Fail, QStringLiteral("Duvo gateway unhealthy after WebRTC recycle"), gateway.lastMessage()};
+            co_return CheckOutcome{DiagStatus::Fail, QStringLiteral("Duvo gateway unhealthy after WebRTC recycle"),
+                                   gateway.lastMessage()};
     }
 
     if (context.runner.startWebRTCStack()) {
@@ -59,15 +61,16 @@ QCoro::Task<CheckOutcome> webrtcStack(CheckContext context)
                               QStringLiteral("agent_ready=") + flagText(status.agentReady),
                               status.detail};
         const QString summary = status.summary();
-        co_return CheckOutcome{ready ? DiagStatus::Pass : DiagStatus::Fail, summary.isEmpty() ? voice.lastMessage() : summary,
-                               log.join(QLatin1Char('\n'))};
+        co_return CheckOutcome{ready ? DiagStatus::Pass : DiagStatus::Fail,
+                               summary.isEmpty() ? voice.lastMessage() : summary, log.join(QLatin1Char('\n'))};
     }
 
     // Look only.
     const std::optional<VoiceReadyStatus> status = co_await voice.fetchReady();
     if (status && status->ready)
         co_return CheckOutcome{DiagStatus::Pass, status->summary(), status->detail};
-    co_return CheckOutcome{DiagStatus::Fail, QStringLiteral("WebRTC start disabled and /voice/ready not ready"), voice.lastMessage()};
+    co_return CheckOutcome{DiagStatus::Fail, QStringLiteral("WebRTC start disabled and /voice/ready not ready"),
+                           voice.lastMessage()};
 }
 
 QCoro::Task<std::optional<CheckOutcome>> gatewayPrologue(CheckContext context)
@@ -80,7 +83,8 @@ QCoro::Task<std::optional<CheckOutcome>> gatewayPrologue(CheckContext context)
     const bool healthy = co_await healthQuick(context);
     std::optional<CheckOutcome> skip;
     if (!healthy) {
-        skip = CheckOutcome{DiagStatus::Skip, QStringLiteral("Skipped \u2014 Duvo gateway not healthy"), context.gateway.lastMessage()};
+        skip = CheckOutcome{DiagStatus::Skip, QStringLiteral("Skipped \u2014 Duvo gateway not healthy"),
+                            context.gateway.lastMessage()};
         co_return skip;
     }
     if (context.runner.startWebRTCStack())
@@ -118,7 +122,8 @@ QCoro::Task<CheckOutcome> webrtcSFUTCP(CheckContext context)
     const std::optional<CheckOutcome> skip = co_await gatewayPrologue(context);
     if (skip)
         co_return *skip;
-    co_return passThrough(co_await context.probes.liveKitSFUTCP(QStringLiteral("127.0.0.1"), context.ports.sfu, context.token));
+    co_return passThrough(
+        co_await context.probes.liveKitSFUTCP(QStringLiteral("127.0.0.1"), context.ports.sfu, context.token));
 }
 
 QCoro::Task<CheckOutcome> webrtcReadyDetail(CheckContext context)
@@ -135,7 +140,8 @@ QCoro::Task<CheckOutcome> webrtcListRooms(CheckContext context)
     if (skip)
         co_return *skip;
     // The room names are not looked at.
-    const DiagProbes::VoiceRoomList rooms = co_await context.probes.listVoiceRooms(context.gateway.baseURL(), context.token);
+    const DiagProbes::VoiceRoomList rooms = co_await context.probes.listVoiceRooms(context.gateway.baseURL(),
+                                                                                   context.token);
     co_return passThrough(rooms);
 }
 
@@ -144,7 +150,8 @@ QCoro::Task<CheckOutcome> webrtcVoiceREST(CheckContext context)
     const std::optional<CheckOutcome> skip = co_await gatewayPrologue(context);
     if (skip)
         co_return *skip;
-    co_return passThrough(co_await context.probes.plenClientRoomSequence(context.gateway.baseURL(), false, context.token));
+    co_return passThrough(
+        co_await context.probes.plenClientRoomSequence(context.gateway.baseURL(), false, context.token));
 }
 
 QCoro::Task<CheckOutcome> webrtcCreateVerify(CheckContext context)
@@ -160,7 +167,8 @@ QCoro::Task<CheckOutcome> webrtcClientSequence(CheckContext context)
     const std::optional<CheckOutcome> skip = co_await gatewayPrologue(context);
     if (skip)
         co_return *skip;
-    co_return passThrough(co_await context.probes.plenClientRoomSequence(context.gateway.baseURL(), true, context.token));
+    co_return passThrough(
+        co_await context.probes.plenClientRoomSequence(context.gateway.baseURL(), true, context.token));
 }
 
 } // namespace velk::bodies

@@ -94,7 +94,8 @@ std::optional<QString> monorepoAPIRoot(const GatewayLocations &locations)
     if (!locations.checkoutRoot.isEmpty())
         candidates << QDir(locations.checkoutRoot).filePath(QStringLiteral("services/velk-api"));
     if (!locations.homeFolder.isEmpty())
-        candidates << QDir(locations.homeFolder).filePath(QStringLiteral("Documents/Hollis/Projects/VELK/services/velk-api"));
+        candidates
+            << QDir(locations.homeFolder).filePath(QStringLiteral("Documents/Hollis/Projects/VELK/services/velk-api"));
     for (const QString &root : candidates) {
         if (QFileInfo(QDir(root).filePath(QStringLiteral("app/main.py"))).isFile())
             return root;
@@ -107,8 +108,8 @@ GatewayLaunch pythonLaunch(const QString &apiRoot, int port, bool bundled)
     const QString venvPython = QDir(apiRoot).filePath(QStringLiteral(".venv/bin/python"));
     GatewayLaunch launch;
     launch.executable = isExecutableFile(venvPython) ? venvPython : QStringLiteral("/usr/bin/python3");
-    launch.arguments = {QStringLiteral("-m"),        QStringLiteral("uvicorn"),   QStringLiteral("app.main:app"),
-                        QStringLiteral("--host"),    QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
+    launch.arguments = {QStringLiteral("-m"),     QStringLiteral("uvicorn"),   QStringLiteral("app.main:app"),
+                        QStringLiteral("--host"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
                         QString::number(port)};
     launch.workingDirectory = apiRoot;
     launch.isBundled = bundled;
@@ -153,7 +154,8 @@ QString expectedGatewayBuild()
 std::optional<QString> resolvedOpenRouterAPIKey(const QString &dataDir, KeySource &keys)
 {
     if (const auto key = keys.openRouter(); key && !key->trimmed().isEmpty())
-        return secretkeys::containsControlCharacter(key->trimmed()) ? std::nullopt : std::optional<QString>(key->trimmed());
+        return secretkeys::containsControlCharacter(key->trimmed()) ? std::nullopt
+                                                                    : std::optional<QString>(key->trimmed());
     const auto key = readOpenRouterKey(QDir(dataDir).filePath(QStringLiteral(".env")));
     if (!key || secretkeys::containsControlCharacter(*key))
         return std::nullopt;

@@ -70,7 +70,8 @@ GatewayLaunch pythonLaunch(const QString &apiRoot, int port, bool bundled);
 
 // The variables set on top of this process's environment for the child;
 // the keys come from the key source.
-EnvironmentOverrides gatewayEnvironment(int port, const QString &dataDir, const QString &expectedBuild, KeySource &keys);
+EnvironmentOverrides gatewayEnvironment(int port, const QString &dataDir, const QString &expectedBuild,
+                                        KeySource &keys);
 
 // The app's version and build joined by "."; empty when either is empty.
 QString expectedGatewayBuild();

@@ -57,16 +57,15 @@ private:
 GatewaySupervisorBounds GatewaySupervisorBounds::scaled(double factor) const
 {
     GatewaySupervisorBounds b = *this;
-    for (auto *time : {&b.firstPause, &b.pauseStep, &b.maxPause, &b.reclaimCheckPause, &b.reclaimFinalPause,
-                       &b.freePortSettle, &b.terminateGrace, &b.healthTimeout, &b.connectTimeout, &b.compatibility.storeStats,
-                       &b.compatibility.route})
+    for (auto *time :
+         {&b.firstPause, &b.pauseStep, &b.maxPause, &b.reclaimCheckPause, &b.reclaimFinalPause, &b.freePortSettle,
+          &b.terminateGrace, &b.healthTimeout, &b.connectTimeout, &b.compatibility.storeStats, &b.compatibility.route})
         *time = scaledTime(*time, factor);
     return b;
 }
 
 LocalGatewayManager::LocalGatewayManager(LocalGatewayManagerOptions options, QObject *parent)
-    : QObject(parent),
-      m_options(std::move(options)),
+    : QObject(parent), m_options(std::move(options)),
       m_expectedBuild(m_options.expectedBuild.value_or(GatewayLaunching::expectedGatewayBuild())),
       m_stderrTail(std::make_shared<GatewayProcessStderrTail>())
 {
@@ -316,8 +315,8 @@ void LocalGatewayManager::start()
     childSpec.program = launch->executable;
     childSpec.arguments = launch->arguments;
     childSpec.workingDirectory = launch->workingDirectory;
-    childSpec.environment = GatewayLaunching::gatewayEnvironment(m_options.port, VELKAppSupport::directory(), m_expectedBuild,
-                                                                *m_options.keys);
+    childSpec.environment = GatewayLaunching::gatewayEnvironment(m_options.port, VELKAppSupport::directory(),
+                                                                 m_expectedBuild, *m_options.keys);
     childSpec.standardOutput = OutputTarget::Null;
     childSpec.standardError = OutputTarget::Pipe;
 
@@ -358,7 +357,8 @@ bool LocalGatewayManager::processExited()
 QCoro::Task<bool> LocalGatewayManager::healthOK(CancelToken token)
 {
     // Healthy is a 200; the body is not read.
-    const std::optional<HttpReply> reply = co_await fetchGatewayHealth(baseURL(), m_options.bounds.healthTimeout, token, 0);
+    const std::optional<HttpReply> reply = co_await fetchGatewayHealth(baseURL(), m_options.bounds.healthTimeout, token,
+                                                                       0);
     co_return reply.has_value();
 }
 
@@ -367,8 +367,8 @@ QCoro::Task<bool> LocalGatewayManager::gatewayBuildCompatible(CancelToken token)
     const QString expected = m_expectedBuild;
     if (expected.isEmpty())
         co_return true;
-    const std::optional<HttpReply> reply =
-        co_await fetchGatewayHealth(baseURL(), m_options.bounds.healthTimeout, token, kMaxReplyBodyBytes);
+    const std::optional<HttpReply> reply = co_await fetchGatewayHealth(baseURL(), m_options.bounds.healthTimeout, token,
+                                                                       kMaxReplyBodyBytes);
     // A body beyond the bound is not decoded: an incompatible build.
     if (!reply || reply->bodyCut)
         co_return false;

@@ -59,7 +59,7 @@ QCoro::Task<ListenerScan> scan(int port, CancelToken token)
     ChildProcessSpec childSpec;
     childSpec.program = QStringLiteral("lsof");
     childSpec.arguments = {QStringLiteral("-nP"), QStringLiteral("-iTCP:%1").arg(port), QStringLiteral("-sTCP:LISTEN"),
-                      QStringLiteral("-F"), QStringLiteral("pcun")};
+                           QStringLiteral("-F"), QStringLiteral("pcun")};
     const ProgramRun run = co_await runProgram(childSpec, kLsofTimeout, token);
     if (!run.error.isEmpty() || !run.status) {
         result.error = run.error.isEmpty() ? QStringLiteral("lsof did not report how it ended") : run.error;

@@ -30,9 +30,9 @@ struct ListenerScan {
 
 // What freeing a port did.
 struct PortFreeing {
-    QString error;          // the look at the port failed: nothing was killed
-    QList<qint64> killed;   // sent SIGKILL
-    QList<qint64> spared;   // this process, or a process of another user
+    QString error;        // the look at the port failed: nothing was killed
+    QList<qint64> killed; // sent SIGKILL
+    QList<qint64> spared; // this process, or a process of another user
 };
 
 // The tools that take local TCP ports back: lsof run directly (only the
@@ -51,7 +51,8 @@ QCoro::Task<ListenerScan> scan(int port, CancelToken token = {});
 // Kills (SIGKILL) every listener on the port that this user owns, except
 // this process, then pauses `settle` (the full length unless the token is
 // cancelled).
-QCoro::Task<PortFreeing> freeListenPort(int port, std::chrono::milliseconds settle = kSettlePause, CancelToken token = {});
+QCoro::Task<PortFreeing> freeListenPort(int port, std::chrono::milliseconds settle = kSettlePause,
+                                        CancelToken token = {});
 
 // Up to three lines, one per listening socket: the command, " pid=" and the
 // process id; empty when nothing listens; a line naming the failure when

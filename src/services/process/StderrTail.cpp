@@ -68,8 +68,7 @@ void StderrTail::stopDraining()
     if (m_reader) {
         // Wake the reader out of its poll; it closes the pipe and returns.
         const char byte = 0;
-        while (::write(m_wakeWrite, &byte, 1) < 0 && errno == EINTR) {
-        }
+        while (::write(m_wakeWrite, &byte, 1) < 0 && errno == EINTR) {}
         m_reader->wait();
         m_reader.reset();
     }
@@ -155,8 +154,9 @@ QString ProcessStderrTail::summarize(const QString &input, int maxChars)
         const QString upper = it->toUpper();
         if (isNoise(upper))
             continue;
-        if (containsAny(upper, {"ERROR", "FATAL", "PANIC", "TRACEBACK", "MODULENOTFOUND", "NO MODULE NAMED",
-                                "IMPORTERROR", "BIND", "ADDRESS ALREADY", "EXIT CODE"}))
+        if (containsAny(upper,
+                        {"ERROR", "FATAL", "PANIC", "TRACEBACK", "MODULENOTFOUND", "NO MODULE NAMED", "IMPORTERROR",
+                         "BIND", "ADDRESS ALREADY", "EXIT CODE"}))
             return text::shorten(*it, maxChars);
         if (!lastPlain)
             lastPlain = &*it;

@@ -1,7 +1,7 @@
 #include "KeyStores.h"
 
-#include "common/Text.h"
 #include "MCPEnvStore.h"
+#include "common/Text.h"
 
 #include <QDebug>
 #include <QSettings>
@@ -11,7 +11,6 @@
 namespace velk {
 
 namespace {
-
 
 std::optional<QString> envRead(MCPEnvStore &store, const char *entry)
 {
@@ -36,8 +35,8 @@ std::optional<QString> readKey(MCPEnvStore &store, const char *entry, const char
 
     // The setting is dropped only once the file really holds the key.
     if (containsControlCharacter(key)) {
-        qWarning().noquote() << QStringLiteral("Not moving %1 into the secrets file: the key holds a control character")
-                                    .arg(legacyName);
+        qWarning().noquote()
+            << QStringLiteral("Not moving %1 into the secrets file: the key holds a control character").arg(legacyName);
         return key;
     }
     if (store.saveValue(QString::fromLatin1(entry), key)) {

@@ -1,8 +1,8 @@
 #include "MCPEnvStore.h"
 
-#include "common/Text.h"
 #include "SecretsFile.h"
 #include "VELKAppSupport.h"
+#include "common/Text.h"
 
 #include <QByteArrayView>
 #include <QDebug>
@@ -226,7 +226,9 @@ bool MCPEnvStore::saveValue(const QString &rawKey, const QString &rawValue, QStr
 
     // A line break would end the entry early and could start another one.
     if (containsLineBreak(key) || key.contains(QLatin1Char('=')))
-        return report(QStringLiteral("Refused to save the key name \"%1\": it holds a line break or \"=\"").arg(key.simplified()), error);
+        return report(QStringLiteral("Refused to save the key name \"%1\": it holds a line break or \"=\"")
+                          .arg(key.simplified()),
+                      error);
     if (containsLineBreak(value))
         return report(QStringLiteral("Refused to save %1: the value holds a line break").arg(key), error);
 

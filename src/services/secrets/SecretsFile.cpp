@@ -121,7 +121,8 @@ QString writeTarget(const QString &path)
         if (n < 0)
             return current;
         const QString target = QFile::decodeName(QByteArray(buffer, n));
-        current = QDir::cleanPath(QDir::isAbsolutePath(target) ? target : info.absolutePath() + QLatin1Char('/') + target);
+        current = QDir::cleanPath(QDir::isAbsolutePath(target) ? target
+                                                               : info.absolutePath() + QLatin1Char('/') + target);
     }
     return current;
 }

@@ -32,7 +32,8 @@ void logNotStarted(const QString &what, const QString &error)
 void logEnded(const QString &what, bool timedOut, std::chrono::milliseconds limit)
 {
     if (timedOut)
-        qCWarning(lcVoice).noquote() << what << QStringLiteral("ended after its time limit of %1 s").arg(limit.count() / 1000.0);
+        qCWarning(lcVoice).noquote()
+            << what << QStringLiteral("ended after its time limit of %1 s").arg(limit.count() / 1000.0);
     else
         qCWarning(lcVoice).noquote() << what << "ended: the check was cancelled";
 }
@@ -49,7 +50,8 @@ void logSkipped(const char *text)
 
 // Runs a fetch or install with its outputs passed through to ours, bounded
 // by the limit and the token; its whole process group ends with it.
-QCoro::Task<bool> runBounded(ChildProcessSpec childSpec, QString what, std::chrono::milliseconds limit, CancelToken token)
+QCoro::Task<bool> runBounded(ChildProcessSpec childSpec, QString what, std::chrono::milliseconds limit,
+                             CancelToken token)
 {
     childSpec.standardOutput = OutputTarget::Inherit;
     childSpec.standardError = OutputTarget::Inherit;
@@ -99,7 +101,8 @@ QString downloadFolder(const LiveKitBinaryPlaces &places)
 QStringList candidates(const LiveKitBinaryPlaces &places)
 {
     const QString name = QString::fromLatin1(kProgramName);
-    const QString path = places.searchPath.value_or(QProcessEnvironment::systemEnvironment().value(QStringLiteral("PATH")));
+    const QString path = places.searchPath.value_or(
+        QProcessEnvironment::systemEnvironment().value(QStringLiteral("PATH")));
     const std::optional<QString> found = searchPath(name, path);
     QStringList list;
     if (!places.resourceFolder.isEmpty()) {

@@ -29,7 +29,8 @@ std::optional<QString> monorepoAPIRoot(const GatewayLocations &locations)
     if (!locations.checkoutRoot.isEmpty())
         folders << QDir(locations.checkoutRoot).absoluteFilePath(QStringLiteral("services/velk-api"));
     if (!locations.homeFolder.isEmpty())
-        folders << QDir(locations.homeFolder).absoluteFilePath(QStringLiteral("Documents/Hollis/Projects/VELK/services/velk-api"));
+        folders << QDir(locations.homeFolder)
+                       .absoluteFilePath(QStringLiteral("Documents/Hollis/Projects/VELK/services/velk-api"));
     for (const QString &folder : folders) {
         if (QFileInfo(QDir(folder).absoluteFilePath(kAgentScript)).isFile())
             return QDir::cleanPath(folder);
@@ -40,13 +41,15 @@ std::optional<QString> monorepoAPIRoot(const GatewayLocations &locations)
 std::optional<AgentLaunch> resolveLaunch(const GatewayLocations &locations)
 {
     if (const auto bundled = GatewayLaunching::bundledGatewayExecutable(locations.resourceFolder)) {
-        return AgentLaunch{*bundled, {QStringLiteral("voice-agent"), QStringLiteral("start")},
+        return AgentLaunch{*bundled,
+                           {QStringLiteral("voice-agent"), QStringLiteral("start")},
                            QFileInfo(*bundled).absolutePath()};
     }
     if (const auto root = monorepoAPIRoot(locations)) {
         const QString venvPython = QDir(*root).absoluteFilePath(QStringLiteral(".venv/bin/python"));
         return AgentLaunch{isExecutableFile(venvPython) ? venvPython : QStringLiteral("/usr/bin/python3"),
-                           {kAgentScript, QStringLiteral("start")}, *root};
+                           {kAgentScript, QStringLiteral("start")},
+                           *root};
     }
     return std::nullopt;
 }

@@ -50,7 +50,8 @@ bool VoiceReadyStatus::operator==(const VoiceReadyStatus &other) const
         && livekitReachable == other.livekitReachable && openaiConfigured == other.openaiConfigured
         && agentReady == other.agentReady && ready == other.ready
         && detail.normalized(QString::NormalizationForm_C) == other.detail.normalized(QString::NormalizationForm_C)
-        && livekitURL.normalized(QString::NormalizationForm_C) == other.livekitURL.normalized(QString::NormalizationForm_C);
+        && livekitURL.normalized(QString::NormalizationForm_C)
+        == other.livekitURL.normalized(QString::NormalizationForm_C);
 }
 
 VoiceReadyStatus decodeVoiceReady(const QByteArray &body)

@@ -19,8 +19,8 @@
 #include <QRegularExpression>
 
 #include <algorithm>
-#include <functional>
 #include <cmath>
+#include <functional>
 
 Q_LOGGING_CATEGORY(lcVoice, "velk.voice")
 
@@ -46,7 +46,8 @@ void logIgnoredTerm(qint64 pid)
 
 void logStrayAgent(const ProcessArguments &process)
 {
-    qCInfo(lcVoice).noquote() << "ended stray voice agent pid" << process.pid << process.arguments.join(QLatin1Char(' '));
+    qCInfo(lcVoice).noquote() << "ended stray voice agent pid" << process.pid
+                              << process.arguments.join(QLatin1Char(' '));
 }
 
 void logBadPattern(const QString &pattern)
@@ -59,7 +60,8 @@ void logFreeing(int port, const PortFreeing &freeing)
     if (!freeing.error.isEmpty())
         qCWarning(lcVoice).noquote() << "port" << port << "not freed:" << freeing.error;
     if (!freeing.spared.isEmpty())
-        qCInfo(lcVoice).noquote() << "port" << port << "listeners left alone (this process or another user):" << freeing.spared;
+        qCInfo(lcVoice).noquote() << "port" << port
+                                  << "listeners left alone (this process or another user):" << freeing.spared;
 }
 
 // White space and line breaks trimmed off both ends.
@@ -82,9 +84,7 @@ VoiceStackBounds VoiceStackBounds::scaled(double factor) const
 }
 
 VoiceWebRTCStackManager::VoiceWebRTCStackManager(VoiceStackOptions options, QObject *parent)
-    : QObject(parent),
-      m_options(std::move(options)),
-      m_livekitStderrTail(std::make_shared<ProcessStderrTail>()),
+    : QObject(parent), m_options(std::move(options)), m_livekitStderrTail(std::make_shared<ProcessStderrTail>()),
       m_agentStderrTail(std::make_shared<ProcessStderrTail>())
 {
     if (m_options.detached) {
@@ -237,7 +237,8 @@ QCoro::Task<bool> VoiceWebRTCStackManager::recycleStep(QString openaiKey, double
     co_return co_await waitUntilReady(deadline, readyText, notReadyText);
 }
 
-QCoro::Task<bool> VoiceWebRTCStackManager::waitUntilReady(Clock::time_point deadline, QString readyText, QString notReadyText)
+QCoro::Task<bool> VoiceWebRTCStackManager::waitUntilReady(Clock::time_point deadline, QString readyText,
+                                                          QString notReadyText)
 {
     const VoiceStackBounds &bounds = m_options.bounds;
     std::chrono::milliseconds interval = bounds.firstReadyPause;
@@ -310,7 +311,8 @@ QCoro::Task<bool> VoiceWebRTCStackManager::ensureLiveKitServer(Clock::time_point
 
     const std::optional<QString> executable = co_await resolveOrFetchLiveKitBinary(token);
     if (!executable)
-        co_return fail(QStringLiteral("livekit-server not found \u2014 run scripts/fetch-livekit-server.sh or brew install livekit"));
+        co_return fail(QStringLiteral(
+            "livekit-server not found \u2014 run scripts/fetch-livekit-server.sh or brew install livekit"));
 
     co_await freePort(m_options.sfuPort);
 
@@ -357,8 +359,9 @@ QCoro::Task<bool> VoiceWebRTCStackManager::ensureLiveKitServer(Clock::time_point
     for (;;) {
         if (Clock::now() >= deadline) {
             const bool gatewayUp = co_await gatewayHealthOK();
-            co_return fail(gatewayUp ? QStringLiteral("LiveKit SFU up but gateway cannot reach it \u2014 recycling keys")
-                                     : QStringLiteral("Duvo gateway is not running"));
+            co_return fail(gatewayUp
+                               ? QStringLiteral("LiveKit SFU up but gateway cannot reach it \u2014 recycling keys")
+                               : QStringLiteral("Duvo gateway is not running"));
         }
         const std::optional<VoiceReadyStatus> status = co_await fetchReady();
         if (status && status->livekitReachable) {
@@ -385,7 +388,8 @@ LiveKitBinaryPlaces VoiceWebRTCStackManager::binaryPlaces() const
     if (const auto apiRoot = VoiceAgent::monorepoAPIRoot(m_options.locations))
         places.scriptRoots << QDir::cleanPath(*apiRoot + QStringLiteral("/../.."));
     if (!m_options.locations.homeFolder.isEmpty())
-        places.scriptRoots << QDir(m_options.locations.homeFolder).absoluteFilePath(QStringLiteral("Documents/Hollis/Projects/VELK"));
+        places.scriptRoots
+            << QDir(m_options.locations.homeFolder).absoluteFilePath(QStringLiteral("Documents/Hollis/Projects/VELK"));
     return places;
 }
 
@@ -492,8 +496,9 @@ QCoro::Task<void> VoiceWebRTCStackManager::killOrphanVoiceAgents(CancelToken tok
     }
     const auto matchesAPattern = [&patterns](const QStringList &arguments) {
         const QString commandLine = arguments.join(QLatin1Char(' '));
-        return std::any_of(patterns.begin(), patterns.end(),
-                           [&commandLine](const QRegularExpression &pattern) { return pattern.match(commandLine).hasMatch(); });
+        return std::any_of(patterns.begin(), patterns.end(), [&commandLine](const QRegularExpression &pattern) {
+            return pattern.match(commandLine).hasMatch();
+        });
     };
     const std::function<bool(const QStringList &)> isStrayAgent = [&matchesAPattern](const QStringList &arguments) {
         return matchesAPattern(arguments) && VoiceAgent::runsVoiceAgent(arguments);
@@ -530,7 +535,8 @@ QCoro::Task<void> VoiceWebRTCStackManager::freePort(int port, CancelToken token)
 
 QCoro::Task<bool> VoiceWebRTCStackManager::gatewayHealthOK()
 {
-    const std::optional<HttpReply> reply = co_await fetchGatewayHealth(gatewayBaseURL(), m_options.bounds.healthTimeout);
+    const std::optional<HttpReply> reply = co_await fetchGatewayHealth(gatewayBaseURL(),
+                                                                       m_options.bounds.healthTimeout);
     co_return reply.has_value();
 }
 
@@ -554,7 +560,8 @@ QCoro::Task<void> VoiceWebRTCStackManager::pause(std::chrono::milliseconds durat
 
 QCoro::Task<void> VoiceWebRTCStackManager::settleTail(std::shared_ptr<ProcessStderrTail> tail)
 {
-    for (auto waited = std::chrono::milliseconds(0); tail->isDraining() && waited < kTailSettle; waited += kTailSettleStep)
+    for (auto waited = std::chrono::milliseconds(0); tail->isDraining() && waited < kTailSettle;
+         waited += kTailSettleStep)
         co_await pause(kTailSettleStep);
 }
 

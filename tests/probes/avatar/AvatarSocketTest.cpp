@@ -48,8 +48,8 @@ public:
     }
     static QByteArray status(int code, const QByteArray &reason, const QByteArray &body = {})
     {
-        return "HTTP/1.1 " + QByteArray::number(code) + ' ' + reason + "\r\nContent-Type: text/html\r\nContent-Length: "
-            + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+        return "HTTP/1.1 " + QByteArray::number(code) + ' ' + reason
+            + "\r\nContent-Type: text/html\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
     }
 
     quint16 port() const { return m_server.serverPort(); }
@@ -139,8 +139,8 @@ TEST(AvatarSockets, UpgradeStatusesKeepTheirRealCode)
         EXPECT_EQ(s.corpBlocked, c.corp);
         EXPECT_FALSE(s.tlsFailed);
         EXPECT_EQ(s.detail, c.signalingDetail);
-        EXPECT_TRUE(s.log.startsWith(QStringLiteral("wss connect ") + server.wsUrl() + QStringLiteral("\ntask error ") + badReply
-                                     + QStringLiteral("\nHTTP %1\n").arg(c.status)))
+        EXPECT_TRUE(s.log.startsWith(QStringLiteral("wss connect ") + server.wsUrl() + QStringLiteral("\ntask error ")
+                                     + badReply + QStringLiteral("\nHTTP %1\n").arg(c.status)))
             << s.log.toStdString();
         EXPECT_TRUE(s.log.endsWith(QLatin1Char('\n') + c.signalingDetail));
 
@@ -163,20 +163,22 @@ TEST(AvatarSockets, SignalingProbeJudgesTheUpgradeAfterTheTcpStep)
     const ProbeResult reachable = signalingProbe(QStringLiteral("ws"), notFound.port());
     EXPECT_TRUE(reachable.ok);
     EXPECT_EQ(reachable.detail, QStringLiteral("Signaling host reachable (session auth not required for this check)"));
-    EXPECT_TRUE(reachable.log.startsWith(QStringLiteral("tcp 127.0.0.1:%1 \u2192 ok connected\nwss connect ws://127.0.0.1:%1/\n")
-                                             .arg(notFound.port())))
+    EXPECT_TRUE(reachable.log.startsWith(
+        QStringLiteral("tcp 127.0.0.1:%1 \u2192 ok connected\nwss connect ws://127.0.0.1:%1/\n").arg(notFound.port())))
         << reachable.log.toStdString();
 
     CannedReplyServer forbidden(CannedReplyServer::status(403, "Forbidden"));
     const ProbeResult blocked = signalingProbe(QStringLiteral("ws"), forbidden.port());
     EXPECT_FALSE(blocked.ok);
-    EXPECT_EQ(blocked.detail, QStringLiteral("Person lipsync blocked by corp proxy: allowlist wss://127.0.0.1 (Blue Coat / "
-                                             "Access Denied). Plen may still use Duvo speak relay."));
+    EXPECT_EQ(blocked.detail,
+              QStringLiteral("Person lipsync blocked by corp proxy: allowlist wss://127.0.0.1 (Blue Coat / "
+                             "Access Denied). Plen may still use Duvo speak relay."));
 
     ScriptedWebSocketServer open;
     const ProbeResult opened = signalingProbe(QStringLiteral("ws"), open.port());
     EXPECT_TRUE(opened.ok);
-    EXPECT_TRUE(opened.log.endsWith(QStringLiteral("\nwss open protocol=none\nWSS handshake opened"))) << opened.log.toStdString();
+    EXPECT_TRUE(opened.log.endsWith(QStringLiteral("\nwss open protocol=none\nWSS handshake opened")))
+        << opened.log.toStdString();
     spinUntil([&] { return open.closeCode().has_value(); });
     EXPECT_EQ(open.closeCode(), 1001);
 }
@@ -188,9 +190,10 @@ TEST(AvatarSockets, SignalingProbeNamesAnUnreachableHost)
     clock.start();
     const ProbeResult result = signalingProbe(QStringLiteral("wss"), port);
     EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.detail, QStringLiteral("Cannot reach 127.0.0.1:%1 (errno 111). DNS/firewall may block Person lipsync; "
-                                            "IT can allowlist wss://127.0.0.1.")
-                                 .arg(port));
+    EXPECT_EQ(result.detail,
+              QStringLiteral("Cannot reach 127.0.0.1:%1 (errno 111). DNS/firewall may block Person lipsync; "
+                             "IT can allowlist wss://127.0.0.1.")
+                  .arg(port));
     EXPECT_EQ(result.log, QStringLiteral("tcp 127.0.0.1:%1 \u2192 fail errno 111").arg(port));
     EXPECT_LT(clock.elapsed(), 3000);
 }
@@ -220,14 +223,16 @@ TEST(AvatarSockets, AnUntrustedCertificateIsATlsFailureWithItsIssuerLogged)
 
     const ProbeResult result = signalingProbe(QStringLiteral("wss"), server.port());
     EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.detail, QStringLiteral("TLS to 127.0.0.1 failed \u2014 corp MITM may lack a trusted root CA. Install your "
-                                            "corp root for verified TLS, or allowlist 127.0.0.1."));
+    EXPECT_EQ(result.detail,
+              QStringLiteral("TLS to 127.0.0.1 failed \u2014 corp MITM may lack a trusted root CA. Install your "
+                             "corp root for verified TLS, or allowlist 127.0.0.1."));
     EXPECT_TRUE(result.log.contains(QStringLiteral("task error URLError -1202 ")));
     EXPECT_TRUE(result.log.contains(QStringLiteral("issuer: VELK Test Authority"))) << result.log.toStdString();
     EXPECT_TRUE(server.requests().isEmpty());
 
-    const auto speakResult = await(DiagProbes::liveAvatarSpeakSessionProbe(
-        QStringLiteral("wss://127.0.0.1:%1/v1/ws").arg(server.port()), 5, loopbackEndpoints(server.port())));
+    const auto speakResult = await(
+        DiagProbes::liveAvatarSpeakSessionProbe(QStringLiteral("wss://127.0.0.1:%1/v1/ws").arg(server.port()), 5,
+                                                loopbackEndpoints(server.port())));
     EXPECT_EQ(speakResult.detail, QStringLiteral("TLS failed on session speak WS \u2014 corp MITM or missing root CA"));
 
     // Once the certificate is trusted, the same host is reachable over TLS.
@@ -267,8 +272,9 @@ TEST(AvatarSockets, SpeakSessionWaitsForTheConnectedState)
                       ScriptedWebSocketServer::text(R"({"type":"session.state_updated","state":7})"),
                       ScriptedWebSocketServer::binary("hello"),
                       ScriptedWebSocketServer::text(speakFrame("CONNECTED").toUtf8())});
-    const auto result = await(DiagProbes::liveAvatarSpeakSessionProbe(server.url(QStringLiteral("/v1/ws?session_token=SECRET-9")), 5,
-                                                                      loopbackEndpoints(server.port())));
+    const auto result = await(
+        DiagProbes::liveAvatarSpeakSessionProbe(server.url(QStringLiteral("/v1/ws?session_token=SECRET-9")), 5,
+                                                loopbackEndpoints(server.port())));
     EXPECT_TRUE(result.ok);
     EXPECT_EQ(result.detail, QStringLiteral("Speak WS connected (session.state_updated connected)"));
     const QStringList lines = result.log.split(QLatin1Char('\n'));
@@ -318,9 +324,11 @@ TEST(AvatarSockets, SpeakSessionEndsOnCloseBlockWordsOrItsTimer)
         ScriptedWebSocketServer server;
         server.onConnect({ScriptedWebSocketServer::text(speakFrame("CONNECTING").toUtf8())});
         closeSoonAfterConnect(server, 1008, QStringLiteral("Access Denied"));
-        const auto result = await(DiagProbes::liveAvatarSpeakSessionProbe(server.url(), 5, loopbackEndpoints(server.port())));
+        const auto result = await(
+            DiagProbes::liveAvatarSpeakSessionProbe(server.url(), 5, loopbackEndpoints(server.port())));
         EXPECT_FALSE(result.ok);
-        EXPECT_EQ(result.detail, QStringLiteral("Person lipsync blocked on session speak WS \u2014 allowlist wss://127.0.0.1"));
+        EXPECT_EQ(result.detail,
+                  QStringLiteral("Person lipsync blocked on session speak WS \u2014 allowlist wss://127.0.0.1"));
         EXPECT_TRUE(result.log.endsWith(QStringLiteral("\nwss closed code=1008 Access Denied\n1008 Access Denied")))
             << result.log.toStdString();
     }
@@ -343,8 +351,10 @@ TEST(AvatarSockets, SpeakSessionEndsOnCloseBlockWordsOrItsTimer)
         server.onConnect({ScriptedWebSocketServer::text(speakFrame("CONNECTING").toUtf8())});
         QElapsedTimer clock;
         clock.start();
-        const auto result = await(DiagProbes::liveAvatarSpeakSessionProbe(server.url(), 1.5, loopbackEndpoints(server.port())));
-        EXPECT_EQ(result.detail, QStringLiteral("Speak WS probe failed: timed out waiting for session.state_updated connected"));
+        const auto result = await(
+            DiagProbes::liveAvatarSpeakSessionProbe(server.url(), 1.5, loopbackEndpoints(server.port())));
+        EXPECT_EQ(result.detail,
+                  QStringLiteral("Speak WS probe failed: timed out waiting for session.state_updated connected"));
         EXPECT_GE(clock.elapsed(), 1400);
     }
 }
@@ -464,7 +474,8 @@ TEST(AvatarSocketsBehindAProxy, TheSystemProxysCredentialsOpenTheTunnelForSignal
     const QByteArray target = "signaling.velk.test:" + QByteArray::number(server.port());
     EXPECT_EQ(proxy.tunnelTargets(), (QList<QByteArray>{target, target}));
     EXPECT_EQ(proxy.refusals(), 0);
-    const QByteArray basic = "Basic " + (kProxyLogin.user + QLatin1Char(':') + kProxyLogin.password).toUtf8().toBase64();
+    const QByteArray basic = "Basic "
+        + (kProxyLogin.user + QLatin1Char(':') + kProxyLogin.password).toUtf8().toBase64();
     for (const LoopbackProxy::Request &request : proxy.requests())
         EXPECT_EQ(request.proxyAuthorization, basic);
     expectNoProxyPassword({opened.detail, opened.log, session.detail, session.log});
@@ -479,8 +490,9 @@ TEST(AvatarSocketsBehindAProxy, TheSignalingProbeTellsAnAcceptedLoginFromAMissin
         bool ok;
         QString detail;
     };
-    const QString refused = QStringLiteral("Signaling probe failed: URLError -1004 The proxy refused the tunnel: HTTP 407 "
-                                           "Proxy Authentication Required \u2014 Proxy Authentication Required");
+    const QString refused = QStringLiteral(
+        "Signaling probe failed: URLError -1004 The proxy refused the tunnel: HTTP 407 "
+        "Proxy Authentication Required \u2014 Proxy Authentication Required");
     const QList<Case> cases = {
         {"right login", kProxyLogin, true,
          QStringLiteral("Signaling host reachable (session auth not required for this check)")},

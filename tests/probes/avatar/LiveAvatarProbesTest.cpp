@@ -1,7 +1,7 @@
 // The LiveAvatar REST calls against a loopback server that records what it
 // was sent and answers as told.
-#include "probes/KeyedRequest.h"
 #include "probes/avatar/LiveAvatarProbes.h"
+#include "probes/KeyedRequest.h"
 
 #include "support/LoopbackEndpoints.h"
 #include "support/LoopbackHttpServer.h"
@@ -40,8 +40,9 @@ QByteArray json(const QJsonObject &object)
 
 QByteArray tokenReply(const QJsonValue &id = QStringLiteral("sess-1"), const QJsonValue &token = kSessionToken)
 {
-    return json(QJsonObject{{QStringLiteral("data"), QJsonObject{{QStringLiteral("session_id"), id},
-                                                                   {QStringLiteral("session_token"), token}}}});
+    return json(
+        QJsonObject{{QStringLiteral("data"),
+                     QJsonObject{{QStringLiteral("session_id"), id}, {QStringLiteral("session_token"), token}}}});
 }
 
 QByteArray startReply(const QJsonObject &data)
@@ -105,7 +106,8 @@ TEST_F(LiveAvatar, TokenProbeSendsTheSandboxRequestAndJudgesTheStatus)
     EXPECT_EQ(header(*request, "Content-Type"), "application/json");
     const QJsonObject body = QJsonDocument::fromJson(request->body).object();
     EXPECT_EQ(body.value(QStringLiteral("mode")).toString(), QStringLiteral("LITE"));
-    EXPECT_EQ(body.value(QStringLiteral("avatar_id")).toString(), QStringLiteral("dd73ea75-1218-4ef3-92ce-606d5f7fbc0a"));
+    EXPECT_EQ(body.value(QStringLiteral("avatar_id")).toString(),
+              QStringLiteral("dd73ea75-1218-4ef3-92ce-606d5f7fbc0a"));
     EXPECT_EQ(body.value(QStringLiteral("is_sandbox")), QJsonValue(true));
 }
 
@@ -155,7 +157,8 @@ TEST_F(LiveAvatar, StartProbeWithAnAgentTokenOnlyStartsAndStopsTheSession)
     ASSERT_TRUE(out.result) << out.what.toStdString();
     EXPECT_TRUE(out.result->ok);
     EXPECT_EQ(out.result->detail,
-              QStringLiteral("Streaming session started (sandbox Orrin); livekit=rooms.example.test; agent-token speak path"));
+              QStringLiteral(
+                  "Streaming session started (sandbox Orrin); livekit=rooms.example.test; agent-token speak path"));
     expectNoSecrets(out.result->log);
     EXPECT_TRUE(out.result->log.startsWith(QStringLiteral("POST /v1/sessions/token \u2192 200\n")));
     EXPECT_TRUE(out.result->log.contains(QStringLiteral("\nlivekit_host=rooms.example.test")));
@@ -165,7 +168,8 @@ TEST_F(LiveAvatar, StartProbeWithAnAgentTokenOnlyStartsAndStopsTheSession)
     const auto start = lastTo("/v1/sessions/start");
     ASSERT_TRUE(start);
     EXPECT_EQ(header(*start, "Authorization"), "Bearer " + kSessionToken.toUtf8());
-    EXPECT_EQ(QJsonDocument::fromJson(start->body).object(), (QJsonObject{{QStringLiteral("session_id"), QStringLiteral("sess-1")}}));
+    EXPECT_EQ(QJsonDocument::fromJson(start->body).object(),
+              (QJsonObject{{QStringLiteral("session_id"), QStringLiteral("sess-1")}}));
     const auto stop = lastTo("/v1/sessions/stop");
     ASSERT_TRUE(stop);
     EXPECT_EQ(header(*stop, "Authorization"), "Bearer " + kSessionToken.toUtf8());
@@ -177,10 +181,12 @@ TEST_F(LiveAvatar, StartProbeWithAnAgentTokenOnlyStartsAndStopsTheSession)
 
 TEST_F(LiveAvatar, BootstrapLogsTheSpeakAddressWithoutItsQuery)
 {
-    sessionStarts(QJsonObject{{QStringLiteral("livekit_url"), QStringLiteral("not a url")},
-                              {QStringLiteral("livekit_client_token"), kClientToken},
-                              {QStringLiteral("ws_url"), QStringLiteral("wss://speak.example.test/v1/ws?token=") + kSpeakToken}});
-    const Outcome<DiagProbes::LiveAvatarBootstrap> out = outcomeOf(DiagProbes::liveAvatarSessionBootstrap(kKey, endpoints()));
+    sessionStarts(
+        QJsonObject{{QStringLiteral("livekit_url"), QStringLiteral("not a url")},
+                    {QStringLiteral("livekit_client_token"), kClientToken},
+                    {QStringLiteral("ws_url"), QStringLiteral("wss://speak.example.test/v1/ws?token=") + kSpeakToken}});
+    const Outcome<DiagProbes::LiveAvatarBootstrap> out = outcomeOf(
+        DiagProbes::liveAvatarSessionBootstrap(kKey, endpoints()));
     ASSERT_TRUE(out.value) << out.what.toStdString();
     EXPECT_EQ(out.value->session.sessionId, QStringLiteral("sess-1"));
     EXPECT_EQ(out.value->session.sessionToken, kSessionToken);
@@ -194,7 +200,8 @@ TEST_F(LiveAvatar, BootstrapLogsTheSpeakAddressWithoutItsQuery)
     // A livekit_url without a host is named whole.
     const ProbeOutcome probe = runProbe(DiagProbes::liveAvatarStartProbe(kKey, endpoints()));
     ASSERT_TRUE(probe.result);
-    EXPECT_EQ(probe.result->detail, QStringLiteral("Streaming session started (sandbox Orrin); livekit=not a url; ws_url present"));
+    EXPECT_EQ(probe.result->detail,
+              QStringLiteral("Streaming session started (sandbox Orrin); livekit=not a url; ws_url present"));
 }
 
 TEST_F(LiveAvatar, UnusableTokenRepliesFailWithoutStartOrStop)
@@ -231,18 +238,21 @@ TEST_F(LiveAvatar, UnusableStartRepliesStopTheNewSessionFirst)
         {500, "{}", QStringLiteral("LiveAvatar start HTTP 500")},
         {200, "[1]", QStringLiteral("LiveAvatar start HTTP 200")},
         {200, R"({"data":"x"})", QStringLiteral("LiveAvatar start HTTP 200")},
-        {200, startReply(QJsonObject{{QStringLiteral("livekit_url"), QStringLiteral("  \n")},
-                                     {QStringLiteral("livekit_client_token"), kClientToken},
-                                     {QStringLiteral("livekit_agent_token"), kAgentToken}}),
+        {200,
+         startReply(QJsonObject{{QStringLiteral("livekit_url"), QStringLiteral("  \n")},
+                                {QStringLiteral("livekit_client_token"), kClientToken},
+                                {QStringLiteral("livekit_agent_token"), kAgentToken}}),
          QStringLiteral("Start missing livekit_url / livekit_client_token")},
-        {200, startReply(QJsonObject{{QStringLiteral("livekit_url"), 7},
-                                     {QStringLiteral("livekit_client_token"), kClientToken},
-                                     {QStringLiteral("livekit_agent_token"), kAgentToken}}),
+        {200,
+         startReply(QJsonObject{{QStringLiteral("livekit_url"), 7},
+                                {QStringLiteral("livekit_client_token"), kClientToken},
+                                {QStringLiteral("livekit_agent_token"), kAgentToken}}),
          QStringLiteral("Start missing livekit_url / livekit_client_token")},
-        {200, startReply(QJsonObject{{QStringLiteral("livekit_url"), QStringLiteral("wss://r.example.test")},
-                                     {QStringLiteral("livekit_client_token"), kClientToken},
-                                     {QStringLiteral("ws_url"), 3},
-                                     {QStringLiteral("livekit_agent_token"), QStringLiteral(" ")}}),
+        {200,
+         startReply(QJsonObject{{QStringLiteral("livekit_url"), QStringLiteral("wss://r.example.test")},
+                                {QStringLiteral("livekit_client_token"), kClientToken},
+                                {QStringLiteral("ws_url"), 3},
+                                {QStringLiteral("livekit_agent_token"), QStringLiteral(" ")}}),
          QStringLiteral("Start missing ws_url and livekit_agent_token")},
     };
     server.respond(QStringLiteral("/v1/sessions/token"), 200, tokenReply());
@@ -260,10 +270,11 @@ TEST_F(LiveAvatar, UnusableStartRepliesStopTheNewSessionFirst)
 TEST_F(LiveAvatar, StopCountsAnyReplyAndThrowsOnlyForATransferFailure)
 {
     server.respond(QStringLiteral("/v1/sessions/stop"), 404, "gone");
-    const Outcome<void> answered = outcomeOf(DiagProbes::liveAvatarStopSession(QStringLiteral("s"), QStringLiteral("t"), endpoints()));
+    const Outcome<void> answered = outcomeOf(
+        DiagProbes::liveAvatarStopSession(QStringLiteral("s"), QStringLiteral("t"), endpoints()));
     EXPECT_FALSE(answered.error) << answered.what.toStdString();
 
-    const Outcome<void> refused = outcomeOf(DiagProbes::liveAvatarStopSession(
-        QStringLiteral("s"), QStringLiteral("t"), loopbackEndpoints(closedLoopbackPort())));
+    const Outcome<void> refused = outcomeOf(DiagProbes::liveAvatarStopSession(QStringLiteral("s"), QStringLiteral("t"),
+                                                                              loopbackEndpoints(closedLoopbackPort())));
     EXPECT_TRUE(refused.error);
 }

@@ -52,9 +52,12 @@ protected:
 
     void chatReplies(const QString &content)
     {
-        const QJsonObject message{{QStringLiteral("role"), QStringLiteral("assistant")}, {QStringLiteral("content"), content}};
-        const QJsonObject reply{{QStringLiteral("choices"), QJsonArray{QJsonObject{{QStringLiteral("message"), message}}}}};
-        server.respond(QStringLiteral("/api/v1/chat/completions"), 200, QJsonDocument(reply).toJson(QJsonDocument::Compact));
+        const QJsonObject message{{QStringLiteral("role"), QStringLiteral("assistant")},
+                                  {QStringLiteral("content"), content}};
+        const QJsonObject reply{
+            {QStringLiteral("choices"), QJsonArray{QJsonObject{{QStringLiteral("message"), message}}}}};
+        server.respond(QStringLiteral("/api/v1/chat/completions"), 200,
+                       QJsonDocument(reply).toJson(QJsonDocument::Compact));
     }
 
     LoopbackHttpServer server;
@@ -67,7 +70,9 @@ protected:
 TEST_F(CloudProbes, ModelsSendsOneGetWithTheKeyAsBearerOnly)
 {
     server.respond(QStringLiteral("/v1/models"), 200, R"({"data":[{"id":"gpt-4o"}]})");
-    EXPECT_EQ(models(), (ProbeResult{true, QStringLiteral("OpenAI connected (HTTP 200)"), QStringLiteral(R"({"data":[{"id":"gpt-4o"}]})")}));
+    EXPECT_EQ(models(),
+              (ProbeResult{true, QStringLiteral("OpenAI connected (HTTP 200)"),
+                           QStringLiteral(R"({"data":[{"id":"gpt-4o"}]})")}));
 
     ASSERT_EQ(server.requests().size(), 1);
     const auto &request = server.requests().first();
@@ -83,7 +88,8 @@ TEST_F(CloudProbes, ModelsFailureKeepsTheFirst400BytesOfTheErrorBody)
 {
     const QByteArray body = R"({"error":{"message":"Incorrect API key provided"}})" + QByteArray(600, ' ');
     server.respond(QStringLiteral("/v1/models"), 401, body);
-    EXPECT_EQ(models(), (ProbeResult{false, QStringLiteral("OpenAI returned HTTP 401"), QString::fromUtf8(body.left(400))}));
+    EXPECT_EQ(models(),
+              (ProbeResult{false, QStringLiteral("OpenAI returned HTTP 401"), QString::fromUtf8(body.left(400))}));
 }
 
 TEST_F(CloudProbes, ModelsBehindAProxyThatWantsALoginReportsHttp407)
@@ -113,7 +119,8 @@ TEST_F(CloudProbes, KeyDetailFollowsTheReply)
     };
     const QList<Case> cases = {
         {200, R"({"data":{"limit_remaining":5}})", true, "OpenRouter key OK (remaining ≈ 5.00)"},
-        {200, R"({"data":{"label":"x","limit_remaining":-1.005,"usage":2}})", true, "OpenRouter key OK (remaining ≈ -1.00)"},
+        {200, R"({"data":{"label":"x","limit_remaining":-1.005,"usage":2}})", true,
+         "OpenRouter key OK (remaining ≈ -1.00)"},
         {200, R"({"data":{"limit_remaining":null}})", true, "OpenRouter key OK (remaining ≈ ?)"},
         {200, R"({"data":null})", true, "OpenRouter key OK (remaining ≈ ?)"},
         {200, R"({})", true, "OpenRouter key OK (remaining ≈ ?)"},
@@ -220,8 +227,9 @@ TEST_F(CloudProbes, ChatWithoutAUsableReplyFails)
     };
     for (const Case &c : cases) {
         server.respond(QStringLiteral("/api/v1/chat/completions"), c.status, c.body);
-        EXPECT_EQ(chat(), (ProbeResult{false, QStringLiteral("Chat completion failed (HTTP %1)").arg(c.status),
-                                       QString::fromUtf8(c.body)}))
+        EXPECT_EQ(chat(),
+                  (ProbeResult{false, QStringLiteral("Chat completion failed (HTTP %1)").arg(c.status),
+                               QString::fromUtf8(c.body)}))
             << c.body;
     }
 }
@@ -245,14 +253,18 @@ TEST(CloudProbesKeys, AKeyWithAControlCharacterIsRefusedBeforeAnyRequest)
     server.respond(QStringLiteral("/api/v1/chat/completions"), 200, "{}");
     const Endpoints endpoints = loopbackEndpoints(server.port());
 
-    for (const QString &bad : {QStringLiteral("sk-abc\r\nX-Evil: 1"), QStringLiteral("sk-abc\n"),
-                               QStringLiteral("sk-\tabc"), QStringLiteral("sk-\x7f" "abc"), QStringLiteral("sk-\u0085abc")}) {
-        for (auto *probe : {&DiagProbes::openAIModels, &DiagProbes::openRouterKeyDirect, &DiagProbes::basicChatCompletion,
-                            &DiagProbes::realtimeTextRoundTrip}) {
+    for (const QString &bad :
+         {QStringLiteral("sk-abc\r\nX-Evil: 1"), QStringLiteral("sk-abc\n"), QStringLiteral("sk-\tabc"),
+          QStringLiteral("sk-\x7f"
+                         "abc"),
+          QStringLiteral("sk-\u0085abc")}) {
+        for (auto *probe : {&DiagProbes::openAIModels, &DiagProbes::openRouterKeyDirect,
+                            &DiagProbes::basicChatCompletion, &DiagProbes::realtimeTextRoundTrip}) {
             ProbeOutcome out = runProbe(probe(bad, endpoints, {}));
             EXPECT_FALSE(out.result);
             EXPECT_TRUE(out.otherError);
-            EXPECT_EQ(out.what, QStringLiteral("API key contains a line break or another control character; nothing was sent"));
+            EXPECT_EQ(out.what,
+                      QStringLiteral("API key contains a line break or another control character; nothing was sent"));
         }
     }
     spinFor(std::chrono::milliseconds(50));
@@ -262,7 +274,8 @@ TEST(CloudProbesKeys, AKeyWithAControlCharacterIsRefusedBeforeAnyRequest)
 TEST(CloudProbesFaults, TransferFailuresAreThrown)
 {
     const Endpoints closed = loopbackEndpoints(closedLoopbackPort());
-    for (auto *probe : {&DiagProbes::openAIModels, &DiagProbes::openRouterKeyDirect, &DiagProbes::basicChatCompletion}) {
+    for (auto *probe :
+         {&DiagProbes::openAIModels, &DiagProbes::openRouterKeyDirect, &DiagProbes::basicChatCompletion}) {
         ProbeOutcome out = runProbe(probe(kKey, closed, {}));
         EXPECT_FALSE(out.result);
         EXPECT_EQ(out.httpError, HttpError::Kind::Transport);

@@ -1,6 +1,6 @@
 // The Realtime round trip against a scripted WebSocket server on loopback.
-#include "probes/cloud/OpenAIProbes.h"
 #include "probes/cloud/RealtimeProbe.h"
+#include "probes/cloud/OpenAIProbes.h"
 
 #include "support/LoopbackEndpoints.h"
 #include "support/LoopbackHttpServer.h"
@@ -56,8 +56,9 @@ TEST_F(RealtimeProbe, AHealthySessionRepliesAndIsClosedGoingAway)
     const ProbeResult result = roundTrip();
     EXPECT_TRUE(result.ok);
     EXPECT_EQ(result.detail, QStringLiteral("Realtime GA session replied"));
-    EXPECT_EQ(result.log, QStringLiteral("← session.created\n→ session.update\n← session.updated\n"
-                                         "→ conversation.item.create\n→ response.create\n← response.done"));
+    EXPECT_EQ(result.log,
+              QStringLiteral("← session.created\n→ session.update\n← session.updated\n"
+                             "→ conversation.item.create\n→ response.create\n← response.done"));
     EXPECT_EQ(closeCodeSeen(), 1001);
 
     // The connection request: the Realtime path with its model, the key only as a Bearer token.
@@ -72,9 +73,9 @@ TEST_F(RealtimeProbe, AHealthySessionRepliesAndIsClosedGoingAway)
     }
     EXPECT_TRUE(names.contains(QStringLiteral("authorization")));
     for (const QString &name : names) {
-        EXPECT_TRUE((QStringList{"authorization", "host", "upgrade", "connection", "sec-websocket-key",
-                                 "sec-websocket-version"}
-                         .contains(name)))
+        EXPECT_TRUE(
+            (QStringList{"authorization", "host", "upgrade", "connection", "sec-websocket-key", "sec-websocket-version"}
+                 .contains(name)))
             << name.toStdString();
     }
 
@@ -85,11 +86,13 @@ TEST_F(RealtimeProbe, AHealthySessionRepliesAndIsClosedGoingAway)
     EXPECT_EQ(object(sent[0]), RealtimeConversation::sessionUpdate());
     EXPECT_EQ(object(sent[1]), RealtimeConversation::userMessage());
     EXPECT_EQ(object(sent[2]), RealtimeConversation::responseRequest());
-    EXPECT_EQ(sent[0], QStringLiteral(R"({"session":{"instructions":"Reply with exactly VELK_OK and nothing else.",)"
-                                      R"("model":"gpt-realtime","output_modalities":["text"],"type":"realtime"},)"
-                                      R"("type":"session.update"})"));
-    EXPECT_EQ(sent[1], QStringLiteral(R"({"item":{"content":[{"text":"Say VELK_OK","type":"input_text"}],)"
-                                      R"("role":"user","type":"message"},"type":"conversation.item.create"})"));
+    EXPECT_EQ(sent[0],
+              QStringLiteral(R"({"session":{"instructions":"Reply with exactly VELK_OK and nothing else.",)"
+                             R"("model":"gpt-realtime","output_modalities":["text"],"type":"realtime"},)"
+                             R"("type":"session.update"})"));
+    EXPECT_EQ(sent[1],
+              QStringLiteral(R"({"item":{"content":[{"text":"Say VELK_OK","type":"input_text"}],)"
+                             R"("role":"user","type":"message"},"type":"conversation.item.create"})"));
     EXPECT_EQ(sent[2], QStringLiteral(R"({"response":{"output_modalities":["text"]},"type":"response.create"})"));
 }
 
@@ -97,12 +100,14 @@ TEST_F(RealtimeProbe, EventsInBinaryFramesCountLikeText)
 {
     server.onConnect({S::binary(R"({"type":"session.created"})")});
     server.onType(QStringLiteral("session.update"), {S::binary(R"({"type":"session.updated"})")});
-    server.onType(QStringLiteral("response.create"), {S::binary("\xff\xfe not utf-8"), S::binary(R"({"type":"response.output_text.done"})")});
+    server.onType(QStringLiteral("response.create"),
+                  {S::binary("\xff\xfe not utf-8"), S::binary(R"({"type":"response.output_text.done"})")});
 
     const ProbeResult result = roundTrip();
     EXPECT_TRUE(result.ok);
-    EXPECT_EQ(result.log, QStringLiteral("← session.created\n→ session.update\n← session.updated\n"
-                                         "→ conversation.item.create\n→ response.create\n← response.output_text.done"));
+    EXPECT_EQ(result.log,
+              QStringLiteral("← session.created\n→ session.update\n← session.updated\n"
+                             "→ conversation.item.create\n→ response.create\n← response.output_text.done"));
 }
 
 TEST_F(RealtimeProbe, AnErrorEventEndsTheProbeWithItsMessage)
@@ -111,8 +116,9 @@ TEST_F(RealtimeProbe, AnErrorEventEndsTheProbeWithItsMessage)
     server.onType(QStringLiteral("session.update"),
                   {S::text(R"({"type":"error","error":{"type":"invalid_request_error","message":"Invalid model"}})")});
 
-    EXPECT_EQ(roundTrip(), (ProbeResult{false, QStringLiteral("Invalid model"),
-                                        QStringLiteral("← session.created\n→ session.update\n← error")}));
+    EXPECT_EQ(roundTrip(),
+              (ProbeResult{false, QStringLiteral("Invalid model"),
+                           QStringLiteral("← session.created\n→ session.update\n← error")}));
     EXPECT_EQ(closeCodeSeen(), 1001);
 }
 
@@ -129,7 +135,9 @@ TEST_F(RealtimeProbe, AnErrorEventWithoutAMessageShowsItsFirst200Characters)
 TEST_F(RealtimeProbe, AFinishedResponseBeforeAnySessionEventPassesAtOnce)
 {
     server.onConnect({event("response.text.done"), event("session.created")});
-    EXPECT_EQ(roundTrip(), (ProbeResult{true, QStringLiteral("Realtime GA session replied"), QStringLiteral("← response.text.done")}));
+    EXPECT_EQ(roundTrip(),
+              (ProbeResult{true, QStringLiteral("Realtime GA session replied"),
+                           QStringLiteral("← response.text.done")}));
     EXPECT_TRUE(server.received().isEmpty());
     EXPECT_EQ(closeCodeSeen(), 1001);
 }
@@ -144,8 +152,9 @@ TEST_F(RealtimeProbe, MessagesWithoutATextTypeAreIgnoredUnlistedTypesAreLogged)
 
     const ProbeResult result = roundTrip();
     EXPECT_TRUE(result.ok);
-    EXPECT_EQ(result.log, QStringLiteral("← rate_limits.updated\n← session.created\n→ session.update\n← session.updated\n"
-                                         "→ conversation.item.create\n→ response.create\n← session.updated\n← response.done"));
+    EXPECT_EQ(result.log,
+              QStringLiteral("← rate_limits.updated\n← session.created\n→ session.update\n← session.updated\n"
+                             "→ conversation.item.create\n→ response.create\n← session.updated\n← response.done"));
     EXPECT_EQ(server.received().size(), 3);
 }
 
@@ -153,7 +162,8 @@ TEST_F(RealtimeProbe, SilenceEndsWithTheReceiveTimeoutWithinTheDeadline)
 {
     QElapsedTimer clock;
     clock.start();
-    EXPECT_EQ(roundTrip(), (ProbeResult{false, QStringLiteral("Timed out after 5s waiting for a WebSocket message"), QString()}));
+    EXPECT_EQ(roundTrip(),
+              (ProbeResult{false, QStringLiteral("Timed out after 5s waiting for a WebSocket message"), QString()}));
     EXPECT_GE(clock.elapsed(), 4900);
     EXPECT_LT(clock.elapsed(), 8000);
     EXPECT_EQ(closeCodeSeen(), 1001);
@@ -173,8 +183,9 @@ TEST_F(RealtimeProbe, AnOversizedMessageEndsTheProbeWithAClearDetail)
 {
     server.onConnect({event("session.created")});
     server.onType(QStringLiteral("session.update"), {S::binary(QByteArray(5 * 1024 * 1024, '{'))});
-    EXPECT_EQ(roundTrip(), (ProbeResult{false, QStringLiteral("WebSocket message larger than 1 MiB"),
-                                        QStringLiteral("← session.created\n→ session.update")}));
+    EXPECT_EQ(roundTrip(),
+              (ProbeResult{false, QStringLiteral("WebSocket message larger than 1 MiB"),
+                           QStringLiteral("← session.created\n→ session.update")}));
 }
 
 TEST(RealtimeProbePeers, GarbageFramesEndTheProbeWithAClearDetail)
@@ -183,7 +194,8 @@ TEST(RealtimeProbePeers, GarbageFramesEndTheProbeWithAClearDetail)
     ProbeOutcome out = runProbe(DiagProbes::realtimeTextRoundTrip(kKey, loopbackEndpoints(peer.port())));
     ASSERT_TRUE(out.result) << out.what.toStdString();
     EXPECT_FALSE(out.result->ok);
-    EXPECT_TRUE(out.result->detail.startsWith(QStringLiteral("WebSocket protocol error (1002)"))) << out.result->detail.toStdString();
+    EXPECT_TRUE(out.result->detail.startsWith(QStringLiteral("WebSocket protocol error (1002)")))
+        << out.result->detail.toStdString();
 }
 
 TEST(RealtimeProbePeers, ARefusedUpgradeIsAResultNotAThrow)
@@ -204,8 +216,9 @@ TEST_F(RealtimeProbe, BehindAnAuthenticatingProxyTheSessionRunsOnTheProxyUrlsLog
         bool ok;
         QString detail;
     };
-    const QString refused = QStringLiteral("The proxy refused the tunnel: HTTP 407 Proxy Authentication Required \u2014 "
-                                           "Proxy Authentication Required");
+    const QString refused = QStringLiteral(
+        "The proxy refused the tunnel: HTTP 407 Proxy Authentication Required \u2014 "
+        "Proxy Authentication Required");
     const QList<Case> cases = {
         {"right login", login, true, QStringLiteral("Realtime GA session replied")},
         {"no login", std::nullopt, false, refused},
@@ -249,8 +262,9 @@ TEST(RealtimeConversation, TheEndIsJudgedByWhatWasSeen)
     ASSERT_EQ(step.send.size(), 1);
     opened.sent(step.send.first());
     opened.onMessage(message(R"({"type":"conversation.item.created"})"));
-    EXPECT_EQ(opened.result(), (ProbeResult{false, QStringLiteral("Session opened but no response before timeout"),
-                                            QStringLiteral("← session.created\n→ session.update\n← conversation.item.created")}));
+    EXPECT_EQ(opened.result(),
+              (ProbeResult{false, QStringLiteral("Session opened but no response before timeout"),
+                           QStringLiteral("← session.created\n→ session.update\n← conversation.item.created")}));
 
     RealtimeConversation failedAfterReply;
     failedAfterReply.onMessage(message(R"({"type":"response.content_part.done"})"));
@@ -275,7 +289,8 @@ TEST(RealtimeProbePeers, APeerThatAcceptsAndNeverAnswersIsBoundedByTheReceiveTim
     clock.start();
     ProbeOutcome out = runProbe(DiagProbes::realtimeTextRoundTrip(kKey, loopbackEndpoints(silent.port())));
     ASSERT_TRUE(out.result) << out.what.toStdString();
-    EXPECT_EQ(*out.result, (ProbeResult{false, QStringLiteral("Timed out after 5s waiting for a WebSocket message"), QString()}));
+    EXPECT_EQ(*out.result,
+              (ProbeResult{false, QStringLiteral("Timed out after 5s waiting for a WebSocket message"), QString()}));
     EXPECT_LT(clock.elapsed(), 7000);
     EXPECT_TRUE(spinUntil([&] { return silent.disconnects() == 1; }));
 }

@@ -2,9 +2,9 @@
 // an ephemeral loopback port.
 #include "probes/gateway/GatewayProbes.h"
 
+#include "fixtures/StandInGateway.h"
 #include "support/ProbeTestSupport.h"
 #include "support/SilentServer.h"
-#include "fixtures/StandInGateway.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -74,15 +74,29 @@ TEST_F(GatewayProbes, HealthDetailFollowsTheReply)
         ProbeResult expected;
     };
     const QList<Case> cases = {
-        {200, R"({"status":"ok","build":"42"})", {true, QStringLiteral("status=ok build=42"), QStringLiteral(R"({"status":"ok","build":"42"})")}},
-        {200, R"({"status":"OK"})", {false, QStringLiteral("status=OK build=") + kEmDash, QStringLiteral(R"({"status":"OK"})")}},
-        {200, R"({"status":"ok","build":null})", {true, QStringLiteral("status=ok build=") + kEmDash, QStringLiteral(R"({"status":"ok","build":null})")}},
-        {200, R"({"status":"degraded","build":""})", {false, QStringLiteral("status=degraded build="), QStringLiteral(R"({"status":"degraded","build":""})")}},
-        {200, R"({"status":"ok","build":42})", {true, QStringLiteral("HTTP 200 (unparsed)"), QStringLiteral(R"({"status":"ok","build":42})")}},
-        {200, R"({"service":"duvo"})", {true, QStringLiteral("HTTP 200 (unparsed)"), QStringLiteral(R"({"service":"duvo"})")}},
+        {200,
+         R"({"status":"ok","build":"42"})",
+         {true, QStringLiteral("status=ok build=42"), QStringLiteral(R"({"status":"ok","build":"42"})")}},
+        {200,
+         R"({"status":"OK"})",
+         {false, QStringLiteral("status=OK build=") + kEmDash, QStringLiteral(R"({"status":"OK"})")}},
+        {200,
+         R"({"status":"ok","build":null})",
+         {true, QStringLiteral("status=ok build=") + kEmDash, QStringLiteral(R"({"status":"ok","build":null})")}},
+        {200,
+         R"({"status":"degraded","build":""})",
+         {false, QStringLiteral("status=degraded build="), QStringLiteral(R"({"status":"degraded","build":""})")}},
+        {200,
+         R"({"status":"ok","build":42})",
+         {true, QStringLiteral("HTTP 200 (unparsed)"), QStringLiteral(R"({"status":"ok","build":42})")}},
+        {200,
+         R"({"service":"duvo"})",
+         {true, QStringLiteral("HTTP 200 (unparsed)"), QStringLiteral(R"({"service":"duvo"})")}},
         {200, "healthy", {true, QStringLiteral("HTTP 200 (unparsed)"), QStringLiteral("healthy")}},
         {204, "", {false, QStringLiteral("HTTP 204"), QString()}},
-        {404, R"({"detail":"Not Found"})", {false, QStringLiteral("HTTP 404"), QStringLiteral(R"({"detail":"Not Found"})")}},
+        {404,
+         R"({"detail":"Not Found"})",
+         {false, QStringLiteral("HTTP 404"), QStringLiteral(R"({"detail":"Not Found"})")}},
     };
     for (const Case &c : cases) {
         ASSERT_TRUE(gateway.setRoute(QStringLiteral("GET /health"), jsonReply(c.status, c.body)));
@@ -158,10 +172,13 @@ TEST_F(GatewayProbes, SilentGatewayRunsIntoTheProbesOwnTimeout)
     EXPECT_GE(elapsed, 4900);
     EXPECT_LT(elapsed, 8000);
     // The request was dropped, not left open.
-    EXPECT_TRUE(spinUntil([&] {
-        const auto seen = gateway.requests(QStringLiteral("GET"), QStringLiteral("/health"));
-        return !seen.isEmpty() && seen.last().value(QLatin1StringView("outcome")).toString() == QLatin1String("client-closed");
-    }, 5s));
+    EXPECT_TRUE(spinUntil(
+        [&] {
+            const auto seen = gateway.requests(QStringLiteral("GET"), QStringLiteral("/health"));
+            return !seen.isEmpty()
+                && seen.last().value(QLatin1StringView("outcome")).toString() == QLatin1String("client-closed");
+        },
+        5s));
 }
 
 TEST_F(GatewayProbes, SlowButTimelyGatewayIsWaitedFor)
@@ -184,10 +201,13 @@ TEST_F(GatewayProbes, CancellationAbortsTheRequest)
     ProbeOutcome out = runProbe(DiagProbes::storeStatus(gateway.baseURL(), source.token()));
     EXPECT_TRUE(out.cancelled);
     EXPECT_LT(clock.elapsed(), 3000);
-    EXPECT_TRUE(spinUntil([&] {
-        const auto seen = gateway.requests(QStringLiteral("POST"), QStringLiteral("/v1/store/check"));
-        return seen.size() == 1 && seen.first().value(QLatin1StringView("outcome")).toString() == QLatin1String("client-closed");
-    }, 5s));
+    EXPECT_TRUE(spinUntil(
+        [&] {
+            const auto seen = gateway.requests(QStringLiteral("POST"), QStringLiteral("/v1/store/check"));
+            return seen.size() == 1
+                && seen.first().value(QLatin1StringView("outcome")).toString() == QLatin1String("client-closed");
+        },
+        5s));
     // No fallback request after a cancelled first one.
     EXPECT_TRUE(gateway.requests(QStringLiteral("GET"), QStringLiteral("/v1/store/status")).isEmpty());
 }
@@ -218,8 +238,9 @@ TEST_F(GatewayProbes, HugeBodyFailsClearlyWithoutBeingHeld)
     constexpr qint64 kHuge = 64 * 1024 * 1024;
     constexpr qint64 kHeldLimit = 20 * 1024 * 1024;
     for (const bool chunked : {false, true}) {
-        ASSERT_TRUE(gateway.setRoute(QStringLiteral("GET /health"),
-                                     QJsonObject{{QStringLiteral("bodyBytes"), kHuge}, {QStringLiteral("chunked"), chunked}}));
+        ASSERT_TRUE(
+            gateway.setRoute(QStringLiteral("GET /health"),
+                             QJsonObject{{QStringLiteral("bodyBytes"), kHuge}, {QStringLiteral("chunked"), chunked}}));
         const bool canMeasure = resetPeakResident();
         const qint64 before = peakResidentBytes();
         ProbeOutcome out = runProbe(DiagProbes::gatewayHealth(gateway.baseURL()));
@@ -232,10 +253,14 @@ TEST_F(GatewayProbes, HugeBodyFailsClearlyWithoutBeingHeld)
             EXPECT_LT(growth, kHeldLimit) << "chunked=" << chunked << " peak grew by " << growth;
         }
         // The gateway could not deliver the whole body: the client let go.
-        EXPECT_TRUE(spinUntil([&] {
-            const auto seen = gateway.requests(QStringLiteral("GET"), QStringLiteral("/health"));
-            return !seen.isEmpty() && seen.last().value(QLatin1StringView("outcome")).toString() == QLatin1String("client-closed");
-        }, 10s)) << "chunked=" << chunked;
+        EXPECT_TRUE(spinUntil(
+            [&] {
+                const auto seen = gateway.requests(QStringLiteral("GET"), QStringLiteral("/health"));
+                return !seen.isEmpty()
+                    && seen.last().value(QLatin1StringView("outcome")).toString() == QLatin1String("client-closed");
+            },
+            10s))
+            << "chunked=" << chunked;
         const auto seen = gateway.requests(QStringLiteral("GET"), QStringLiteral("/health"));
         EXPECT_LT(seen.last().value(QLatin1StringView("bytesSent")).toDouble(), double(kHuge));
     }
@@ -243,7 +268,8 @@ TEST_F(GatewayProbes, HugeBodyFailsClearlyWithoutBeingHeld)
 
 TEST_F(GatewayProbes, ReplyThatIsNotHttpIsATransferFailure)
 {
-    ASSERT_TRUE(gateway.setRoute(QStringLiteral("GET /health"), QJsonObject{{QStringLiteral("raw"), QStringLiteral("SSH-2.0-OpenSSH\r\n")}}));
+    ASSERT_TRUE(gateway.setRoute(QStringLiteral("GET /health"),
+                                 QJsonObject{{QStringLiteral("raw"), QStringLiteral("SSH-2.0-OpenSSH\r\n")}}));
     ProbeOutcome out = runProbe(DiagProbes::gatewayHealth(gateway.baseURL()));
     EXPECT_FALSE(out.result);
     EXPECT_EQ(out.httpError, HttpError::Kind::Transport);
@@ -256,37 +282,56 @@ TEST_F(GatewayProbes, KeyCheckSendsAnEmptyJsonObject)
 {
     ASSERT_TRUE(gateway.setRoute(QStringLiteral("POST /v1/settings/openrouter-key/check"),
                                  jsonReply(200, R"({"ready":true,"message":"Key valid"})")));
-    EXPECT_EQ(keyCheck(), (ProbeResult{true, QStringLiteral("Key valid"), QStringLiteral(R"({"ready":true,"message":"Key valid"})")}));
+    EXPECT_EQ(keyCheck(),
+              (ProbeResult{true, QStringLiteral("Key valid"),
+                           QStringLiteral(R"({"ready":true,"message":"Key valid"})")}));
     const auto seen = gateway.requests(QStringLiteral("POST"), QStringLiteral("/v1/settings/openrouter-key/check"));
     ASSERT_EQ(seen.size(), 1);
     EXPECT_EQ(seen.first().value(QLatin1StringView("body")).toString(), QStringLiteral("{}"));
     EXPECT_EQ(seen.first().value(QLatin1StringView("bodySize")).toInt(), 2);
-    EXPECT_EQ(seen.first().value(QLatin1StringView("headers")).toObject().value(QLatin1StringView("content-type")).toString(),
-              QStringLiteral("application/json"));
+    EXPECT_EQ(
+        seen.first().value(QLatin1StringView("headers")).toObject().value(QLatin1StringView("content-type")).toString(),
+        QStringLiteral("application/json"));
 }
 
 TEST_F(GatewayProbes, KeyCheckReadsReadyAndMessage)
 {
-    const QString big = QStringLiteral(R"({"ready":true,"note":")") + QString(600, QLatin1Char('n')) + QStringLiteral(R"("})");
+    const QString big = QStringLiteral(R"({"ready":true,"note":")") + QString(600, QLatin1Char('n'))
+        + QStringLiteral(R"("})");
     struct Case {
         int status;
         QString body;
         ProbeResult expected;
     };
     const QList<Case> cases = {
-        {200, QStringLiteral(R"({"ready":true})"), {true, QStringLiteral(R"({"ready":true})"), QStringLiteral(R"({"ready":true})")}},
+        {200,
+         QStringLiteral(R"({"ready":true})"),
+         {true, QStringLiteral(R"({"ready":true})"), QStringLiteral(R"({"ready":true})")}},
         {200, big, {true, big.left(500), big.left(500)}},
-        {200, QStringLiteral(R"({"ready":"true","message":"Stored key rejected"})"),
-         {false, QStringLiteral("Stored key rejected"), QStringLiteral(R"({"ready":"true","message":"Stored key rejected"})")}},
-        {200, QStringLiteral(R"({"ready":"true"})"), {false, QStringLiteral(R"({"ready":"true"})"), QStringLiteral(R"({"ready":"true"})")}},
-        {200, QStringLiteral(R"({"ready":false,"message":7})"), {false, QStringLiteral(R"({"ready":false,"message":7})"), QStringLiteral(R"({"ready":false,"message":7})")}},
-        {200, QStringLiteral(R"({"ready":false,"message":""})"), {false, QString(), QStringLiteral(R"({"ready":false,"message":""})")}},
-        {401, QStringLiteral(R"({"ready":true})"), {false, QStringLiteral("Gateway OR check HTTP 401"), QStringLiteral(R"({"ready":true})")}},
+        {200,
+         QStringLiteral(R"({"ready":"true","message":"Stored key rejected"})"),
+         {false, QStringLiteral("Stored key rejected"),
+          QStringLiteral(R"({"ready":"true","message":"Stored key rejected"})")}},
+        {200,
+         QStringLiteral(R"({"ready":"true"})"),
+         {false, QStringLiteral(R"({"ready":"true"})"), QStringLiteral(R"({"ready":"true"})")}},
+        {200,
+         QStringLiteral(R"({"ready":false,"message":7})"),
+         {false, QStringLiteral(R"({"ready":false,"message":7})"), QStringLiteral(R"({"ready":false,"message":7})")}},
+        {200,
+         QStringLiteral(R"({"ready":false,"message":""})"),
+         {false, QString(), QStringLiteral(R"({"ready":false,"message":""})")}},
+        {401,
+         QStringLiteral(R"({"ready":true})"),
+         {false, QStringLiteral("Gateway OR check HTTP 401"), QStringLiteral(R"({"ready":true})")}},
         {200, QStringLiteral("[true]"), {false, QStringLiteral("Gateway OR check HTTP 200"), QStringLiteral("[true]")}},
-        {200, QStringLiteral("not json"), {false, QStringLiteral("Gateway OR check HTTP 200"), QStringLiteral("not json")}},
+        {200,
+         QStringLiteral("not json"),
+         {false, QStringLiteral("Gateway OR check HTTP 200"), QStringLiteral("not json")}},
     };
     for (const Case &c : cases) {
-        ASSERT_TRUE(gateway.setRoute(QStringLiteral("POST /v1/settings/openrouter-key/check"), reply(c.status, c.body)));
+        ASSERT_TRUE(
+            gateway.setRoute(QStringLiteral("POST /v1/settings/openrouter-key/check"), reply(c.status, c.body)));
         EXPECT_EQ(keyCheck(), c.expected) << c.status << ' ' << c.body.toStdString();
     }
 }
@@ -295,15 +340,20 @@ TEST_F(GatewayProbes, KeyCheckReadsReadyAndMessage)
 
 TEST_F(GatewayProbes, StoreCheckAnsweredDirectlyNeedsNoFallback)
 {
-    ASSERT_TRUE(gateway.setRoute(QStringLiteral("POST /v1/store/check"),
-                                 jsonReply(200, R"({"ready":true,"engine":"sqlite","path":"/home/u/.local/share/VELK/db"})")));
-    EXPECT_EQ(store(), (ProbeResult{true, QStringLiteral("Database ready") + kDot + QStringLiteral("/home/u/.local/share/VELK/db"),
-                                    QStringLiteral(R"({"ready":true,"engine":"sqlite","path":"/home/u/.local/share/VELK/db"})")}));
+    ASSERT_TRUE(
+        gateway.setRoute(QStringLiteral("POST /v1/store/check"),
+                         jsonReply(200, R"({"ready":true,"engine":"sqlite","path":"/home/u/.local/share/VELK/db"})")));
+    EXPECT_EQ(store(),
+              (ProbeResult{true,
+                           QStringLiteral("Database ready") + kDot + QStringLiteral("/home/u/.local/share/VELK/db"),
+                           QStringLiteral(
+                               R"({"ready":true,"engine":"sqlite","path":"/home/u/.local/share/VELK/db"})")}));
     const auto seen = gateway.requests();
     ASSERT_EQ(seen.size(), 1);
     EXPECT_EQ(seen.first().value(QLatin1StringView("method")).toString(), QStringLiteral("POST"));
     EXPECT_EQ(seen.first().value(QLatin1StringView("bodySize")).toInt(), 0);
-    EXPECT_FALSE(seen.first().value(QLatin1StringView("headers")).toObject().contains(QLatin1StringView("content-type")));
+    EXPECT_FALSE(
+        seen.first().value(QLatin1StringView("headers")).toObject().contains(QLatin1StringView("content-type")));
 }
 
 TEST_F(GatewayProbes, StoreFallsBackToTheStatusRouteWithCheckTrue)
@@ -313,8 +363,11 @@ TEST_F(GatewayProbes, StoreFallsBackToTheStatusRouteWithCheckTrue)
         {QStringLiteral("POST /v1/store/check"), jsonReply(404, R"({"detail":"Not Found"})")},
         {QStringLiteral("GET /v1/store/status"), jsonReply(200, fallback)},
     }));
-    EXPECT_EQ(store(), (ProbeResult{true, QStringLiteral("Database ready") + kDot + QStringLiteral("/Users/u/Library/Application Support/x/db"),
-                                    QString::fromUtf8(fallback)}));
+    EXPECT_EQ(store(),
+              (ProbeResult{true,
+                           QStringLiteral("Database ready") + kDot
+                               + QStringLiteral("/Users/u/Library/Application Support/x/db"),
+                           QString::fromUtf8(fallback)}));
     const auto seen = gateway.requests();
     ASSERT_EQ(seen.size(), 2);
     EXPECT_EQ(seen[0].value(QLatin1StringView("method")).toString(), QStringLiteral("POST"));
@@ -325,7 +378,8 @@ TEST_F(GatewayProbes, StoreFallsBackToTheStatusRouteWithCheckTrue)
 
 TEST_F(GatewayProbes, StoreRepliesAreJudgedStrictly)
 {
-    const QString restart = QStringLiteral("Gateway using bundled _internal data (not Application Support) \u2014 restart Duvo");
+    const QString restart = QStringLiteral(
+        "Gateway using bundled _internal data (not Application Support) \u2014 restart Duvo");
     struct Case {
         const char *body;
         bool ok;
@@ -336,7 +390,8 @@ TEST_F(GatewayProbes, StoreRepliesAreJudgedStrictly)
         {R"({"ready":false,"message":"locked","path":"/opt/velk-gateway/_internal/data/velk.db"})", false, restart},
         {R"({"ready":false})", false, QStringLiteral("Database not ready")},
         {R"({"ready":true,"message":""})", true, QString()},
-        {R"({"ready":false,"message":"migrating","path":"/srv/db"})", false, QStringLiteral("migrating") + kDot + QStringLiteral("/srv/db")},
+        {R"({"ready":false,"message":"migrating","path":"/srv/db"})", false,
+         QStringLiteral("migrating") + kDot + QStringLiteral("/srv/db")},
         {R"({"ready":true,"path":""})", true, QStringLiteral("Database ready")},
         {R"({"ready":true,"message":null,"path":null,"engine":null})", true, QStringLiteral("Database ready")},
         {R"({"ready":"yes"})", false, QStringLiteral("Could not decode store status")},
@@ -365,7 +420,8 @@ TEST_F(GatewayProbes, StoreFailureOfBothRoutesShowsTheSecondReply)
         {QStringLiteral("POST /v1/store/check"), jsonReply(201, R"({"ready":true,"path":"/first"})")},
         {QStringLiteral("GET /v1/store/status"), jsonReply(200, R"({"ready":false,"message":"second"})")},
     }));
-    EXPECT_EQ(store(), (ProbeResult{false, QStringLiteral("second"), QStringLiteral(R"({"ready":false,"message":"second"})")}));
+    EXPECT_EQ(store(),
+              (ProbeResult{false, QStringLiteral("second"), QStringLiteral(R"({"ready":false,"message":"second"})")}));
 }
 
 TEST(GatewayProbesStatic, StorePathLooksBundled)
@@ -402,15 +458,21 @@ TEST_F(GatewayProbes, VoiceReadyRequiresFiveFlags)
          true, QStringLiteral("All /voice/ready flags true")},
         {R"({"ready":true,"livekit_configured":true,"livekit_reachable":true,"openai_configured":true,"agent_ready":false,"detail":"agent offline"})",
          false,
-         QStringLiteral("agent offline \u00b7 ready=true livekit_configured=true livekit_reachable=true openai_configured=true agent_ready=false")},
+         QStringLiteral(
+             "agent offline \u00b7 ready=true livekit_configured=true livekit_reachable=true openai_configured=true agent_ready=false")},
         {R"({"ready":true,"livekit_configured":true,"livekit_reachable":true,"openai_configured":true,"agent_ready":"no","agentReady":true})",
          true, QStringLiteral("All /voice/ready flags true")},
         {R"({"ready":true,"livekit_configured":false,"livekitConfigured":true,"livekit_reachable":true,"openai_configured":true,"agent_ready":true,"detail":7})",
-         false, QStringLiteral("ready=true livekit_configured=false livekit_reachable=true openai_configured=true agent_ready=true")},
+         false,
+         QStringLiteral(
+             "ready=true livekit_configured=false livekit_reachable=true openai_configured=true agent_ready=true")},
         {R"({"Ready":true,"livekit_configured":1,"livekit_reachable":true,"openai_configured":true,"agent_ready":true,"detail":""})",
-         false, QStringLiteral("ready=false livekit_configured=false livekit_reachable=true openai_configured=true agent_ready=true")},
+         false,
+         QStringLiteral(
+             "ready=false livekit_configured=false livekit_reachable=true openai_configured=true agent_ready=true")},
         {R"({})", false,
-         QStringLiteral("ready=false livekit_configured=false livekit_reachable=false openai_configured=false agent_ready=false")},
+         QStringLiteral(
+             "ready=false livekit_configured=false livekit_reachable=false openai_configured=false agent_ready=false")},
     };
     for (const Case &c : cases) {
         ASSERT_TRUE(gateway.setRoute(QStringLiteral("GET /voice/ready"), jsonReply(200, c.body)));
@@ -425,17 +487,21 @@ TEST_F(GatewayProbes, VoiceReadyUnreadableRepliesNameTheStatus)
         QString body;
         QString detail;
     };
-    const QString longObject = QStringLiteral(R"({"ready":true,"pad":")") + QString(3000, QLatin1Char('p')) + QStringLiteral(R"("})");
+    const QString longObject = QStringLiteral(R"({"ready":true,"pad":")") + QString(3000, QLatin1Char('p'))
+        + QStringLiteral(R"("})");
     const QList<Case> cases = {
         {503, QStringLiteral(R"({"ready":true})"), QStringLiteral("GET /voice/ready HTTP 503")},
         {200, QStringLiteral("starting"), QStringLiteral("GET /voice/ready HTTP 200")},
         {200, QStringLiteral("[]"), QStringLiteral("GET /voice/ready HTTP 200")},
-        {200, longObject, QStringLiteral("ready=true livekit_configured=false livekit_reachable=false openai_configured=false agent_ready=false")},
+        {200, longObject,
+         QStringLiteral(
+             "ready=true livekit_configured=false livekit_reachable=false openai_configured=false agent_ready=false")},
     };
     for (const Case &c : cases) {
         ASSERT_TRUE(gateway.setRoute(QStringLiteral("GET /voice/ready"), reply(c.status, c.body)));
         // The whole body is the log, however long.
-        EXPECT_EQ(voiceReady(), (ProbeResult{false, c.detail, c.body})) << c.status << ' ' << c.body.left(40).toStdString();
+        EXPECT_EQ(voiceReady(), (ProbeResult{false, c.detail, c.body}))
+            << c.status << ' ' << c.body.left(40).toStdString();
     }
 }
 
@@ -447,7 +513,9 @@ TEST_F(GatewayProbes, StandInAnswersTheGatewayRoutes)
     HttpRequest create;
     create.method = "POST";
     create.url = gateway.baseURL() + QStringLiteral("/voice/rooms");
-    setJsonBody(create, QJsonObject{{QStringLiteral("room_name"), QStringLiteral("diags-1A2B3C4D")}, {QStringLiteral("max_participants"), 2}});
+    setJsonBody(create,
+                QJsonObject{{QStringLiteral("room_name"), QStringLiteral("diags-1A2B3C4D")},
+                            {QStringLiteral("max_participants"), 2}});
     const HttpReply created = send((create));
     EXPECT_EQ(created.status, 200);
     const QJsonObject room = QJsonDocument::fromJson(created.body).object();
@@ -456,17 +524,19 @@ TEST_F(GatewayProbes, StandInAnswersTheGatewayRoutes)
 
     HttpRequest list;
     list.url = gateway.baseURL() + QStringLiteral("/voice/rooms");
-    const QJsonArray rooms = QJsonDocument::fromJson(send((list)).body).object().value(QLatin1StringView("rooms")).toArray();
+    const QJsonArray rooms =
+        QJsonDocument::fromJson(send((list)).body).object().value(QLatin1StringView("rooms")).toArray();
     ASSERT_EQ(rooms.size(), 1);
     EXPECT_EQ(rooms.first().toObject().value(QLatin1StringView("name")).toString(), QStringLiteral("diags-1A2B3C4D"));
 
     HttpRequest token;
     token.method = "POST";
     token.url = gateway.baseURL() + QStringLiteral("/voice/tokens");
-    setJsonBody(token, QJsonObject{{QStringLiteral("room_name"), QStringLiteral("diags-1A2B3C4D")},
-                                   {QStringLiteral("participant_identity"), QStringLiteral("diag-client-1")},
-                                   {QStringLiteral("participant_name"), QStringLiteral("Diags")},
-                                   {QStringLiteral("ttl_minutes"), 5}});
+    setJsonBody(token,
+                QJsonObject{{QStringLiteral("room_name"), QStringLiteral("diags-1A2B3C4D")},
+                            {QStringLiteral("participant_identity"), QStringLiteral("diag-client-1")},
+                            {QStringLiteral("participant_name"), QStringLiteral("Diags")},
+                            {QStringLiteral("ttl_minutes"), 5}});
     const QJsonObject issued = QJsonDocument::fromJson(send((token)).body).object();
     EXPECT_FALSE(issued.value(QLatin1StringView("token")).toString().isEmpty());
     EXPECT_EQ(issued.value(QLatin1StringView("url")).toString(), QStringLiteral("ws://127.0.0.1:7880"));
@@ -495,9 +565,10 @@ TEST_F(GatewayProbes, StandInAnswersTheGatewayRoutes)
     const auto seen = gateway.requests();
     ASSERT_EQ(seen.size(), 14);
     EXPECT_EQ(seen.first().value(QLatin1StringView("body")).toString(),
-              QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("room_name"), QStringLiteral("diags-1A2B3C4D")},
-                                                          {QStringLiteral("max_participants"), 2}})
-                                    .toJson(QJsonDocument::Compact)));
+              QString::fromUtf8(
+                  QJsonDocument(QJsonObject{{QStringLiteral("room_name"), QStringLiteral("diags-1A2B3C4D")},
+                                            {QStringLiteral("max_participants"), 2}})
+                      .toJson(QJsonDocument::Compact)));
     EXPECT_EQ(seen.at(3).value(QLatin1StringView("path")).toString(), QStringLiteral("/voice/rooms/diags-1A2B3C4D"));
     ASSERT_TRUE(gateway.clearRequests());
     EXPECT_TRUE(gateway.requests().isEmpty());

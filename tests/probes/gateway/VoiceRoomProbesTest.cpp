@@ -131,8 +131,11 @@ TEST_F(VoiceRoomProbes, ListReadsNamesOfRoomObjectsOnly)
     };
     const QList<Case> cases = {
         {200, R"({"rooms":[{"name":"a"},{"room_name":"b"},{}]})", true, QStringLiteral("Listed 2 room(s)"), {"a", "b"}},
-        {200, R"({"rooms":[{"name":5,"room_name":"c"},{"name":"","room_name":"d"},{"room_name":null}]})", true,
-         QStringLiteral("Listed 2 room(s)"), {"c", ""}},
+        {200,
+         R"({"rooms":[{"name":5,"room_name":"c"},{"name":"","room_name":"d"},{"room_name":null}]})",
+         true,
+         QStringLiteral("Listed 2 room(s)"),
+         {"c", ""}},
         {200, R"({"rooms":[{"name":"a"},"b"]})", true, QStringLiteral("Listed 0 room(s)"), {}},
         {200, R"({"rooms":{"name":"a"}})", true, QStringLiteral("Listed 0 room(s)"), {}},
         {200, R"({"count":3})", true, QStringLiteral("Listed 0 room(s)"), {}},
@@ -171,13 +174,15 @@ TEST_F(VoiceRoomProbes, ListLogIsCutWhileTheWholeBodyIsRead)
     EXPECT_TRUE(result.log.isEmpty());
 
     // A megabyte of filler is read, cut for the log and judged undecodable.
-    ASSERT_TRUE(gateway.setRoute(QStringLiteral("GET /voice/rooms"), QJsonObject{{QStringLiteral("bodyBytes"), 1 << 20}}));
+    ASSERT_TRUE(
+        gateway.setRoute(QStringLiteral("GET /voice/rooms"), QJsonObject{{QStringLiteral("bodyBytes"), 1 << 20}}));
     result = list();
     EXPECT_EQ(result.detail, QStringLiteral("Could not decode /voice/rooms"));
     EXPECT_EQ(result.log, QString(1200, QLatin1Char('x')));
 
     // Beyond the reply size limit the transfer itself fails.
-    ASSERT_TRUE(gateway.setRoute(QStringLiteral("GET /voice/rooms"), QJsonObject{{QStringLiteral("bodyBytes"), 9 << 20}}));
+    ASSERT_TRUE(
+        gateway.setRoute(QStringLiteral("GET /voice/rooms"), QJsonObject{{QStringLiteral("bodyBytes"), 9 << 20}}));
     const Outcome<DiagProbes::VoiceRoomList> huge = outcomeOf(DiagProbes::listVoiceRooms(gateway.baseURL()));
     ASSERT_TRUE(huge.threw<HttpError>());
     EXPECT_EQ(huge.what, QStringLiteral("Reply body larger than 8 MiB"));
@@ -208,17 +213,21 @@ TEST_F(VoiceRoomProbes, CreateVerifyHappyPathCreatesListsAndDeletes)
     ASSERT_EQ(lines.size(), 5) << result.log.toStdString();
     EXPECT_EQ(lines[0], QStringLiteral("POST /voice/rooms") + kArrow + QStringLiteral("200 room=") + room);
     EXPECT_TRUE(lines[1].startsWith(QStringLiteral("{")));
-    EXPECT_TRUE(matches(QStringLiteral("created name=") + room + QStringLiteral(" sid=RM_\\w+"), lines[2])) << lines[2].toStdString();
+    EXPECT_TRUE(matches(QStringLiteral("created name=") + room + QStringLiteral(" sid=RM_\\w+"), lines[2]))
+        << lines[2].toStdString();
     EXPECT_EQ(lines[3], QStringLiteral("GET /voice/rooms") + kArrow + QStringLiteral("200 names=") + room);
     EXPECT_TRUE(lines[4].startsWith(QStringLiteral("DELETE /voice/rooms") + kArrow + QStringLiteral("200 {")));
     EXPECT_FALSE(lines[4].contains(QStringLiteral("/voice/rooms/")));
 
     const QList<QJsonObject> seen = gateway.requests();
-    EXPECT_EQ(routesOf(seen), (QStringList{QStringLiteral("POST /voice/rooms"), QStringLiteral("GET /voice/rooms"),
-                                           QStringLiteral("DELETE /voice/rooms/") + room}));
-    EXPECT_EQ(bodyOf(seen[0]), (QJsonObject{{QStringLiteral("room_name"), room}, {QStringLiteral("max_participants"), 2}}));
-    EXPECT_EQ(seen[0].value(QLatin1StringView("headers")).toObject().value(QLatin1StringView("content-type")).toString(),
-              QStringLiteral("application/json"));
+    EXPECT_EQ(routesOf(seen),
+              (QStringList{QStringLiteral("POST /voice/rooms"), QStringLiteral("GET /voice/rooms"),
+                           QStringLiteral("DELETE /voice/rooms/") + room}));
+    EXPECT_EQ(bodyOf(seen[0]),
+              (QJsonObject{{QStringLiteral("room_name"), room}, {QStringLiteral("max_participants"), 2}}));
+    EXPECT_EQ(
+        seen[0].value(QLatin1StringView("headers")).toObject().value(QLatin1StringView("content-type")).toString(),
+        QStringLiteral("application/json"));
     EXPECT_TRUE(roomsLeft().isEmpty());
 
     // Every run makes a new name.
@@ -263,8 +272,9 @@ TEST_F(VoiceRoomProbes, CreateVerifyRefusedCreateDeletesNothing)
         EXPECT_EQ(result.detail, c.detail);
         const QString room = createdRoom();
         const int status = c.reply.value(QLatin1StringView("status")).toInt();
-        EXPECT_EQ(result.log, QStringLiteral("POST /voice/rooms") + kArrow + QString::number(status) + QStringLiteral(" room=")
-                                  + room + QLatin1Char('\n') + text(c.reply, "body"));
+        EXPECT_EQ(result.log,
+                  QStringLiteral("POST /voice/rooms") + kArrow + QString::number(status) + QStringLiteral(" room=")
+                      + room + QLatin1Char('\n') + text(c.reply, "body"));
         EXPECT_EQ(routesOf(gateway.requests()), QStringList{QStringLiteral("POST /voice/rooms")});
     }
 }
@@ -276,7 +286,8 @@ TEST_F(VoiceRoomProbes, CreateVerifyRoomMissingFromTheList)
     const ProbeResult result = verify();
     const QString room = createdRoom();
     EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.detail, QStringLiteral("Created ") + room + QStringLiteral(" but it was missing from GET /voice/rooms"));
+    EXPECT_EQ(result.detail,
+              QStringLiteral("Created ") + room + QStringLiteral(" but it was missing from GET /voice/rooms"));
     const QStringList lines = result.log.split(QLatin1Char('\n'));
     ASSERT_EQ(lines.size(), 6) << result.log.toStdString();
     EXPECT_EQ(lines[2], QStringLiteral("created name=elsewhere sid="));
@@ -312,24 +323,28 @@ TEST_F(VoiceRoomProbes, ClientSequenceHappyPathInClientOrder)
     EXPECT_EQ(result.detail, QStringLiteral("Client sequence OK for ") + room);
 
     const QList<QJsonObject> seen = gateway.requests();
-    EXPECT_EQ(routesOf(seen), (QStringList{QStringLiteral("POST /voice/rooms"), QStringLiteral("GET /voice/rooms"),
-                                           QStringLiteral("POST /voice/tokens"), QStringLiteral("POST /voice/sessions/start"),
-                                           QStringLiteral("GET /voice/rooms"), QStringLiteral("DELETE /voice/rooms/") + room}));
+    EXPECT_EQ(routesOf(seen),
+              (QStringList{QStringLiteral("POST /voice/rooms"), QStringLiteral("GET /voice/rooms"),
+                           QStringLiteral("POST /voice/tokens"), QStringLiteral("POST /voice/sessions/start"),
+                           QStringLiteral("GET /voice/rooms"), QStringLiteral("DELETE /voice/rooms/") + room}));
     ASSERT_EQ(seen.size(), 6);
     const QJsonObject tokenBody = bodyOf(seen[2]);
     const QString identity = text(tokenBody, "participant_identity");
     EXPECT_TRUE(matches(QStringLiteral("diags-client-[0-9A-F]{6}"), identity)) << identity.toStdString();
-    EXPECT_EQ(tokenBody, (QJsonObject{{QStringLiteral("room_name"), room},
-                                      {QStringLiteral("participant_identity"), identity},
-                                      {QStringLiteral("participant_name"), QStringLiteral("VELK Diags")},
-                                      {QStringLiteral("ttl_minutes"), 5}}));
-    EXPECT_EQ(bodyOf(seen[3]), (QJsonObject{{QStringLiteral("room_name"), room},
-                                           {QStringLiteral("model"), QStringLiteral("gpt-realtime")},
-                                           {QStringLiteral("voice"), QStringLiteral("alloy")},
-                                           {QStringLiteral("instructions"), QStringLiteral("You are VELK Diags. Reply briefly.")}}));
+    EXPECT_EQ(tokenBody,
+              (QJsonObject{{QStringLiteral("room_name"), room},
+                           {QStringLiteral("participant_identity"), identity},
+                           {QStringLiteral("participant_name"), QStringLiteral("VELK Diags")},
+                           {QStringLiteral("ttl_minutes"), 5}}));
+    EXPECT_EQ(bodyOf(seen[3]),
+              (QJsonObject{{QStringLiteral("room_name"), room},
+                           {QStringLiteral("model"), QStringLiteral("gpt-realtime")},
+                           {QStringLiteral("voice"), QStringLiteral("alloy")},
+                           {QStringLiteral("instructions"), QStringLiteral("You are VELK Diags. Reply briefly.")}}));
     for (int i : {0, 2, 3}) {
-        EXPECT_EQ(seen[i].value(QLatin1StringView("headers")).toObject().value(QLatin1StringView("content-type")).toString(),
-                  QStringLiteral("application/json"));
+        EXPECT_EQ(
+            seen[i].value(QLatin1StringView("headers")).toObject().value(QLatin1StringView("content-type")).toString(),
+            QStringLiteral("application/json"));
     }
 
     const QStringList lines = result.log.split(QLatin1Char('\n'));
@@ -353,7 +368,8 @@ TEST_F(VoiceRoomProbes, ClientSequenceWithoutListingNeitherListsNorPauses)
     EXPECT_TRUE(result.ok) << result.detail.toStdString();
     EXPECT_EQ(routesOf(gateway.requests()),
               (QStringList{QStringLiteral("POST /voice/rooms"), QStringLiteral("POST /voice/tokens"),
-                           QStringLiteral("POST /voice/sessions/start"), QStringLiteral("DELETE /voice/rooms/") + room}));
+                           QStringLiteral("POST /voice/sessions/start"),
+                           QStringLiteral("DELETE /voice/rooms/") + room}));
     EXPECT_FALSE(result.log.contains(QStringLiteral("list after")));
     EXPECT_EQ(result.log.split(QLatin1Char('\n')).size(), 8) << result.log.toStdString();
 }
@@ -379,8 +395,9 @@ TEST_F(VoiceRoomProbes, ClientSequenceTokenWithoutUrlNeverLogsTheToken)
 
 TEST_F(VoiceRoomProbes, ClientSequenceLogsATokenUrlWithoutItsQuery)
 {
-    ASSERT_TRUE(gateway.setRoute(QStringLiteral("POST /voice/tokens"),
-                                 jsonReply(200, R"({"token":"abc","url":"ws://127.0.0.1:7880/rtc?access_token=abc"})")));
+    ASSERT_TRUE(
+        gateway.setRoute(QStringLiteral("POST /voice/tokens"),
+                         jsonReply(200, R"({"token":"abc","url":"ws://127.0.0.1:7880/rtc?access_token=abc"})")));
     const ProbeResult result = sequence(false);
     EXPECT_TRUE(result.ok) << result.detail.toStdString();
     EXPECT_TRUE(result.log.contains(QStringLiteral("token url=ws://127.0.0.1:7880/rtc?\u2026 len=3")))
@@ -420,7 +437,8 @@ TEST_F(VoiceRoomProbes, ClientSequenceUnusableTokenReplies)
 
 TEST_F(VoiceRoomProbes, ClientSequenceSessionStartRefused)
 {
-    ASSERT_TRUE(gateway.setRoute(QStringLiteral("POST /voice/sessions/start"), jsonReply(503, R"({"detail":"agent busy"})")));
+    ASSERT_TRUE(
+        gateway.setRoute(QStringLiteral("POST /voice/sessions/start"), jsonReply(503, R"({"detail":"agent busy"})")));
     const ProbeResult result = sequence(true);
     const QString room = createdRoom();
     EXPECT_FALSE(result.ok);
@@ -428,7 +446,8 @@ TEST_F(VoiceRoomProbes, ClientSequenceSessionStartRefused)
     const QStringList lines = result.log.split(QLatin1Char('\n'));
     ASSERT_GE(lines.size(), 3);
     EXPECT_EQ(lines[lines.size() - 3], QStringLiteral("POST /voice/sessions/start") + kArrow + QStringLiteral("503"));
-    EXPECT_TRUE(lines[lines.size() - 2].startsWith(QStringLiteral("DELETE /voice/rooms") + kArrow + QStringLiteral("200 ")));
+    EXPECT_TRUE(
+        lines[lines.size() - 2].startsWith(QStringLiteral("DELETE /voice/rooms") + kArrow + QStringLiteral("200 ")));
     EXPECT_EQ(lines.last(), QStringLiteral(R"({"detail":"agent busy"})"));
     EXPECT_EQ(routesOf(deletes()), QStringList{QStringLiteral("DELETE /voice/rooms/") + room});
     EXPECT_TRUE(roomsLeft().isEmpty());
@@ -446,8 +465,9 @@ TEST_F(VoiceRoomProbes, ClientSequenceRoomNotListedAfterCreate)
     EXPECT_EQ(lines[3], QStringLiteral("list after create: "));
     EXPECT_TRUE(lines[4].startsWith(QStringLiteral("DELETE /voice/rooms") + kArrow + QStringLiteral("200 ")));
     EXPECT_EQ(lines[5], QStringLiteral(R"({"detail":"list failed"})"));
-    EXPECT_EQ(routesOf(gateway.requests()), (QStringList{QStringLiteral("POST /voice/rooms"), QStringLiteral("GET /voice/rooms"),
-                                                         QStringLiteral("DELETE /voice/rooms/") + room}));
+    EXPECT_EQ(routesOf(gateway.requests()),
+              (QStringList{QStringLiteral("POST /voice/rooms"), QStringLiteral("GET /voice/rooms"),
+                           QStringLiteral("DELETE /voice/rooms/") + room}));
 }
 
 TEST_F(VoiceRoomProbes, ClientSequenceRoomVanishedAfterSessionStart)

@@ -33,12 +33,15 @@ TEST(GatewayCompatibility, JudgesTheSevenProbesTogether)
         {"one route 404", {{QStringLiteral("GET /v1/sentiment"), status(404)}}, false},
         {"a POST-only route answering 405", {{QStringLiteral("GET /v1/mcp/check"), status(405)}}, true},
         {"routes answering 401, 422 and 500",
-         {{QStringLiteral("GET /v1/mcp/tools"), status(401)}, {QStringLiteral("GET /v1/web/search"), status(422)},
+         {{QStringLiteral("GET /v1/mcp/tools"), status(401)},
+          {QStringLiteral("GET /v1/web/search"), status(422)},
           {QStringLiteral("GET /v1/models/rankings/weekly"), status(500)}},
          true},
         {"store stats 204", {{QStringLiteral("GET /v1/store/stats"), status(204)}}, false},
         {"store stats 500", {{QStringLiteral("GET /v1/store/stats"), status(500)}}, false},
-        {"a route answering garbage", {{QStringLiteral("GET /v1/translate"), QJsonObject{{QStringLiteral("raw"), QStringLiteral("nope")}}}}, false},
+        {"a route answering garbage",
+         {{QStringLiteral("GET /v1/translate"), QJsonObject{{QStringLiteral("raw"), QStringLiteral("nope")}}}},
+         false},
     };
     StandInGateway gateway;
     ASSERT_TRUE(gateway.isRunning()) << gateway.error().toStdString();
@@ -61,7 +64,8 @@ TEST(GatewayCompatibility, JudgesTheSevenProbesTogether)
 
 TEST(GatewayCompatibility, NothingListeningOrAHangingRouteIsIncompatible)
 {
-    EXPECT_FALSE(await(GatewayCompatibility::gatewayAPICompatible(QStringLiteral("http://127.0.0.1:%1").arg(closedLoopbackPort()))));
+    EXPECT_FALSE(await(
+        GatewayCompatibility::gatewayAPICompatible(QStringLiteral("http://127.0.0.1:%1").arg(closedLoopbackPort()))));
 
     StandInGateway gateway;
     ASSERT_TRUE(gateway.isRunning()) << gateway.error().toStdString();

@@ -39,7 +39,8 @@ protected:
         ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write(data);
         file.close();
-        file.setPermissions(executable ? QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner : QFile::ReadOwner | QFile::WriteOwner);
+        file.setPermissions(executable ? QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                       : QFile::ReadOwner | QFile::WriteOwner);
     }
 
     std::map<QString, QString> env(int port = 5555, const QString &build = {})
@@ -58,7 +59,10 @@ TEST_F(GatewayLaunchTest, ResolvesTheSettingThenTheBundledExecutableThenTheCheck
 {
     install.installBundled(install.plan(QStringLiteral("healthy")));
     install.installSource(install.plan(QStringLiteral("healthy")));
-    const GatewayLaunch bundled{QDir(install.bundledFolder()).filePath(QStringLiteral("velk-gateway")), {}, install.bundledFolder(), true};
+    const GatewayLaunch bundled{QDir(install.bundledFolder()).filePath(QStringLiteral("velk-gateway")),
+                                {},
+                                install.bundledFolder(),
+                                true};
     const GatewayLaunch checkout = pythonLaunch(install.apiRoot(), 5555, false);
 
     // The setting wins when its path exists, even over the bundled executable.
@@ -98,9 +102,10 @@ TEST_F(GatewayLaunchTest, PythonLaunchUsesTheVenvInterpreterOnlyWhenExecutable)
     writeFile(root + QStringLiteral("/.venv/bin/python"), "#!/bin/sh\n", false);
     GatewayLaunch launch = pythonLaunch(root, 8741, false);
     EXPECT_EQ(launch.executable, QStringLiteral("/usr/bin/python3"));
-    EXPECT_EQ(launch.arguments, (QStringList{QStringLiteral("-m"), QStringLiteral("uvicorn"), QStringLiteral("app.main:app"),
-                                             QStringLiteral("--host"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
-                                             QStringLiteral("8741")}));
+    EXPECT_EQ(launch.arguments,
+              (QStringList{QStringLiteral("-m"), QStringLiteral("uvicorn"), QStringLiteral("app.main:app"),
+                           QStringLiteral("--host"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
+                           QStringLiteral("8741")}));
     EXPECT_EQ(launch.workingDirectory, root);
     writeFile(root + QStringLiteral("/.venv/bin/python"), "#!/bin/sh\n", true);
     EXPECT_EQ(pythonLaunch(root, 8741, false).executable, root + QStringLiteral("/.venv/bin/python"));

@@ -37,7 +37,8 @@ using namespace std::chrono_literals;
 namespace {
 
 const QString kBuild = QStringLiteral("1.4.0.77");
-const QString kFallback = QStringLiteral("Could not start local gateway \u2014 see docs/INSTALL.md or run ./scripts/dev-up.sh");
+const QString kFallback = QStringLiteral(
+    "Could not start local gateway \u2014 see docs/INSTALL.md or run ./scripts/dev-up.sh");
 constexpr double kTimeScale = 0.2;
 
 QString text(const char *utf8)
@@ -73,7 +74,8 @@ protected:
         resetSecretsAndSettings();
     }
 
-    LocalGatewayManager &makeManager(quint16 port, GatewaySupervisorBounds bounds = GatewaySupervisorBounds{}.scaled(kTimeScale))
+    LocalGatewayManager &makeManager(quint16 port,
+                                     GatewaySupervisorBounds bounds = GatewaySupervisorBounds{}.scaled(kTimeScale))
     {
         LocalGatewayManagerOptions options;
         options.port = port;
@@ -129,7 +131,8 @@ PathRequests requestsOn(quint16 port, const QString &path)
     PathRequests seen;
     try {
         const HttpReply reply = await(httpSend(request));
-        const QJsonArray records = QJsonDocument::fromJson(reply.body).object().value(QLatin1StringView("requests")).toArray();
+        const QJsonArray records =
+            QJsonDocument::fromJson(reply.body).object().value(QLatin1StringView("requests")).toArray();
         for (const QJsonValue &record : records) {
             if (record.toObject().value(QLatin1StringView("path")).toString() != path)
                 continue;
@@ -164,7 +167,8 @@ TEST_F(LocalGatewayManagerTest, LaunchesTheBundledExecutableWithItsEnvironment)
     EXPECT_TRUE(gateway.isManagingProcess());
     const QJsonObject record = install.record(QStringLiteral("bundled"));
     ASSERT_FALSE(record.isEmpty());
-    EXPECT_EQ(record.value(QLatin1StringView("program")).toString(), install.bundledFolder() + QStringLiteral("/velk-gateway"));
+    EXPECT_EQ(record.value(QLatin1StringView("program")).toString(),
+              install.bundledFolder() + QStringLiteral("/velk-gateway"));
     EXPECT_TRUE(record.value(QLatin1StringView("arguments")).toArray().isEmpty());
     EXPECT_EQ(record.value(QLatin1StringView("workingDirectory")).toString(), install.bundledFolder());
     EXPECT_EQ(envOf(record, "PYTHONUNBUFFERED"), QStringLiteral("1"));
@@ -198,7 +202,8 @@ TEST_F(LocalGatewayManagerTest, LaunchesThePythonSourceTreeNamedByTheSettingWith
 
     EXPECT_EQ(gateway.lastMessage(), QStringLiteral("Duvo gateway started on port %1").arg(port));
     EXPECT_EQ(messages.first(), text("Starting duvo gateway\u2026"));
-    EXPECT_TRUE(install.record(QStringLiteral("bundled")).isEmpty()) << "the setting comes before the bundled executable";
+    EXPECT_TRUE(install.record(QStringLiteral("bundled")).isEmpty())
+        << "the setting comes before the bundled executable";
     const QJsonObject record = install.record(QStringLiteral("python"));
     ASSERT_FALSE(record.isEmpty());
     QFile runs(install.wrapperRuns());
@@ -209,8 +214,9 @@ TEST_F(LocalGatewayManagerTest, LaunchesThePythonSourceTreeNamedByTheSettingWith
     for (const QByteArray &launch : launches)
         EXPECT_EQ(launch, (install.apiRoot() + QStringLiteral("/.venv/bin/python")).toLocal8Bit());
     EXPECT_EQ(record.value(QLatin1StringView("arguments")).toArray(),
-              QJsonArray::fromStringList({QStringLiteral("-m"), QStringLiteral("uvicorn"), QStringLiteral("app.main:app"),
-                                          QStringLiteral("--host"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
+              QJsonArray::fromStringList({QStringLiteral("-m"), QStringLiteral("uvicorn"),
+                                          QStringLiteral("app.main:app"), QStringLiteral("--host"),
+                                          QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
                                           QString::number(port)}));
     EXPECT_EQ(record.value(QLatin1StringView("workingDirectory")).toString(), install.apiRoot());
     EXPECT_EQ(envOf(record, "OPENROUTER_API_KEY"), QStringLiteral("sk-or-test"));
@@ -299,7 +305,10 @@ TEST_F(LocalGatewayManagerTest, NoGatewayToLaunchEndsInTheFallbackText)
     const Case cases[] = {
         {"nothing installed", [] {}},
         {"setting names a missing path",
-         [] { appSettings().setValue(QLatin1StringView(GatewayLaunching::kAPIRootSetting), QStringLiteral("/nonexistent/velk-api")); }},
+         [] {
+             appSettings().setValue(QLatin1StringView(GatewayLaunching::kAPIRootSetting),
+                                    QStringLiteral("/nonexistent/velk-api"));
+         }},
         {"resource folder without the executable",
          [this] { QDir().mkpath(install.resourceFolder() + QStringLiteral("/velk-gateway/velk-gateway")); }},
     };
@@ -363,8 +372,9 @@ TEST_F(LocalGatewayManagerTest, TheBackgroundCheckRecyclesAGatewayMissingARoute)
 {
     QJsonObject plan = install.plan(QStringLiteral("healthy"));
     plan.insert(QStringLiteral("config"),
-                QJsonObject{{QStringLiteral("routes"), QJsonObject{{QStringLiteral("GET /v1/translate"),
-                                                                     QJsonObject{{QStringLiteral("status"), 404}}}}}});
+                QJsonObject{{QStringLiteral("routes"),
+                             QJsonObject{{QStringLiteral("GET /v1/translate"),
+                                          QJsonObject{{QStringLiteral("status"), 404}}}}}});
     install.installBundled(plan);
     const quint16 port = closedLoopbackPort();
     LocalGatewayManager &gateway = makeManager(port);
@@ -383,8 +393,9 @@ TEST_F(LocalGatewayManagerTest, TheBackgroundCheckStandsDownWhenAnotherStepRepla
 {
     QJsonObject plan = install.plan(QStringLiteral("healthy"));
     plan.insert(QStringLiteral("config"),
-                QJsonObject{{QStringLiteral("routes"), QJsonObject{{QStringLiteral("GET /v1/translate"),
-                                                                     QJsonObject{{QStringLiteral("status"), 404}}}}}});
+                QJsonObject{{QStringLiteral("routes"),
+                             QJsonObject{{QStringLiteral("GET /v1/translate"),
+                                          QJsonObject{{QStringLiteral("status"), 404}}}}}});
     install.installBundled(plan);
     const quint16 port = closedLoopbackPort();
     LocalGatewayManager &gateway = makeManager(port);
@@ -422,9 +433,11 @@ TEST_F(LocalGatewayManagerTest, RestartFailuresNameTheirOwnFallback)
     // another process, whose listener the text then names after it.
     LocalGatewayManager &gateway = makeManager(closedLoopbackPort());
     await(gateway.forceRestart());
-    EXPECT_TRUE(gateway.lastMessage().startsWith(u"Could not force-restart local gateway")) << gateway.lastMessage().toStdString();
+    EXPECT_TRUE(gateway.lastMessage().startsWith(u"Could not force-restart local gateway"))
+        << gateway.lastMessage().toStdString();
     await(gateway.recycleForVoiceWebRTC());
-    EXPECT_TRUE(gateway.lastMessage().startsWith(u"Could not recycle gateway for WebRTC")) << gateway.lastMessage().toStdString();
+    EXPECT_TRUE(gateway.lastMessage().startsWith(u"Could not recycle gateway for WebRTC"))
+        << gateway.lastMessage().toStdString();
 }
 
 // A launched gateway that never answers /health: left alone the start would
@@ -434,8 +447,9 @@ TEST_F(LocalGatewayManagerTest, ACancelledStartRunsOutAtOnce)
 {
     QJsonObject plan = install.plan(QStringLiteral("healthy"));
     plan.insert(QStringLiteral("config"),
-                QJsonObject{{QStringLiteral("routes"),
-                             QJsonObject{{QStringLiteral("GET /health"), QJsonObject{{QStringLiteral("hang"), true}}}}}});
+                QJsonObject{
+                    {QStringLiteral("routes"),
+                     QJsonObject{{QStringLiteral("GET /health"), QJsonObject{{QStringLiteral("hang"), true}}}}}});
     install.installBundled(plan);
     const quint16 port = closedLoopbackPort();
     GatewaySupervisorBounds bounds;
@@ -557,7 +571,8 @@ TEST_F(LocalGatewayManagerTest, APortHeldByAnotherUserEndsInAFailureNamingTheLis
     EXPECT_EQ(count(QStringLiteral("Retrying Duvo gateway on port %1\u2026").arg(port)), 1);
     const QString expected = kFallback + QStringLiteral(" (ERROR: bind 127.0.0.1:%1 failed: ").arg(port);
     EXPECT_TRUE(gateway.lastMessage().startsWith(expected)) << gateway.lastMessage().toStdString();
-    EXPECT_TRUE(gateway.lastMessage().endsWith(QStringLiteral(" \u00b7 port %1: velk-gateway pid=%2)").arg(port).arg(foreign.processId())))
+    EXPECT_TRUE(gateway.lastMessage().endsWith(
+        QStringLiteral(" \u00b7 port %1: velk-gateway pid=%2)").arg(port).arg(foreign.processId())))
         << gateway.lastMessage().toStdString();
     EXPECT_TRUE(processAlive(foreign.processId()));
     EXPECT_LT(clock.elapsed(), 30000);
@@ -592,9 +607,11 @@ TEST_F(LocalGatewayManagerTest, WithoutLsofTheFailureSaysSo)
 TEST_F(LocalGatewayManagerTest, AGatewayWithLongRepliesIsKeptWhoeverStartedIt)
 {
     install.installBundled(install.plan(QStringLiteral("healthy"), QStringLiteral("bundled")));
-    const QJsonObject tools70KB{{QStringLiteral("GET /v1/mcp/tools"), QJsonObject{{QStringLiteral("bodyBytes"), 70 * 1000}}}};
+    const QJsonObject tools70KB{
+        {QStringLiteral("GET /v1/mcp/tools"), QJsonObject{{QStringLiteral("bodyBytes"), 70 * 1000}}}};
     const QJsonObject tools200KBChunked{
-        {QStringLiteral("GET /v1/mcp/tools"), QJsonObject{{QStringLiteral("bodyBytes"), 200 * 1000}, {QStringLiteral("chunked"), true}}}};
+        {QStringLiteral("GET /v1/mcp/tools"),
+         QJsonObject{{QStringLiteral("bodyBytes"), 200 * 1000}, {QStringLiteral("chunked"), true}}}};
     struct Case {
         const char *name;
         QJsonObject config;
@@ -603,7 +620,8 @@ TEST_F(LocalGatewayManagerTest, AGatewayWithLongRepliesIsKeptWhoeverStartedIt)
         {"tool list of 70 KB", QJsonObject{{QStringLiteral("routes"), tools70KB}}},
         {"health reply of 100 KB", QJsonObject{{QStringLiteral("healthPaddingBytes"), 100 * 1000}}},
         {"both, the tool list chunked",
-         QJsonObject{{QStringLiteral("healthPaddingBytes"), 100 * 1000}, {QStringLiteral("routes"), tools200KBChunked}}},
+         QJsonObject{{QStringLiteral("healthPaddingBytes"), 100 * 1000},
+                     {QStringLiteral("routes"), tools200KBChunked}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -633,7 +651,8 @@ TEST_F(LocalGatewayManagerTest, AGatewayWithLongRepliesIsKeptWhoeverStartedIt)
 TEST_F(LocalGatewayManagerTest, AHealthReplyBeyondTheBoundIsHealthyButOfNoKnownBuild)
 {
     install.installBundled(install.plan(QStringLiteral("healthy")));
-    startStandIn(QJsonObject{{QStringLiteral("build"), kBuild}, {QStringLiteral("healthPaddingBytes"), 9 * 1024 * 1024}});
+    startStandIn(
+        QJsonObject{{QStringLiteral("build"), kBuild}, {QStringLiteral("healthPaddingBytes"), 9 * 1024 * 1024}});
     // The stand-in writes each 9 MiB reply anew: on a busy machine that
     // takes longer than the scaled health timeout.
     GatewaySupervisorBounds bounds = GatewaySupervisorBounds{}.scaled(kTimeScale);
@@ -653,7 +672,8 @@ TEST_F(LocalGatewayManagerTest, AHealthReplyBeyondTheBoundIsHealthyButOfNoKnownB
 TEST_F(LocalGatewayManagerTest, AStopMakesThePendingRouteCheckStandDownForGood)
 {
     QJsonObject plan = withRoutes(install.plan(QStringLiteral("slowStart")),
-                                  QJsonObject{{QStringLiteral("GET /v1/translate"), QJsonObject{{QStringLiteral("hang"), true}}}});
+                                  QJsonObject{{QStringLiteral("GET /v1/translate"),
+                                               QJsonObject{{QStringLiteral("hang"), true}}}});
     plan.insert(QStringLiteral("startDelayMs"), 1000);
     install.installBundled(plan);
     const quint16 port = closedLoopbackPort();

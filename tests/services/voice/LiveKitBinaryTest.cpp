@@ -61,7 +61,8 @@ TEST_F(LiveKitBinaryTest, SearchOrderAndExecutableTest)
 {
     const LiveKitBinaryPlaces p = places();
     EXPECT_EQ(LiveKitBinary::candidates(p),
-              (QStringList{at(QStringLiteral("resources/livekit-server")), at(QStringLiteral("resources/velk-gateway/livekit-server")),
+              (QStringList{at(QStringLiteral("resources/livekit-server")),
+                           at(QStringLiteral("resources/velk-gateway/livekit-server")),
                            at(QStringLiteral("support/bin/livekit-server")), at(QStringLiteral("opt/livekit-server")),
                            at(QStringLiteral("usr/livekit-server"))}));
     EXPECT_FALSE(LiveKitBinary::resolve(p));
@@ -103,7 +104,8 @@ TEST_F(LiveKitBinaryTest, FailedFetchFallsToTheInstallThenSearchesAgain)
               "printf '#!/bin/sh\\n' > \"$1/livekit-server\"\nchmod +x \"$1/livekit-server\"\nexit 3\n", false);
     writeFile(at(QStringLiteral("documents/scripts/fetch-livekit-server.sh")), "echo wrong > \"$1/wrong\"\n", false);
     writeFile(at(QStringLiteral("brew/bin/brew")),
-              QStringLiteral("#!/bin/sh\necho \"$@\" > '%1'\nexit 0\n").arg(at(QStringLiteral("brew-args"))).toUtf8(), true);
+              QStringLiteral("#!/bin/sh\necho \"$@\" > '%1'\nexit 0\n").arg(at(QStringLiteral("brew-args"))).toUtf8(),
+              true);
     const LiveKitFetchLimits limits;
     const auto found = await(LiveKitBinary::resolveOrFetch(p, limits, CancelToken(), nullptr));
     // The install ran with its arguments; the final search finds the script's leftover.

@@ -51,7 +51,8 @@ TEST(VoiceAgentCommand, OnlyAnInterpreterRunningTheScriptOrTheGatewaysAgentModeR
     };
     for (const CommandCase &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(VoiceAgent::runsVoiceAgent(c.arguments), c.runsAgent) << c.arguments.join(QLatin1Char(' ')).toStdString();
+        EXPECT_EQ(VoiceAgent::runsVoiceAgent(c.arguments), c.runsAgent)
+            << c.arguments.join(QLatin1Char(' ')).toStdString();
     }
 }
 

@@ -33,26 +33,29 @@ TEST_P(VoiceReadySummary, DecodesAndSummarises)
 INSTANTIATE_TEST_SUITE_P(
     Table, VoiceReadySummary,
     ::testing::Values(
-        SummaryCase{"{}", "WebRTC not configured"},
-        SummaryCase{R"({"ready":true})", "WebRTC gateway ready"},
-        SummaryCase{R"({"ready":true,"detail":"x"})", "WebRTC gateway ready"},
-        SummaryCase{R"({"detail":" "})", " "},
+        SummaryCase{"{}", "WebRTC not configured"}, SummaryCase{R"({"ready":true})", "WebRTC gateway ready"},
+        SummaryCase{R"({"ready":true,"detail":"x"})", "WebRTC gateway ready"}, SummaryCase{R"({"detail":" "})", " "},
         SummaryCase{R"({"livekit_configured":true})", "Starting WebRTC SFU\u2026"},
         SummaryCase{R"({"livekit_configured":true,"livekit_reachable":true})", "OpenAI key required"},
-        SummaryCase{R"({"livekit_configured":true,"livekit_reachable":true,"openai_configured":true})", "Agent offline"},
-        SummaryCase{R"({"livekit_configured":true,"livekit_reachable":true,"openai_configured":true,"agent_ready":true})",
-                    "Starting WebRTC stack\u2026"},
-        SummaryCase{R"({"ready":true,"livekit_configured":true,"livekit_reachable":true,"openai_configured":true,"agent_ready":false,"detail":"agent offline"})",
-                    "WebRTC gateway ready"},
-        SummaryCase{R"({"livekit_configured":true,"livekit_reachable":true,"openai_configured":true,"agent_ready":false,"detail":"agent offline"})",
-                    "agent offline"},
+        SummaryCase{R"({"livekit_configured":true,"livekit_reachable":true,"openai_configured":true})",
+                    "Agent offline"},
+        SummaryCase{
+            R"({"livekit_configured":true,"livekit_reachable":true,"openai_configured":true,"agent_ready":true})",
+            "Starting WebRTC stack\u2026"},
+        SummaryCase{
+            R"({"ready":true,"livekit_configured":true,"livekit_reachable":true,"openai_configured":true,"agent_ready":false,"detail":"agent offline"})",
+            "WebRTC gateway ready"},
+        SummaryCase{
+            R"({"livekit_configured":true,"livekit_reachable":true,"openai_configured":true,"agent_ready":false,"detail":"agent offline"})",
+            "agent offline"},
         SummaryCase{"[1,2]", "WebRTC not configured"}));
 
 TEST(VoiceReadyStatus, FieldsAsTheReplyRulesSay)
 {
     const VoiceReadyStatus only = decodeVoiceReady(R"({"ready":true})");
     EXPECT_TRUE(only.ready);
-    EXPECT_FALSE(only.gateway || only.livekitConfigured || only.livekitReachable || only.openaiConfigured || only.agentReady);
+    EXPECT_FALSE(only.gateway || only.livekitConfigured || only.livekitReachable || only.openaiConfigured
+                 || only.agentReady);
     EXPECT_EQ(only.detail, QString());
     EXPECT_EQ(only.livekitURL, QStringLiteral("ws://127.0.0.1:7880"));
 
@@ -66,7 +69,8 @@ TEST(VoiceReadyStatus, FieldsAsTheReplyRulesSay)
 
     const VoiceReadyStatus all = decodeVoiceReady(
         R"({"gateway":true,"livekit_configured":true,"livekit_reachable":true,"openai_configured":true,"agent_ready":true,"ready":true,"detail":"d","livekit_url":"ws://h:1"})");
-    EXPECT_TRUE(all.gateway && all.livekitConfigured && all.livekitReachable && all.openaiConfigured && all.agentReady && all.ready);
+    EXPECT_TRUE(all.gateway && all.livekitConfigured && all.livekitReachable && all.openaiConfigured && all.agentReady
+                && all.ready);
     EXPECT_EQ(all.detail, QStringLiteral("d"));
     EXPECT_EQ(all.livekitURL, QStringLiteral("ws://h:1"));
 }
@@ -80,7 +84,8 @@ TEST(VoiceReadyStatus, BareScalarsAndNonJsonDoNotDecode)
 TEST(VoiceReadyStatus, EqualityComparesCanonicalText)
 {
     // "é" precomposed and as e + combining acute accent.
-    EXPECT_EQ(VoiceReadyStatus::failure(QString::fromUtf8("caf\u00e9")), VoiceReadyStatus::failure(QString::fromUtf8("cafe\u0301")));
+    EXPECT_EQ(VoiceReadyStatus::failure(QString::fromUtf8("caf\u00e9")),
+              VoiceReadyStatus::failure(QString::fromUtf8("cafe\u0301")));
     EXPECT_NE(VoiceReadyStatus::failure(QStringLiteral("a")), VoiceReadyStatus::failure(QStringLiteral("b")));
     const VoiceReadyStatus failed = VoiceReadyStatus::failure(QStringLiteral("boom"));
     EXPECT_EQ(failed.summary(), QStringLiteral("boom"));

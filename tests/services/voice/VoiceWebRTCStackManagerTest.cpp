@@ -136,7 +136,8 @@ protected:
         ASSERT_TRUE(gateway->isRunning()) << gateway->error().toStdString();
     }
 
-    VoiceWebRTCStackManager &makeManager(quint16 gatewayPort, const std::function<void(VoiceStackOptions &)> &adjust = {})
+    VoiceWebRTCStackManager &makeManager(quint16 gatewayPort,
+                                         const std::function<void(VoiceStackOptions &)> &adjust = {})
     {
         VoiceStackOptions options;
         options.gatewayPort = gatewayPort;
@@ -148,7 +149,8 @@ protected:
         options.searchPath = QString();
         options.brewPaths = {};
         // Only this test's agents: the bundled executable's agent mode under its temporary folder.
-        options.agentKillPatterns = {QRegularExpression::escape(install.bundledFolder()) + QStringLiteral(".*voice-agent")};
+        options.agentKillPatterns = {QRegularExpression::escape(install.bundledFolder())
+                                     + QStringLiteral(".*voice-agent")};
         keys = std::make_shared<FakeKeys>();
         keys->heyGenKey = QStringLiteral("  hg-key \n");
         options.keys = keys;
@@ -174,7 +176,8 @@ protected:
     {
         auto holder = std::make_unique<QProcess>();
         holder->start(StandInGateway::executablePath(),
-                      {QStringLiteral("--mode"), QStringLiteral("silentTcp"), QStringLiteral("--port"), QString::number(sfuPort)});
+                      {QStringLiteral("--mode"), QStringLiteral("silentTcp"), QStringLiteral("--port"),
+                       QString::number(sfuPort)});
         EXPECT_TRUE(holder->waitForStarted());
         EXPECT_TRUE(spinUntil([&] { return await(PortListeners::hasListener(sfuPort, 200ms)); }, 5s));
         return holder;
@@ -249,8 +252,9 @@ TEST_F(VoiceStackTest, StartsTheStackWithTheirEnvironmentsAndStopsIt)
     EXPECT_EQ(voice.lastMessage(), QStringLiteral("WebRTC gateway ready"));
     EXPECT_TRUE(voice.isManaging());
     EXPECT_TRUE(voice.readyStatus().ready);
-    for (const QString &step : {text("Starting WebRTC\u2026"), text("Starting LiveKit SFU\u2026"), QStringLiteral("LiveKit SFU started"),
-                                text("Starting voice agent\u2026"), QStringLiteral("Voice agent ready")})
+    for (const QString &step :
+         {text("Starting WebRTC\u2026"), text("Starting LiveKit SFU\u2026"), QStringLiteral("LiveKit SFU started"),
+          text("Starting voice agent\u2026"), QStringLiteral("Voice agent ready")})
         EXPECT_TRUE(messages.contains(step)) << step.toStdString();
 
     const auto sfu = readSfuRecord(sfuRecord);
@@ -260,8 +264,10 @@ TEST_F(VoiceStackTest, StartsTheStackWithTheirEnvironmentsAndStopsIt)
 
     const QJsonObject agent = readJson(agentRecord);
     ASSERT_FALSE(agent.isEmpty());
-    EXPECT_EQ(agent.value(QStringLiteral("argv")).toArray(), (QJsonArray{QStringLiteral("voice-agent"), QStringLiteral("start")}));
-    EXPECT_EQ(QDir(agent.value(QStringLiteral("cwd")).toString()).canonicalPath(), QDir(install.bundledFolder()).canonicalPath());
+    EXPECT_EQ(agent.value(QStringLiteral("argv")).toArray(),
+              (QJsonArray{QStringLiteral("voice-agent"), QStringLiteral("start")}));
+    EXPECT_EQ(QDir(agent.value(QStringLiteral("cwd")).toString()).canonicalPath(),
+              QDir(install.bundledFolder()).canonicalPath());
     const QJsonObject env = agent.value(QStringLiteral("env")).toObject();
     const QString gatewayPort = QString::number(gateway->port());
     const std::map<QString, QString> expected{
@@ -307,8 +313,10 @@ TEST_F(VoiceStackTest, SfuThatCannotBindExitsEarlyWithItsStderrLine)
     startGateway();
     VoiceWebRTCStackManager &voice = makeManager(gateway->port());
     EXPECT_FALSE(await(voice.ensureStack(kOpenAIKey, 8)));
-    const QString expected = QStringLiteral("LiveKit SFU exited early: ERROR could not start server: listen tcp 127.0.0.1:%1: "
-                                            "bind: address already in use").arg(sfuPort);
+    const QString expected = QStringLiteral(
+                                 "LiveKit SFU exited early: ERROR could not start server: listen tcp 127.0.0.1:%1: "
+                                 "bind: address already in use")
+                                 .arg(sfuPort);
     EXPECT_EQ(voice.lastMessage(), expected);
     EXPECT_EQ(voice.readyStatus(), VoiceReadyStatus::failure(expected));
     EXPECT_EQ(voice.sfuProcessId(), 0);
@@ -321,7 +329,8 @@ TEST_F(VoiceStackTest, MissingServerNamesTheFetchScriptAndInstall)
     VoiceWebRTCStackManager &voice = makeManager(gateway->port());
     EXPECT_FALSE(await(voice.ensureStack(kOpenAIKey, 8)));
     EXPECT_TRUE(messages.contains(text("Fetching livekit-server\u2026")));
-    EXPECT_EQ(voice.lastMessage(), text("livekit-server not found \u2014 run scripts/fetch-livekit-server.sh or brew install livekit"));
+    EXPECT_EQ(voice.lastMessage(),
+              text("livekit-server not found \u2014 run scripts/fetch-livekit-server.sh or brew install livekit"));
 }
 
 TEST_F(VoiceStackTest, CrashingAgentReportsItsStderrLine)
@@ -331,7 +340,8 @@ TEST_F(VoiceStackTest, CrashingAgentReportsItsStderrLine)
     startGateway();
     VoiceWebRTCStackManager &voice = makeManager(gateway->port());
     EXPECT_FALSE(await(voice.ensureStack(kOpenAIKey, 15)));
-    EXPECT_EQ(voice.lastMessage(), QStringLiteral("Voice agent failed: ModuleNotFoundError: No module named 'livekit'"));
+    EXPECT_EQ(voice.lastMessage(),
+              QStringLiteral("Voice agent failed: ModuleNotFoundError: No module named 'livekit'"));
     EXPECT_EQ(voice.readyStatus().detail, voice.lastMessage());
     EXPECT_EQ(voice.agentProcessId(), 0);
     EXPECT_EQ(voice.agentFailureHint(), QStringLiteral("ModuleNotFoundError: No module named 'livekit'"));
@@ -387,7 +397,8 @@ TEST_F(VoiceStackTest, StrayAgentsAreClearedBeforeALaunch)
     env.insert(QStringLiteral("LIVEKIT_API_KEY"), QStringLiteral("devkey"));
     env.insert(QStringLiteral("LIVEKIT_API_SECRET"), QStringLiteral("secret"));
     stray.setProcessEnvironment(env);
-    stray.start(install.bundledFolder() + QStringLiteral("/velk-gateway"), {QStringLiteral("voice-agent"), QStringLiteral("start")});
+    stray.start(install.bundledFolder() + QStringLiteral("/velk-gateway"),
+                {QStringLiteral("voice-agent"), QStringLiteral("start")});
     ASSERT_TRUE(stray.waitForStarted());
     VoiceWebRTCStackManager &voice = makeManager(gateway->port());
     ASSERT_TRUE(await(voice.ensureStack(kOpenAIKey, 20))) << voice.lastMessage().toStdString();
@@ -447,7 +458,7 @@ TEST_F(VoiceStackTest, StopWithNothingHeldStillFreesThePortsAndCallsOffline)
 // online, but never ready as a whole.
 QJsonObject neverReady(const QString &detail)
 {
-    QJsonObject ready{{QStringLiteral("gateway"), true},          {QStringLiteral("livekit_configured"), true},
+    QJsonObject ready{{QStringLiteral("gateway"), true},           {QStringLiteral("livekit_configured"), true},
                       {QStringLiteral("livekit_reachable"), true}, {QStringLiteral("openai_configured"), true},
                       {QStringLiteral("agent_ready"), true},       {QStringLiteral("ready"), false}};
     if (!detail.isEmpty())
@@ -459,8 +470,9 @@ TEST_F(VoiceStackTest, AListenerTheGatewayCannotReachIsReplacedAndTheUnreachedSf
 {
     startGateway();
     ASSERT_TRUE(gateway->setRoute(QStringLiteral("GET /voice/ready"),
-                                  QJsonObject{{QStringLiteral("json"), QJsonObject{{QStringLiteral("livekit_configured"), true},
-                                                                                   {QStringLiteral("livekit_reachable"), false}}}}));
+                                  QJsonObject{{QStringLiteral("json"),
+                                               QJsonObject{{QStringLiteral("livekit_configured"), true},
+                                                           {QStringLiteral("livekit_reachable"), false}}}}));
     const std::unique_ptr<QProcess> holder = sfuPortHolder();
     const qint64 holderPid = holder->processId();
     VoiceWebRTCStackManager &voice = makeManager(gateway->port());
@@ -469,8 +481,8 @@ TEST_F(VoiceStackTest, AListenerTheGatewayCannotReachIsReplacedAndTheUnreachedSf
     const QString expected = text("LiveKit SFU up but gateway cannot reach it \u2014 recycling keys");
     EXPECT_EQ(voice.lastMessage(), expected);
     EXPECT_EQ(voice.readyStatus(), VoiceReadyStatus::failure(expected));
-    const QStringList order{text("Replacing LiveKit listener on port %1\u2026").arg(sfuPort), text("Starting LiveKit SFU\u2026"),
-                            text("Waiting for gateway LiveKit\u2026"), expected};
+    const QStringList order{text("Replacing LiveKit listener on port %1\u2026").arg(sfuPort),
+                            text("Starting LiveKit SFU\u2026"), text("Waiting for gateway LiveKit\u2026"), expected};
     qsizetype at = -1;
     for (const QString &step : order) {
         const qsizetype next = messages.indexOf(step, at + 1);
@@ -487,14 +499,16 @@ TEST_F(VoiceStackTest, ADeadlinePassedBeforeTheSfuLaunchLaunchesNothing)
 {
     startGateway();
     ASSERT_TRUE(gateway->setRoute(QStringLiteral("GET /voice/ready"),
-                                  QJsonObject{{QStringLiteral("json"), QJsonObject{{QStringLiteral("livekit_reachable"), false}}}}));
+                                  QJsonObject{{QStringLiteral("json"),
+                                               QJsonObject{{QStringLiteral("livekit_reachable"), false}}}}));
     for (const bool listenerFirst : {false, true}) {
         SCOPED_TRACE(listenerFirst ? "an unreached listener first" : "nothing listening");
         std::unique_ptr<QProcess> holder;
         if (listenerFirst)
             holder = sfuPortHolder();
         // No time at all: the deadline is over as soon as it is set.
-        VoiceWebRTCStackManager &voice = makeManager(gateway->port(), [](VoiceStackOptions &options) { options.bounds.second = 0ms; });
+        VoiceWebRTCStackManager &voice = makeManager(gateway->port(),
+                                                     [](VoiceStackOptions &options) { options.bounds.second = 0ms; });
         EXPECT_FALSE(await(voice.ensureStack(kOpenAIKey, 8)));
         EXPECT_EQ(voice.lastMessage(), QStringLiteral("LiveKit SFU start timed out"));
         EXPECT_EQ(voice.readyStatus(), VoiceReadyStatus::failure(QStringLiteral("LiveKit SFU start timed out")));
@@ -533,12 +547,16 @@ TEST_F(VoiceStackTest, AgentStepsThatCannotLaunchNameTheirCause)
         QString message;
     };
     const Case cases[] = {
-        {"the deadline passed before the launch", [](VoiceStackOptions &options) { options.bounds.second = 0ms; }, {},
+        {"the deadline passed before the launch",
+         [](VoiceStackOptions &options) { options.bounds.second = 0ms; },
+         {},
          QStringLiteral("Voice agent start timed out")},
         {"neither a bundled gateway nor a checkout",
-         [](VoiceStackOptions &options) { options.locations = GatewayLocations{}; }, {},
+         [](VoiceStackOptions &options) { options.locations = GatewayLocations{}; },
+         {},
          QStringLiteral("Voice agent not found (gateway bundle or services/velk-api)")},
-        {"the system refuses to start the bundled gateway", {},
+        {"the system refuses to start the bundled gateway",
+         {},
          [this] { writeUnstartable(install.bundledFolder() + QStringLiteral("/velk-gateway")); },
          QStringLiteral("Failed to start voice agent: No such file or directory")},
     };
@@ -579,9 +597,11 @@ TEST_F(VoiceStackTest, AStackNeverReadyEndsWithTheGatewaysDetailOrItsOwnText)
         SCOPED_TRACE((c.recycle ? "recycle, detail \"" : "start, detail \"") + c.detail.toStdString() + "\"");
         ASSERT_TRUE(gateway->setRoute(QStringLiteral("GET /voice/ready"), neverReady(c.detail)));
         VoiceWebRTCStackManager &voice = makeManager(gateway->port());
-        const bool ready = c.recycle ? await(voice.recycleAgent(kOpenAIKey, 2)) : await(voice.ensureStack(kOpenAIKey, 2));
+        const bool ready = c.recycle ? await(voice.recycleAgent(kOpenAIKey, 2))
+                                     : await(voice.ensureStack(kOpenAIKey, 2));
         EXPECT_FALSE(ready);
-        EXPECT_TRUE(messages.contains(QStringLiteral("Voice agent ready"))) << messages.join(QStringLiteral(" | ")).toStdString();
+        EXPECT_TRUE(messages.contains(QStringLiteral("Voice agent ready")))
+            << messages.join(QStringLiteral(" | ")).toStdString();
         EXPECT_EQ(voice.lastMessage(), c.message);
         // The gateway's last answer stays published.
         EXPECT_FALSE(voice.readyStatus().ready);
