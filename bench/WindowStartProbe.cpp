@@ -5,6 +5,7 @@
 // alone, opening a bare QMainWindow of the same size (window_start_bare_probe).
 #ifndef VELK_BARE_WINDOW
 #include "app/AppServices.h"
+#include "app/FontWarmUp.h"
 #include "app/MainWindow.h"
 
 #include "runner/DiagRunner.h"
@@ -67,6 +68,9 @@ static_assert(kWidth == velk::MainWindow::kDefaultWidth && kHeight == velk::Main
 int main(int argc, char *argv[])
 {
     // The app's own set-up (main.cpp), with one font and style for both sides.
+#ifndef VELK_BARE_WINDOW
+    velk::FontWarmUp fonts;
+#endif
     QApplication app(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("VELK"));
     QApplication::setApplicationName(QStringLiteral("VELK Diags"));
@@ -80,6 +84,7 @@ int main(int argc, char *argv[])
     window->resize(kWidth, kHeight);
 #else
     auto runner = std::make_unique<velk::DiagRunner>(velk::withAppServices(velk::DiagRunnerOptions{}));
+    fonts.wait();
     auto window = std::make_unique<Created<velk::MainWindow>>(*runner);
 #endif
     window->createPlatformWindow();

@@ -1,4 +1,5 @@
 #include "AppServices.h"
+#include "FontWarmUp.h"
 #include "MainWindow.h"
 
 #include "runner/DiagRunner.h"
@@ -26,6 +27,7 @@ void drainBeforeExit(velk::DetachedWork &work, std::chrono::milliseconds bound)
 
 int main(int argc, char *argv[])
 {
+    velk::FontWarmUp fonts;
     QApplication app(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("VELK"));
     QApplication::setApplicationName(QStringLiteral("VELK Diags"));
@@ -34,6 +36,7 @@ int main(int argc, char *argv[])
     velk::DiagRunnerOptions options;
     options.openURL = [](const QUrl &url) { QDesktopServices::openUrl(url); };
     velk::DiagRunner runner(velk::withAppServices(std::move(options)));
+    fonts.wait();
     velk::MainWindow window(runner);
     window.show();
     window.raise();
