@@ -12,6 +12,7 @@ PACKAGES=(
   qt6-base-dev qt6-websockets-dev
   qcoro-qt6-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libfontconfig-dev
   lsof xvfb xauth fonts-dejavu-core
   xdotool xclip x11-apps netpbm
   python3 curl
