@@ -151,16 +151,17 @@ QCoro::Task<T> withDeadline(QCoro::Task<T> work, std::chrono::milliseconds timeo
     auto race = std::make_shared<detail::DeadlineRace<T>>();
     QCoro::Task<void> settle = detail::settleInto(std::move(work), race);
 
-    enum { Finished, TimedOut };
+    constexpr int finished = 0;
+    constexpr int timedOut = 1;
     WaitAny wait;
-    wait.onTrigger(&race->done, Finished).onTimeout(timeout, TimedOut);
-    if (co_await wait == TimedOut) {
+    wait.onTrigger(&race->done, finished).onTimeout(timeout, timedOut);
+    const int first = co_await wait;
+    if (first == timedOut)
         cancelWork.cancel();
-        if (late == LateWork::AwaitAfterCancel)
-            co_await std::move(settle);
+    if (first == finished || late == LateWork::AwaitAfterCancel)
+        co_await std::move(settle);
+    if (first == timedOut)
         throw DeadlineExceeded(timeout);
-    }
-    co_await std::move(settle);
     if (race->error)
         std::rethrow_exception(race->error);
     if constexpr (!std::is_void_v<T>)
