@@ -17,6 +17,7 @@
 // Prints each join's milliseconds, then for both paths side by side the
 // median, minimum, maximum, quartiles and standard deviation, and whether
 // the goal is met.
+#include "Confined.h"
 #include "CoreClient.h"
 #include "CoreRoom.h"
 #include "support/SfuFixtures.h"
@@ -89,20 +90,6 @@ QString errorLine(const QString &text)
             return line.trimmed();
     }
     return firstLine(text);
-}
-
-// Runs this program again inside the confinement, unless it already is.
-int runConfined(char **argv)
-{
-    if (qEnvironmentVariable("VELK_CONFINED") == QLatin1String("1"))
-        return -1;
-    std::vector<char *> args{const_cast<char *>(VELK_CONFINE)};
-    for (char **arg = argv; *arg; ++arg)
-        args.push_back(*arg);
-    args.push_back(nullptr);
-    ::execv(VELK_CONFINE, args.data());
-    std::fprintf(stderr, "room_join_bench: cannot run confined: %s: %s\n", VELK_CONFINE, std::strerror(errno));
-    return 1;
 }
 
 // One token per join, from the vendor's server SDK (bench/join-tokens.js).
@@ -275,7 +262,7 @@ QCoro::Task<int> run(std::vector<PathRun> *paths, std::vector<JoinToken> tokens)
 
 int main(int argc, char **argv)
 {
-    if (const int status = runConfined(argv); status >= 0)
+    if (const int status = velk::bench::runConfined("room_join_bench", argv); status >= 0)
         return status;
     QCoreApplication app(argc, argv);
     // The core's per-join info lines would bury the timings; warnings stay

@@ -6,7 +6,11 @@
 //
 //   window_row_change_bench [--repetitions N]
 //
-// Runs offscreen unless QT_QPA_PLATFORM says otherwise.
+// Runs offscreen unless QT_QPA_PLATFORM says otherwise. Runs itself confined:
+// the release check the window starts reaches no network. On an X display,
+// name it in VELK_CONFINE_DISPLAY too.
+#include "Confined.h"
+
 #include "app/AppServices.h"
 #include "app/MainWindow.h"
 
@@ -98,6 +102,8 @@ DiagRunnerOptions fakeOptions()
 
 int main(int argc, char **argv)
 {
+    if (const int status = velk::bench::runConfined("window_row_change_bench", argv); status >= 0)
+        return status;
     // The runner reads the key stores; keep it away from the real user's files.
     QTemporaryDir home(QDir::tempPath() + QStringLiteral("/velk-bench-home-XXXXXX"));
     qputenv("HOME", home.path().toLocal8Bit());

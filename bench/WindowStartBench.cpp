@@ -7,6 +7,8 @@
 // check the window starts reaches no network.
 //
 //   window_start_bench [--pairs N]
+#include "Confined.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -31,20 +33,6 @@ long long monotonicNs()
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
-}
-
-// Runs this program again inside the confinement, unless it already is.
-int runConfined(char **argv)
-{
-    if (qEnvironmentVariable("VELK_CONFINED") == QLatin1String("1"))
-        return -1;
-    std::vector<char *> args{const_cast<char *>(VELK_CONFINE)};
-    for (char **arg = argv; *arg; ++arg)
-        args.push_back(*arg);
-    args.push_back(nullptr);
-    ::execv(VELK_CONFINE, args.data());
-    std::fprintf(stderr, "window_start_bench: cannot run confined: %s: %s\n", VELK_CONFINE, std::strerror(errno));
-    return 1;
 }
 
 // Milliseconds from starting the probe to its first frame, or nothing.
@@ -82,7 +70,7 @@ double median(std::vector<double> values)
 
 int main(int argc, char **argv)
 {
-    if (const int code = runConfined(argv); code >= 0)
+    if (const int code = velk::bench::runConfined("window_start_bench", argv); code >= 0)
         return code;
     QCoreApplication app(argc, argv);
     int pairs = 15;

@@ -18,10 +18,6 @@ using namespace velk;
 using namespace velk::test;
 using namespace std::chrono_literals;
 
-namespace {
-
-} // namespace
-
 TEST(Runner, FreshRunnerHasTwentySevenIdleRows)
 {
     DiagRunner runner(optionsWith(std::make_shared<FakeScript>()));
@@ -91,7 +87,7 @@ TEST(Runner, DependencySkipWhenPrerequisiteFailedOrWasSkipped)
     // A clock that stands still: a skip decided at once measures 0 ms.
     const auto frozen = std::chrono::steady_clock::now();
     options.clock = [frozen] { return frozen; };
-    DiagRunner runner(withAppServices(std::move(options)));
+    DiagRunner runner(std::move(options));
 
     await(runner.run(DiagCheckID::GatewayStart));
     const QString errorAfterStart = runner.lastError();
