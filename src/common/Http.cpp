@@ -189,6 +189,13 @@ QCoro::Task<HttpReply> sendOnce(HttpRequest request, bool manualRedirects, Cance
         throw HttpError(HttpError::Kind::InvalidUrl, QStringLiteral("Invalid URL: %1").arg(request.url));
 
     QNetworkRequest netRequest(url);
+    // HTTP/1.1 only. Qt 6.4 keeps the requests that wait for a new HTTP/2
+    // connection (host lookup, connect, TLS) in one list by priority, and a
+    // waiting request that ends early (its lookup failed, it was aborted)
+    // takes every other waiting request of its priority out with it: those
+    // are never sent nor failed and sit until their deadline. On HTTP/1.1
+    // each waiting request fails or goes on by itself.
+    netRequest.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     for (const auto &[name, value] : request.headers)
         netRequest.setRawHeader(name, value);
     if (manualRedirects)

@@ -51,6 +51,40 @@ HttpRequest get(const QString &url, std::chrono::milliseconds timeout = 5s)
     return r;
 }
 
+QString outcomeText(const Sent &sent)
+{
+    if (sent.reply)
+        return QStringLiteral("HTTP %1").arg(sent.reply->status);
+    if (sent.cancelled)
+        return QStringLiteral("cancelled");
+    if (!sent.error)
+        return QStringLiteral("other error: ") + sent.what;
+    switch (*sent.error) {
+    case HttpError::Kind::InvalidUrl: return QStringLiteral("InvalidUrl: ") + sent.what;
+    case HttpError::Kind::Transport: return QStringLiteral("Transport: ") + sent.what;
+    case HttpError::Kind::TimedOut: return QStringLiteral("TimedOut: ") + sent.what;
+    case HttpError::Kind::TooLarge: return QStringLiteral("TooLarge: ") + sent.what;
+    case HttpError::Kind::Tls: return QStringLiteral("Tls: ") + sent.what;
+    }
+    return sent.what;
+}
+
+// Sends the request and counts how it ended.
+QCoro::Task<void> tallyOutcome(HttpRequest request, std::shared_ptr<QMap<QString, int>> outcomes)
+{
+    const Sent sent = co_await send(std::move(request));
+    const QString text = outcomeText(sent);
+    ++(*outcomes)[text];
+}
+
+std::string describe(const QMap<QString, int> &outcomes)
+{
+    QString text;
+    for (auto it = outcomes.cbegin(); it != outcomes.cend(); ++it)
+        text += QStringLiteral("\n  %1 × %2").arg(it.value()).arg(it.key());
+    return text.toStdString();
+}
+
 } // namespace
 
 TEST(Http, ReturnsAnyReplyWithItsStatusAndBody)
@@ -132,6 +166,50 @@ TEST(Http, NothingListeningThrowsPromptly)
     EXPECT_LT(clock.elapsed(), 2000);
 }
 
+// Requests to hosts that do not resolve, sent one after another while the
+// lookups of the earlier ones are still failing (as checks running side by
+// side do): every one fails with the lookup's own error, none waits for its
+// deadline. Each host has a stream of its own.
+TEST(Http, EveryRequestToAMissingHostFailsWithTheLookupError)
+{
+    ASSERT_EQ(qgetenv("VELK_CONFINED"), QByteArray("1")) << "looks up missing hosts: runs only confined, where no "
+                                                            "lookup leaves the machine";
+    SystemProxyScope noProxy{QString()};
+    const QStringList hosts = {QStringLiteral("api.velk-missing-host.invalid"),
+                               QStringLiteral("app.velk-missing-host.invalid"),
+                               QStringLiteral("ws.velk-missing-host.invalid"),
+                               QStringLiteral("cdn.velk-missing-host.invalid")};
+    constexpr int kRequestsPerHost = 100;
+
+    auto outcomes = std::make_shared<QMap<QString, int>>();
+    int rounds = 0;
+    QTimer pace;
+    pace.setInterval(1ms);
+    QObject::connect(&pace, &QTimer::timeout, [&] {
+        for (const QString &host : hosts) {
+            HttpRequest request = get(QStringLiteral("https://%1/v1/sessions/token").arg(host), 5s);
+            request.method = "POST";
+            request.body = "{}";
+            tallyOutcome(std::move(request), outcomes);
+        }
+        if (++rounds == kRequestsPerHost)
+            pace.stop();
+    });
+    pace.start();
+    const auto settled = [&] {
+        int n = 0;
+        for (int count : std::as_const(*outcomes))
+            n += count;
+        return n == kRequestsPerHost * hosts.size();
+    };
+    ASSERT_TRUE(spinUntil(settled, 60s));
+
+    QMap<QString, int> expected;
+    for (const QString &host : hosts)
+        expected.insert(QStringLiteral("Transport: Host %1 not found").arg(host), kRequestsPerHost);
+    EXPECT_EQ(*outcomes, expected) << describe(*outcomes);
+}
+
 TEST(Http, SilentServerRunsIntoOurOwnTimeout)
 {
     LoopbackHttpServer server;
@@ -159,6 +237,39 @@ TEST(Http, CancellationAbortsThePendingRequest)
     Sent out = await(std::move(sending));
     EXPECT_TRUE(out.cancelled);
     EXPECT_TRUE(spinUntil([&] { return server.disconnects() >= 1; }, 5s));
+}
+
+// Two requests wait for the same new TLS connection; cancelling the first
+// leaves the second to go on and get its reply once the server answers.
+TEST(Http, CancellingOneOfTwoRequestsWaitingForAConnectionLeavesTheOtherRunning)
+{
+    TlsFixture tls;
+    ASSERT_TRUE(tls.isReady()) << tls.error().toStdString();
+    TrustedInTest trusted(tls.certificate());
+    LoopbackHttpServer server(tls.serverConfiguration());
+    server.respond(QStringLiteral("/first"), 200, "first");
+    server.respond(QStringLiteral("/second"), 200, "second");
+    LoopbackHttpServer elsewhere;
+    elsewhere.respond(QStringLiteral("/ping"), 200, "pong");
+
+    server.holdConnections();
+    CancelSource source;
+    QCoro::Task<Sent> first = send(get(server.url(QStringLiteral("/first")), 30s), source.token());
+    QCoro::Task<Sent> second = send(get(server.url(QStringLiteral("/second")), 5s));
+    source.cancel();
+    Sent cancelled = await(std::move(first));
+    EXPECT_TRUE(cancelled.cancelled);
+    // The network thread takes requests and aborts in the order they were
+    // made: once a request made after the cancel has its reply, the abort
+    // has been handled there too, still before the connection is accepted.
+    Sent ping = await(send(get(elsewhere.url(QStringLiteral("/ping")))));
+    ASSERT_TRUE(ping.reply) << outcomeText(ping).toStdString();
+    server.acceptConnections();
+
+    Sent out = await(std::move(second));
+    ASSERT_TRUE(out.reply) << outcomeText(out).toStdString();
+    EXPECT_EQ(out.reply->status, 200);
+    EXPECT_EQ(out.reply->body, QByteArray("second"));
 }
 
 TEST(Http, OversizedBodyFailsCleanly)

@@ -67,6 +67,16 @@ void LoopbackHttpServer::hang(const QString &path)
     m_routes.insert(path, Route{Route::Hang, 0, {}, {}});
 }
 
+void LoopbackHttpServer::holdConnections()
+{
+    m_server->pauseAccepting();
+}
+
+void LoopbackHttpServer::acceptConnections()
+{
+    m_server->resumeAccepting();
+}
+
 void LoopbackHttpServer::onReadable(QTcpSocket *socket)
 {
     QByteArray &buffer = m_buffers[socket];

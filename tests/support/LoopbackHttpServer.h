@@ -40,6 +40,10 @@ public:
     void hang(const QString &path);
     // Answers with the status (a 3xx) and "Location: <location>".
     void redirect(const QString &path, int status, const QString &location);
+    // Leaves new connections waiting in the listen queue, not accepted (over
+    // TLS: no handshake begun), until acceptConnections().
+    void holdConnections();
+    void acceptConnections();
 
     const QList<Request> &requests() const { return m_requests; }
     int disconnects() const { return m_disconnects; }
