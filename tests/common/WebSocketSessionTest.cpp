@@ -10,6 +10,7 @@
 #include "support/TlsFixture.h"
 
 #include <QElapsedTimer>
+#include <QSslSocket>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -129,11 +130,15 @@ TEST(WebSocketSession, APeerThatNeverAnswersTheHandshakeMissesTheConnectDeadline
     WebSocketSession session;
     WebSocketOptions options;
     options.connectTimeout = 200ms;
-    session.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(silent.port())), options);
-
+    // The process's first socket loads the TLS backend on this thread, once
+    // (a few hundred milliseconds on a busy machine): start-up, not waiting.
+    { const QSslSocket warmUp; }
+    // Watched from before the open: the deadline starts there, and a process
+    // held up right after it would otherwise meet a deadline already due.
     EventLoopChecker loop;
     QElapsedTimer clock;
     clock.start();
+    session.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(silent.port())), options);
     Outcome<void> out = outcomeOf(session.connected());
     EXPECT_TRUE(loop.keptTurning());
     EXPECT_TRUE(out.threw<WebSocketError>());
