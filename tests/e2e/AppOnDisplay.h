@@ -14,9 +14,9 @@ namespace velk::test {
 // The real app, installed beside the stand-in gateway, in its own window on
 // a private X server (Xvfb), driven by keys as a person would. Meant for a
 // confined test: the app uses its fixed ports and the display's socket
-// lies in the confinement's own /tmp/.X11-unix. Everything it started that
-// is still running ends with this object; so does the app, killed if it
-// still runs.
+// lies in the confinement's own /tmp/.X11-unix. The X server and the app
+// (killed if it still runs) end with this object; what the app started is
+// left to the confinement, which ends it with the test.
 class AppOnDisplay {
 public:
     AppOnDisplay();
