@@ -11,6 +11,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-websockets-dev
   qcoro-qt6-dev
+  qt6-base-private-dev libxcb1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libfontconfig-dev
   lsof xvfb xauth fonts-dejavu-core

@@ -25,6 +25,7 @@
 #include <QScrollArea>
 #include <QShowEvent>
 #include <QSignalBlocker>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <QWindow>
 
@@ -201,6 +202,10 @@ QWidget *MainWindow::buildSectionList()
     m_sectionList->setWidgetResizable(true);
     m_sectionList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_sectionList->viewport()->setBackgroundRole(QPalette::Window);
+    // No stop of the keyboard's own: it would show no focus. The section
+    // headings and rows inside are the stops, and the list scrolls to show
+    // whichever of them has the focus.
+    m_sectionList->setFocusPolicy(Qt::NoFocus);
 
     auto *content = new QWidget;
     content->setAutoFillBackground(false);
@@ -452,6 +457,15 @@ void MainWindow::refreshRunningTimes()
 
 void MainWindow::refreshRunAll(bool running)
 {
+    // A disabled button hands the focus on to the next stop, which is
+    // "Exit": a second Space would quit in the middle of the run. The first
+    // section's heading takes it instead, where Space only opens or closes
+    // the section.
+    if (running && focusWidget() == m_runAllButton) {
+        QWidget *heading = m_sections.value(allSections().first())->toggle();
+        heading->setFocus(Qt::OtherFocusReason);
+        m_sectionList->ensureWidgetVisible(heading);
+    }
     m_runAllButton->setEnabled(!running);
     m_runAllButton->setText(running ? QString() : QStringLiteral("Run All"));
     m_runAllSpinner->setVisible(running);

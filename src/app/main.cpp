@@ -1,29 +1,12 @@
 #include "AppServices.h"
 #include "FontWarmUp.h"
 #include "MainWindow.h"
+#include "QuitAtOnce.h"
 
 #include "runner/DiagRunner.h"
 
 #include <QApplication>
 #include <QDesktopServices>
-#include <QEventLoop>
-#include <QTimer>
-
-namespace {
-
-// Work that nobody awaits (a stopped gateway's kill after its grace, queued
-// room deletes) finishes before the app ends, within a bound.
-void drainBeforeExit(velk::DetachedWork &work, std::chrono::milliseconds bound)
-{
-    if (work.pending() == 0)
-        return;
-    QEventLoop loop;
-    QObject::connect(&work, &velk::DetachedWork::idle, &loop, &QEventLoop::quit);
-    QTimer::singleShot(bound, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -41,7 +24,7 @@ int main(int argc, char *argv[])
     window.show();
     window.raise();
     window.activateWindow();
-    const int code = app.exec();
-    drainBeforeExit(runner.detachedWork(), std::chrono::seconds(10));
-    return code;
+    // The process ends the moment the user quits, abandoning what still runs.
+    velk::QuitAtOnce quitAtOnce;
+    velk::QuitAtOnce::end(app.exec());
 }

@@ -169,9 +169,10 @@ QCoro::Task<T> withDeadline(QCoro::Task<T> work, std::chrono::milliseconds timeo
 }
 
 // The one owner of work that nobody awaits (queued deletes, deferred stops,
-// background checks): it keeps count of what is still running so tests and
-// shutdown can wait for all of it. Errors of such work are swallowed; the
-// work reports through its own channels.
+// background checks): it keeps count of what is still running so tests can
+// wait for all of it. The app never waits for it: quitting abandons what
+// still runs. Errors of such work are swallowed; the work reports through
+// its own channels.
 class DetachedWork : public QObject {
     Q_OBJECT
 public:

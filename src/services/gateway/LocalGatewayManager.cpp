@@ -342,7 +342,8 @@ void LocalGatewayManager::endChild(std::unique_ptr<ChildProcess> child, std::sha
     }
     child->terminate();
     // Owned by the detached work, so the kill still comes when whoever waits
-    // for it gives up, and the app waits for it when it quits.
+    // for it gives up (not when the app quits in the meantime: the child is
+    // then left as it is).
     m_detached->start(
         endAfterGrace(std::move(child), m_options.bounds.terminateGrace, &logIgnoredTerm, std::move(ended)));
 }
