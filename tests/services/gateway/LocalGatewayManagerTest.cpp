@@ -21,6 +21,7 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -29,6 +30,8 @@
 #include <csignal>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 using namespace velk;
 using namespace velk::test;
@@ -143,6 +146,19 @@ PathRequests requestsOn(quint16 port, const QString &path)
     } catch (...) {
     }
     return seen;
+}
+
+// The steps named by the supervisor's launch lines, in the order of the launches.
+std::vector<std::string> launchSteps(const MessageCapture &log)
+{
+    static const QRegularExpression line(QStringLiteral("^gateway [1-9][0-9]* launched by (.+)$"));
+    std::vector<std::string> steps;
+    for (const QString &message : log.messages()) {
+        const auto match = line.match(message);
+        if (match.hasMatch())
+            steps.push_back(match.captured(1).toStdString());
+    }
+    return steps;
 }
 
 QJsonObject withRoutes(QJsonObject plan, const QJsonObject &routes)
@@ -288,8 +304,11 @@ TEST_F(LocalGatewayManagerTest, ACrashingGatewayIsRetriedOnceAndItsFatalLineQuot
     install.installBundled(install.plan(QStringLiteral("crash"), QStringLiteral("crash")));
     const quint16 port = closedLoopbackPort();
     LocalGatewayManager &gateway = makeManager(port);
+    MessageCapture log;
 
     await(gateway.ensureRunning());
+
+    EXPECT_EQ(launchSteps(log), (std::vector<std::string>{"ensureRunning", "ensureRunning, retry"}));
 
     EXPECT_EQ(count(QStringLiteral("Retrying Duvo gateway on port %1\u2026").arg(port)), 1);
     EXPECT_EQ(count(text("Starting bundled Duvo gateway\u2026")), 2);
@@ -334,8 +353,12 @@ TEST_F(LocalGatewayManagerTest, ASecondWrongBuildIsKeptWithoutTheRouteCheck)
     install.installBundled(install.plan(QStringLiteral("wrongBuild")));
     const quint16 port = closedLoopbackPort();
     LocalGatewayManager &gateway = makeManager(port);
+    MessageCapture log;
 
     await(gateway.ensureRunning());
+
+    EXPECT_EQ(launchSteps(log),
+              (std::vector<std::string>{"ensureRunning", "ensureRunning, recycle for a wrong build"}));
 
     EXPECT_EQ(count(text("Recycling incompatible local gateway\u2026")), 1);
     EXPECT_EQ(gateway.lastMessage(), QStringLiteral("Duvo gateway started on port %1").arg(port));
@@ -378,12 +401,14 @@ TEST_F(LocalGatewayManagerTest, TheBackgroundCheckRecyclesAGatewayMissingARoute)
     install.installBundled(plan);
     const quint16 port = closedLoopbackPort();
     LocalGatewayManager &gateway = makeManager(port);
+    MessageCapture log;
 
     await(gateway.ensureRunning());
     EXPECT_EQ(gateway.lastMessage(), QStringLiteral("Duvo gateway started on port %1").arg(port));
     const qint64 first = gateway.processId();
     await(gateway.backgroundWork().drained());
 
+    EXPECT_EQ(launchSteps(log), (std::vector<std::string>{"ensureRunning", "the background route check"}));
     EXPECT_EQ(count(text("Recycling outdated local gateway\u2026")), 1);
     EXPECT_EQ(gateway.lastMessage(), QStringLiteral("Duvo gateway restarted on port %1").arg(port));
     EXPECT_NE(gateway.processId(), first);
@@ -415,6 +440,7 @@ TEST_F(LocalGatewayManagerTest, RestartsOnRequest)
     install.installBundled(install.plan(QStringLiteral("healthy")));
     const quint16 port = closedLoopbackPort();
     LocalGatewayManager &gateway = makeManager(port);
+    MessageCapture log;
 
     await(gateway.forceRestart());
     EXPECT_EQ(messages.value(0), text("Force-restarting Duvo gateway\u2026"));
@@ -425,6 +451,7 @@ TEST_F(LocalGatewayManagerTest, RestartsOnRequest)
     EXPECT_EQ(gateway.lastMessage(), QStringLiteral("Duvo gateway ready for WebRTC on port %1").arg(port));
     EXPECT_NE(gateway.processId(), first);
     EXPECT_FALSE(processAlive(first));
+    EXPECT_EQ(launchSteps(log), (std::vector<std::string>{"forceRestart", "recycleForVoiceWebRTC"}));
 }
 
 TEST_F(LocalGatewayManagerTest, RestartFailuresNameTheirOwnFallback)
