@@ -184,6 +184,9 @@ QCoro::Task<void> LocalGatewayManager::ensureRunningStep()
     start("ensureRunning");
     bool retried = false;
     bool recycled = false;
+    // Whether the port accepted connections when it was last looked at, after
+    // the previous failed poll.
+    bool listenedBefore = false;
     PollPauses pauses(bounds);
     for (int attempt = 0; attempt < bounds.startAttempts; ++attempt) {
         if (co_await healthOK(m_stepToken)) {
@@ -202,6 +205,7 @@ QCoro::Task<void> LocalGatewayManager::ensureRunningStep()
             start("ensureRunning, recycle for a wrong build");
             co_await pause(bounds.firstPause);
             recycled = true;
+            listenedBefore = false;
             pauses.reset();
             continue;
         }
@@ -209,7 +213,11 @@ QCoro::Task<void> LocalGatewayManager::ensureRunningStep()
             // Both are looked at, whatever the first says.
             const bool exited = processExited();
             const bool listening = co_await portHasListener();
-            if (exited || listening) {
+            // A listener counts once it was there before a poll that still
+            // failed. One that shows only after the failed poll is most
+            // likely the launched gateway that has just bound its port: it
+            // gets the next poll rather than a second launch.
+            if (exited || (listening && listenedBefore)) {
                 setLastMessage(QStringLiteral("Retrying Duvo gateway on port ") + port + QStringLiteral("\u2026"));
                 co_await recyclePortListener();
                 start("ensureRunning, retry");
@@ -218,6 +226,7 @@ QCoro::Task<void> LocalGatewayManager::ensureRunningStep()
                 pauses.reset();
                 continue;
             }
+            listenedBefore = listening;
         }
         co_await pause(pauses.take());
     }
