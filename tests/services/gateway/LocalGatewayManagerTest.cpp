@@ -434,6 +434,25 @@ TEST_F(LocalGatewayManagerTest, AGatewayBindingJustAfterARefusedPollIsLaunchedOn
     EXPECT_EQ(gateway.lastMessage(), QStringLiteral("Duvo gateway started on port %1").arg(port));
 }
 
+// A launched gateway that listens but never answers is still retried once:
+// its listener was there before a poll that failed.
+TEST_F(LocalGatewayManagerTest, ALaunchedGatewayThatListensWithoutAnsweringIsRetriedOnce)
+{
+    install.installBundled(install.plan(QStringLiteral("silentTcp")));
+    const quint16 port = closedLoopbackPort();
+    GatewaySupervisorBounds bounds = GatewaySupervisorBounds{}.scaled(kTimeScale);
+    bounds.healthTimeout = 50ms;
+    bounds.startAttempts = 30;
+    LocalGatewayManager &gateway = makeManager(port, bounds);
+    MessageCapture log;
+
+    await(gateway.ensureRunning());
+
+    EXPECT_EQ(launchSteps(log), (std::vector<std::string>{"ensureRunning", "ensureRunning, retry"}));
+    EXPECT_EQ(count(QStringLiteral("Retrying Duvo gateway on port %1\u2026").arg(port)), 1);
+    EXPECT_TRUE(gateway.lastMessage().startsWith(kFallback)) << gateway.lastMessage().toStdString();
+}
+
 TEST_F(LocalGatewayManagerTest, ASlowStartIsWaitedFor)
 {
     QJsonObject plan = install.plan(QStringLiteral("slowStart"));
