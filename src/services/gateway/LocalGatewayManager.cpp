@@ -27,6 +27,11 @@ void logIgnoredTerm(qint64 pid)
     qCWarning(lcGateway).noquote() << "gateway" << pid << "ignored SIGTERM; killing it";
 }
 
+void logLaunch(qint64 pid, const char *step)
+{
+    qCInfo(lcGateway).noquote() << "gateway" << pid << "launched by" << step;
+}
+
 constexpr int kFatalSummaryChars = 160;
 
 std::chrono::milliseconds scaledTime(std::chrono::milliseconds time, double factor)
@@ -109,8 +114,8 @@ QCoro::Task<void> LocalGatewayManager::forceRestart(CancelToken token)
     m_stepToken = token;
     const QString port = QString::number(m_options.port);
     // Built as a named value: GCC 12 mishandles braced temporaries passed to a coroutine.
-    const RestartTexts texts{QStringLiteral("Force-restarting Duvo gateway\u2026"), m_options.bounds.restartAttempts,
-                             QStringLiteral("Duvo gateway restarted on port ") + port,
+    const RestartTexts texts{"forceRestart", QStringLiteral("Force-restarting Duvo gateway\u2026"),
+                             m_options.bounds.restartAttempts, QStringLiteral("Duvo gateway restarted on port ") + port,
                              QStringLiteral("Could not force-restart local gateway")};
     co_await restartStep(texts);
 }
@@ -121,7 +126,8 @@ QCoro::Task<void> LocalGatewayManager::recycleForVoiceWebRTC(CancelToken token)
     TurnGuard guard{this};
     m_stepToken = token;
     const QString port = QString::number(m_options.port);
-    const RestartTexts texts{QStringLiteral("Recycling gateway for WebRTC\u2026"), m_options.bounds.webRTCAttempts,
+    const RestartTexts texts{"recycleForVoiceWebRTC", QStringLiteral("Recycling gateway for WebRTC\u2026"),
+                             m_options.bounds.webRTCAttempts,
                              QStringLiteral("Duvo gateway ready for WebRTC on port ") + port,
                              QStringLiteral("Could not recycle gateway for WebRTC")};
     co_await restartStep(texts);
@@ -175,9 +181,12 @@ QCoro::Task<void> LocalGatewayManager::ensureRunningStep()
         co_await recyclePortListener();
     }
 
-    start();
+    start("ensureRunning");
     bool retried = false;
     bool recycled = false;
+    // Whether the port accepted connections when it was last looked at, after
+    // the previous failed poll.
+    bool listenedBefore = false;
     PollPauses pauses(bounds);
     for (int attempt = 0; attempt < bounds.startAttempts; ++attempt) {
         if (co_await healthOK(m_stepToken)) {
@@ -193,9 +202,10 @@ QCoro::Task<void> LocalGatewayManager::ensureRunningStep()
             }
             setLastMessage(QStringLiteral("Recycling incompatible local gateway\u2026"));
             co_await recyclePortListener();
-            start();
+            start("ensureRunning, recycle for a wrong build");
             co_await pause(bounds.firstPause);
             recycled = true;
+            listenedBefore = false;
             pauses.reset();
             continue;
         }
@@ -203,15 +213,20 @@ QCoro::Task<void> LocalGatewayManager::ensureRunningStep()
             // Both are looked at, whatever the first says.
             const bool exited = processExited();
             const bool listening = co_await portHasListener();
-            if (exited || listening) {
+            // A listener counts once it was there before a poll that still
+            // failed. One that shows only after the failed poll is most
+            // likely the launched gateway that has just bound its port: it
+            // gets the next poll rather than a second launch.
+            if (exited || (listening && listenedBefore)) {
                 setLastMessage(QStringLiteral("Retrying Duvo gateway on port ") + port + QStringLiteral("\u2026"));
                 co_await recyclePortListener();
-                start();
+                start("ensureRunning, retry");
                 co_await pause(bounds.firstPause);
                 retried = true;
                 pauses.reset();
                 continue;
             }
+            listenedBefore = listening;
         }
         co_await pause(pauses.take());
     }
@@ -223,7 +238,7 @@ QCoro::Task<void> LocalGatewayManager::restartStep(RestartTexts texts)
 {
     setLastMessage(texts.opening);
     co_await recyclePortListener();
-    start();
+    start(texts.step);
     PollPauses pauses(m_options.bounds);
     for (int attempt = 0; attempt < texts.attempts; ++attempt) {
         if (co_await healthOK(m_stepToken)) {
@@ -282,7 +297,7 @@ QCoro::Task<void> LocalGatewayManager::recycleIfAPIIncompatible(QPointer<LocalGa
     manager.m_stepToken = token;
     manager.setLastMessage(QStringLiteral("Recycling outdated local gateway\u2026"));
     co_await manager.recyclePortListener();
-    manager.start();
+    manager.start("the background route check");
     PollPauses pauses(manager.m_options.bounds);
     for (int attempt = 0; attempt < manager.m_options.bounds.backgroundAttempts; ++attempt) {
         if (co_await manager.healthOK(token) && co_await manager.gatewayBuildCompatible(token)) {
@@ -296,7 +311,7 @@ QCoro::Task<void> LocalGatewayManager::recycleIfAPIIncompatible(QPointer<LocalGa
 
 // ---------------------------------------------------------------- launch
 
-void LocalGatewayManager::start()
+void LocalGatewayManager::start(const char *step)
 {
     const auto launch = GatewayLaunching::resolveLaunch(m_options.locations, m_options.port);
     if (!launch) {
@@ -328,6 +343,7 @@ void LocalGatewayManager::start()
     m_stderrTail->startDraining(child->takeStandardError());
     endChild(std::move(m_process), nullptr);
     m_process = std::move(child);
+    logLaunch(m_process->pid(), step);
     setIsManagingProcess(true);
     setLastMessage(launch->isBundled ? QStringLiteral("Starting bundled Duvo gateway\u2026")
                                      : QStringLiteral("Starting duvo gateway\u2026"));

@@ -104,6 +104,8 @@ signals:
 
 private:
     struct RestartTexts {
+        // The operation, for the launch's log line.
+        const char *step;
         QString opening;
         int attempts;
         QString success;
@@ -128,7 +130,8 @@ private:
     static QCoro::Task<void> recycleIfAPIIncompatible(QPointer<LocalGatewayManager> self, CancelToken token);
     void startBackgroundCheck();
 
-    void start();
+    // Launches the gateway; `step` names who asked, in the launch's log line.
+    void start(const char *step);
     // Asks a running child to end and leaves the rest to a follow-up owned by
     // the detached work: SIGKILL when it is still running after the grace.
     // `ended` (may be null) fires once the child is gone.

@@ -19,9 +19,16 @@
 #include "common/Http.h"
 
 #include <QElapsedTimer>
+#include <QFile>
+#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QRegularExpression>
+#include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -29,6 +36,8 @@
 #include <csignal>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 using namespace velk;
 using namespace velk::test;
@@ -143,6 +152,35 @@ PathRequests requestsOn(quint16 port, const QString &path)
     } catch (...) {
     }
     return seen;
+}
+
+// Blocks (no event loop) until a TCP connection to the loopback port is
+// accepted, at most for the limit.
+bool waitUntilAccepting(quint16 port, std::chrono::milliseconds limit)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < limit.count()) {
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, port);
+        if (probe.waitForConnected(1000))
+            return true;
+        QThread::msleep(1);
+    }
+    return false;
+}
+
+// The steps named by the supervisor's launch lines, in the order of the launches.
+std::vector<std::string> launchSteps(const MessageCapture &log)
+{
+    static const QRegularExpression line(QStringLiteral("^gateway [1-9][0-9]* launched by (.+)$"));
+    std::vector<std::string> steps;
+    for (const QString &message : log.messages()) {
+        const auto match = line.match(message);
+        if (match.hasMatch())
+            steps.push_back(match.captured(1).toStdString());
+    }
+    return steps;
 }
 
 QJsonObject withRoutes(QJsonObject plan, const QJsonObject &routes)
@@ -288,8 +326,11 @@ TEST_F(LocalGatewayManagerTest, ACrashingGatewayIsRetriedOnceAndItsFatalLineQuot
     install.installBundled(install.plan(QStringLiteral("crash"), QStringLiteral("crash")));
     const quint16 port = closedLoopbackPort();
     LocalGatewayManager &gateway = makeManager(port);
+    MessageCapture log;
 
     await(gateway.ensureRunning());
+
+    EXPECT_EQ(launchSteps(log), (std::vector<std::string>{"ensureRunning", "ensureRunning, retry"}));
 
     EXPECT_EQ(count(QStringLiteral("Retrying Duvo gateway on port %1\u2026").arg(port)), 1);
     EXPECT_EQ(count(text("Starting bundled Duvo gateway\u2026")), 2);
@@ -334,8 +375,12 @@ TEST_F(LocalGatewayManagerTest, ASecondWrongBuildIsKeptWithoutTheRouteCheck)
     install.installBundled(install.plan(QStringLiteral("wrongBuild")));
     const quint16 port = closedLoopbackPort();
     LocalGatewayManager &gateway = makeManager(port);
+    MessageCapture log;
 
     await(gateway.ensureRunning());
+
+    EXPECT_EQ(launchSteps(log),
+              (std::vector<std::string>{"ensureRunning", "ensureRunning, recycle for a wrong build"}));
 
     EXPECT_EQ(count(text("Recycling incompatible local gateway\u2026")), 1);
     EXPECT_EQ(gateway.lastMessage(), QStringLiteral("Duvo gateway started on port %1").arg(port));
@@ -352,6 +397,62 @@ TEST_F(LocalGatewayManagerTest, AGatewayWithoutABuildIsIncompatible)
 
 // The poll may be refused a moment before the gateway listens and the
 // listener test succeed a moment after: that one retry is allowed, no more.
+// The launched gateway binds its port just after a poll was refused and
+// before the supervisor looks at the port, as a gateway that starts quickly
+// does now and then: the listener is its own launch coming up, not one that
+// fails to answer, and it gets the next poll instead of a second launch.
+TEST_F(LocalGatewayManagerTest, AGatewayBindingJustAfterARefusedPollIsLaunchedOnce)
+{
+    QTemporaryDir gate;
+    ASSERT_TRUE(gate.isValid());
+    const QString listen = gate.filePath(QStringLiteral("listen"));
+    QJsonObject plan = install.plan(QStringLiteral("healthy"));
+    plan.insert(QStringLiteral("listenAfterFile"), listen);
+    install.installBundled(plan);
+    const quint16 port = closedLoopbackPort();
+    LocalGatewayManager &gateway = makeManager(port);
+    MessageCapture log;
+
+    // The network manager reports a finished reply before the request's own
+    // waiter resumes: the gateway is let bind there, and the supervisor goes
+    // on only once its port accepts connections.
+    bool bound = false;
+    QObject::connect(&sharedNetworkManager(), &QNetworkAccessManager::finished, manager.get(),
+                     [&](QNetworkReply *reply) {
+                         if (bound || gateway.processId() == 0 || reply->url().port() != port
+                             || reply->error() != QNetworkReply::ConnectionRefusedError)
+                             return;
+                         QFile(listen).open(QIODevice::WriteOnly);
+                         bound = waitUntilAccepting(port, 10s);
+                     });
+
+    await(gateway.ensureRunning());
+
+    ASSERT_TRUE(bound) << "the launched gateway never bound its port";
+    EXPECT_EQ(launchSteps(log), (std::vector<std::string>{"ensureRunning"}));
+    EXPECT_EQ(count(QStringLiteral("Retrying Duvo gateway on port %1\u2026").arg(port)), 0);
+    EXPECT_EQ(gateway.lastMessage(), QStringLiteral("Duvo gateway started on port %1").arg(port));
+}
+
+// A launched gateway that listens but never answers is still retried once:
+// its listener was there before a poll that failed.
+TEST_F(LocalGatewayManagerTest, ALaunchedGatewayThatListensWithoutAnsweringIsRetriedOnce)
+{
+    install.installBundled(install.plan(QStringLiteral("silentTcp")));
+    const quint16 port = closedLoopbackPort();
+    GatewaySupervisorBounds bounds = GatewaySupervisorBounds{}.scaled(kTimeScale);
+    bounds.healthTimeout = 50ms;
+    bounds.startAttempts = 30;
+    LocalGatewayManager &gateway = makeManager(port, bounds);
+    MessageCapture log;
+
+    await(gateway.ensureRunning());
+
+    EXPECT_EQ(launchSteps(log), (std::vector<std::string>{"ensureRunning", "ensureRunning, retry"}));
+    EXPECT_EQ(count(QStringLiteral("Retrying Duvo gateway on port %1\u2026").arg(port)), 1);
+    EXPECT_TRUE(gateway.lastMessage().startsWith(kFallback)) << gateway.lastMessage().toStdString();
+}
+
 TEST_F(LocalGatewayManagerTest, ASlowStartIsWaitedFor)
 {
     QJsonObject plan = install.plan(QStringLiteral("slowStart"));
@@ -378,12 +479,14 @@ TEST_F(LocalGatewayManagerTest, TheBackgroundCheckRecyclesAGatewayMissingARoute)
     install.installBundled(plan);
     const quint16 port = closedLoopbackPort();
     LocalGatewayManager &gateway = makeManager(port);
+    MessageCapture log;
 
     await(gateway.ensureRunning());
     EXPECT_EQ(gateway.lastMessage(), QStringLiteral("Duvo gateway started on port %1").arg(port));
     const qint64 first = gateway.processId();
     await(gateway.backgroundWork().drained());
 
+    EXPECT_EQ(launchSteps(log), (std::vector<std::string>{"ensureRunning", "the background route check"}));
     EXPECT_EQ(count(text("Recycling outdated local gateway\u2026")), 1);
     EXPECT_EQ(gateway.lastMessage(), QStringLiteral("Duvo gateway restarted on port %1").arg(port));
     EXPECT_NE(gateway.processId(), first);
@@ -415,6 +518,7 @@ TEST_F(LocalGatewayManagerTest, RestartsOnRequest)
     install.installBundled(install.plan(QStringLiteral("healthy")));
     const quint16 port = closedLoopbackPort();
     LocalGatewayManager &gateway = makeManager(port);
+    MessageCapture log;
 
     await(gateway.forceRestart());
     EXPECT_EQ(messages.value(0), text("Force-restarting Duvo gateway\u2026"));
@@ -425,6 +529,7 @@ TEST_F(LocalGatewayManagerTest, RestartsOnRequest)
     EXPECT_EQ(gateway.lastMessage(), QStringLiteral("Duvo gateway ready for WebRTC on port %1").arg(port));
     EXPECT_NE(gateway.processId(), first);
     EXPECT_FALSE(processAlive(first));
+    EXPECT_EQ(launchSteps(log), (std::vector<std::string>{"forceRestart", "recycleForVoiceWebRTC"}));
 }
 
 TEST_F(LocalGatewayManagerTest, RestartFailuresNameTheirOwnFallback)
@@ -478,8 +583,9 @@ TEST_F(LocalGatewayManagerTest, OverlappingCallsTakeTurns)
     await(std::move(first));
     await(std::move(second));
 
-    // One launch (and at most the retry of a gateway caught between binding
-    // and answering); the second call saw the first one's gateway.
+    // One launch (and at most the retry of a gateway that was listening and
+    // still failed a poll, on a busy machine); the second call saw the first
+    // one's gateway.
     const QString retry = QStringLiteral("Retrying Duvo gateway on port %1\u2026").arg(port);
     EXPECT_EQ(count(QString::fromUtf8("Starting bundled Duvo gateway\u2026")), 1 + count(retry));
     ASSERT_GE(messages.size(), 3);
