@@ -153,11 +153,20 @@ TEST(ChildProcess, ACancelledRunIsKilledAtOnceAndNothingStartsAfterwards)
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString marker = dir.filePath(QStringLiteral("started"));
+    const QString ready = dir.filePath(QStringLiteral("ready"));
     CancelSource cancel;
-    QTimer::singleShot(200ms, [&cancel] { cancel.cancel(); });
+    // Cancelled once the child has said it started, however long a busy
+    // machine takes to get it there.
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (QFileInfo::exists(ready))
+            cancel.cancel();
+    });
+    watch.start(5ms);
     // Its own limit is far away: only the cancellation can end it soon.
-    const ProgramRun running = await(
-        runProgram(shell(QStringLiteral("echo started; exec sleep 30")), 60s, cancel.token()));
+    const ProgramRun running = await(runProgram(
+        shell(QStringLiteral("echo started; touch '%1'; exec sleep 30").arg(ready)), 60s, cancel.token()));
+    watch.stop();
     EXPECT_TRUE(running.cancelled);
     EXPECT_FALSE(running.timedOut);
     EXPECT_EQ(running.error, QStringLiteral("/bin/sh stopped: cancelled"));
