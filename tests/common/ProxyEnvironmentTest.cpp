@@ -84,7 +84,8 @@ ChildProcessSpec printEnvironment()
     return childSpec;
 }
 
-QStringList proxyLines(const QByteArray &environment)
+// The proxy variables of an `env` listing, sorted, one a line.
+std::string proxyLines(const QByteArray &environment)
 {
     QStringList lines;
     for (const QString &line : QString::fromUtf8(environment).split(QLatin1Char('\n'))) {
@@ -92,7 +93,7 @@ QStringList proxyLines(const QByteArray &environment)
             lines << line;
     }
     lines.sort();
-    return lines;
+    return lines.join(QLatin1Char('\n')).toStdString();
 }
 
 } // namespace
@@ -145,23 +146,19 @@ TEST_F(ProxyEnvironmentTest, EveryChildGetsTheCapturedVariablesBackAndAnOverride
     const ProgramRun plain = await(runProgram(printEnvironment(), 10s));
     ASSERT_TRUE(plain.error.isEmpty()) << plain.error.toStdString();
     EXPECT_EQ(proxyLines(plain.output),
-              (QStringList{QStringLiteral("NO_PROXY=localhost,127.0.0.1"),
-                           QStringLiteral("http_proxy=http://p.corp:3128"),
-                           QStringLiteral("https_proxy=http://p.corp:3129")}));
+              "NO_PROXY=localhost,127.0.0.1\nhttp_proxy=http://p.corp:3128\nhttps_proxy=http://p.corp:3129");
 
     ChildProcessSpec overridden = printEnvironment();
     overridden.environment = {{QStringLiteral("https_proxy"), QStringLiteral("http://own.corp:9")}};
     const ProgramRun own = await(runProgram(overridden, 10s));
     ASSERT_TRUE(own.error.isEmpty()) << own.error.toStdString();
     EXPECT_EQ(proxyLines(own.output),
-              (QStringList{QStringLiteral("NO_PROXY=localhost,127.0.0.1"),
-                           QStringLiteral("http_proxy=http://p.corp:3128"),
-                           QStringLiteral("https_proxy=http://own.corp:9")}));
+              "NO_PROXY=localhost,127.0.0.1\nhttp_proxy=http://p.corp:3128\nhttps_proxy=http://own.corp:9");
 
     // Nothing captured (a test, a tool): the environment as it is.
     installProxyEnvironment(std::nullopt);
     const ProgramRun inherited = await(runProgram(printEnvironment(), 10s));
-    EXPECT_EQ(proxyLines(inherited.output), QStringList{QStringLiteral("HTTPS_PROXY=http://stale.corp:1")});
+    EXPECT_EQ(proxyLines(inherited.output), "HTTPS_PROXY=http://stale.corp:1");
 }
 
 TEST_F(ProxyEnvironmentTest, TheProxyOfAnAddressFollowsTheVariablesAsCommandLineToolsReadThem)
