@@ -385,16 +385,18 @@ TEST_F(ProxyEnvironmentTest, TheHttpAndWebSocketChecksOfOneHostAgreeOnTheirProxy
         for (const auto &[httpScheme, wsScheme, expected] :
              {std::tuple{"http", "ws", c.plain}, std::tuple{"https", "wss", c.secure}}) {
             SCOPED_TRACE(std::string(c.name) + ", " + httpScheme);
+            const QString httpUrl = QString::fromLatin1(httpScheme) + QStringLiteral("://") + host
+                + QStringLiteral("/probe");
+            const QUrl webSocketUrl(QString::fromLatin1(wsScheme) + QStringLiteral("://") + host
+                                    + QStringLiteral("/probe"));
             qsizetype aBefore = a.requests().size();
             qsizetype bBefore = b.requests().size();
-            outcomeOf(
-                httpAttempt(QString::fromLatin1(httpScheme) + QStringLiteral("://") + host + QStringLiteral("/probe")));
+            outcomeOf(httpAttempt(httpUrl));
             const QString httpRoute = routeOf(a, b, aBefore, bBefore);
 
             aBefore = a.requests().size();
             bBefore = b.requests().size();
-            outcomeOf(webSocketAttempt(
-                QUrl(QString::fromLatin1(wsScheme) + QStringLiteral("://") + host + QStringLiteral("/probe"))));
+            outcomeOf(webSocketAttempt(webSocketUrl));
             const QString webSocketRoute = routeOf(a, b, aBefore, bBefore);
 
             EXPECT_EQ(webSocketRoute.toStdString(), httpRoute.toStdString());
