@@ -1,6 +1,5 @@
 #include "RawWebSocket.h"
 
-#include "Http.h"
 #include "ProxyEnvironment.h"
 #include "Text.h"
 
