@@ -1,15 +1,19 @@
 #include "AppServices.h"
+#include "BrowserOpener.h"
 #include "FontWarmUp.h"
 #include "MainWindow.h"
 #include "QuitAtOnce.h"
 
+#include "common/ProxyEnvironment.h"
 #include "runner/DiagRunner.h"
 
 #include <QApplication>
-#include <QDesktopServices>
 
 int main(int argc, char *argv[])
 {
+    // First, before any thread starts: the proxy variables leave the
+    // environment, so the rooms on this machine never go through a proxy.
+    velk::captureProxyEnvironment();
     velk::FontWarmUp fonts;
     QApplication app(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("VELK"));
@@ -17,7 +21,7 @@ int main(int argc, char *argv[])
     QApplication::setQuitOnLastWindowClosed(true);
 
     velk::DiagRunnerOptions options;
-    options.openURL = [](const QUrl &url) { QDesktopServices::openUrl(url); };
+    options.openURL = velk::openInBrowser;
     velk::DiagRunner runner(velk::withAppServices(std::move(options)));
     fonts.wait();
     velk::MainWindow window(runner);

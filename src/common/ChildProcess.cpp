@@ -1,5 +1,6 @@
 #include "ChildProcess.h"
 
+#include "ProxyEnvironment.h"
 #include "SecretKeys.h"
 
 #include "Async.h"
@@ -12,6 +13,7 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -73,15 +75,27 @@ int openPidFd(pid_t pid)
     return -1;
 }
 
-// The environment block: this process's variables with the overrides set,
+// The environment block: this process's variables, with the proxy variables
+// captured at launch put back in place of its own, and the overrides set,
 // less every key variable that holds a control character.
-std::vector<QByteArray> environmentBlock(const QList<std::pair<QString, QString>> &overrides)
+std::vector<QByteArray> environmentBlock(QList<std::pair<QString, QString>> overrides)
 {
+    const std::optional<ProxyEnvironment> proxies = capturedProxyEnvironment();
+    if (proxies) {
+        QList<std::pair<QString, QString>> settings;
+        for (const auto &[name, value] : proxies->variables()) {
+            const bool overridden = std::any_of(overrides.cbegin(), overrides.cend(),
+                                                [&name = name](const auto &entry) { return entry.first == name; });
+            if (!overridden)
+                settings.append({name, value});
+        }
+        overrides = settings + overrides;
+    }
     std::vector<QByteArray> block;
     for (char **entry = environ; entry && *entry; ++entry) {
         const QByteArray item(*entry);
         const QByteArray name = item.left(item.indexOf('='));
-        bool replaced = false;
+        bool replaced = proxies && ProxyEnvironment::isProxyVariable(QString::fromLocal8Bit(name));
         for (const auto &[key, value] : overrides) {
             if (key.toLocal8Bit() == name) {
                 replaced = true;

@@ -1,6 +1,7 @@
 #include "Http.h"
 
 #include "Async.h"
+#include "ProxyEnvironment.h"
 
 #include <QCoreApplication>
 #include <QHostAddress>
@@ -24,14 +25,10 @@ namespace {
 constexpr qint64 kReadBufferBytes = 1024 * 1024;
 constexpr int kProxyAuthenticationRequired = 407;
 
-class LoopbackBypassProxyFactory : public QNetworkProxyFactory {
+// Every request asks the app's one proxy resolver, as its WebSockets do.
+class AppProxyFactory : public QNetworkProxyFactory {
 public:
-    QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery &query) override
-    {
-        if (isLoopbackHost(query.peerHostName()))
-            return {QNetworkProxy(QNetworkProxy::NoProxy)};
-        return systemProxyForQuery(query);
-    }
+    QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery &query) override { return {proxyForUrl(query.url())}; }
 };
 
 // Qt also reports an HTTP error status (4xx, 5xx) through error(); those
@@ -103,7 +100,7 @@ QNetworkAccessManager &sharedNetworkManager()
     static QPointer<QNetworkAccessManager> manager;
     if (!manager) {
         manager = new QNetworkAccessManager(QCoreApplication::instance());
-        manager->setProxyFactory(new LoopbackBypassProxyFactory);
+        manager->setProxyFactory(new AppProxyFactory);
         // End the manager (and its worker thread) while the application
         // object still exists: as a mere child it would go after the
         // application, and a late event from its thread would find none.

@@ -68,8 +68,8 @@ void setJsonBody(HttpRequest &request, const QJsonObject &object);
 // "localhost" or a loopback address: such hosts are reached without a proxy.
 bool isLoopbackHost(const QString &host);
 
-// The one network manager of the GUI thread. Loopback addresses never go
-// through a proxy; everything else uses the system's proxy settings.
+// The one network manager of the GUI thread. Each request goes through the
+// proxy proxyForUrl names for its address (loopback never through one).
 QNetworkAccessManager &sharedNetworkManager();
 
 // A request carrying a key (Authorization, x-api-key) follows redirects on

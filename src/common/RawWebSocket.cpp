@@ -1,10 +1,9 @@
 #include "RawWebSocket.h"
 
-#include "Http.h"
+#include "ProxyEnvironment.h"
 #include "Text.h"
 
 #include <QCryptographicHash>
-#include <QNetworkProxyFactory>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSslCertificate>
@@ -114,20 +113,6 @@ RawWebSocketFailure tlsFailure(const QSslError &error)
     return failure;
 }
 
-std::optional<QNetworkProxy> systemProxyFor(const QUrl &url, int port)
-{
-    if (isLoopbackHost(url.host()))
-        return std::nullopt;
-    const QNetworkProxyQuery query(url.host(), port, QStringLiteral("https"), QNetworkProxyQuery::TcpSocket);
-    for (const QNetworkProxy &proxy : QNetworkProxyFactory::systemProxyForQuery(query)) {
-        if (proxy.type() == QNetworkProxy::HttpProxy)
-            return proxy;
-        if (proxy.type() == QNetworkProxy::NoProxy)
-            return std::nullopt;
-    }
-    return std::nullopt;
-}
-
 // The proxy's credentials (as given in an http_proxy address) for CONNECT,
 // sent up front with Basic as curl and Qt's HTTP do; empty when it has none.
 QByteArray proxyAuthorization(const QNetworkProxy &proxy)
@@ -170,7 +155,10 @@ void RawWebSocket::open(const QUrl &url, RawWebSocketOptions options)
     m_options = std::move(options);
     m_secure = url.scheme() == QLatin1String("wss");
     const int port = url.port(m_secure ? 443 : 80);
-    const std::optional<QNetworkProxy> proxy = m_options.proxy ? m_options.proxy : systemProxyFor(url, port);
+    // The proxy an HTTP request to the same address would take (ws:// as
+    // http://, wss:// as https://), so the HTTP and WebSocket checks of one
+    // host always agree.
+    const std::optional<QNetworkProxy> proxy = m_options.proxy ? m_options.proxy : proxyForUrl(url);
 
     m_socket = new QSslSocket(this);
     m_socket->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));

@@ -50,8 +50,9 @@ inline const QString kUrlErrorDomain = QStringLiteral("URLError");
 struct RawWebSocketOptions {
     // Extra handshake headers, sent as given (e.g. Origin).
     QList<std::pair<QByteArray, QByteArray>> headers;
-    // An HTTP proxy to tunnel through with CONNECT; none: the system's
-    // proxy for the address (loopback never uses one). The proxy's user and
+    // An HTTP proxy to tunnel through with CONNECT; none: the proxy
+    // proxyForUrl names for the address (loopback never uses one), taken
+    // when it is an HTTP proxy (another kind: directly). The proxy's user and
     // password, when it has them, go along on CONNECT.
     std::optional<QNetworkProxy> proxy;
     qint64 maxMessageBytes = kMaxWebSocketMessageBytes;

@@ -63,8 +63,9 @@ struct WebSocketOptions {
 // the handshake, receive() hands out the next message of either kind, and
 // the session ends once, by a failure, a close or close(). The socket
 // belongs to the session; destroying the session drops the connection.
-// Runs over a RawWebSocket (the system's HTTP proxy, if any, is tunnelled
-// through). Lives on the GUI thread; certificates are always verified.
+// Runs over a RawWebSocket (the HTTP proxy an HTTP request to the same
+// host would take, if any, is tunnelled through). Lives on the GUI thread;
+// certificates are always verified.
 class WebSocketSession : public QObject {
     Q_OBJECT
 public:

@@ -2,6 +2,8 @@
 
 #include <QDirIterator>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 
@@ -66,6 +68,27 @@ QMap<QString, ReportRow> StandInSession::rows() const
         rows.insert(match.captured(1), value);
     }
     return rows;
+}
+
+QList<ProxyRequest> StandInSession::proxyRequests() const
+{
+    QList<ProxyRequest> requests;
+    for (const QString &line : lines(QStringLiteral("proxy.jsonl"))) {
+        const QJsonObject entry = QJsonDocument::fromJson(line.toUtf8()).object();
+        if (entry.contains(QLatin1StringView("listening")))
+            continue;
+        requests.append({entry.value(QLatin1StringView("method")).toString(),
+                         entry.value(QLatin1StringView("target")).toString(),
+                         entry.value(QLatin1StringView("head")).toString()});
+    }
+    return requests;
+}
+
+bool StandInSession::proxyListened() const
+{
+    const QStringList record = lines(QStringLiteral("proxy.jsonl"));
+    return !record.isEmpty()
+        && QJsonDocument::fromJson(record.first().toUtf8()).object().contains(QLatin1StringView("listening"));
 }
 
 QStringList StandInSession::listenersAfter() const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QMap>
 #include <QProcessEnvironment>
 #include <QString>
@@ -16,6 +17,14 @@ struct ReportRow {
     QString status;
     std::optional<int> latencyMs;
     QString detail;
+};
+
+// One request head the recording proxy received (--recording-proxy).
+struct ProxyRequest {
+    QString method;
+    QString target;
+    // The request line and the headers as they arrived.
+    QString head;
 };
 
 // What one run of stand-in-session.sh saw: the real app in its own window,
@@ -47,6 +56,11 @@ public:
     QStringList listenersAfter() const;
     qint64 wallMs() const { return read(QStringLiteral("wall-ms")).trimmed().toLongLong(); }
     qint64 peakRssKb() const { return read(QStringLiteral("peak-rss-kb")).trimmed().toLongLong(); }
+
+    // What the recording proxy received, in order.
+    QList<ProxyRequest> proxyRequests() const;
+    // Whether the recording proxy was listening during the run.
+    bool proxyListened() const;
 
     // The values of the secrets file the session wrote.
     QStringList fakeKeys() const;

@@ -23,6 +23,11 @@
 #                         SIGKILL the gateway listening on 8741 while check
 #                         ID is running
 #   --screenshot FILE     PNG of the window once the run has finished
+#   --recording-proxy PORT
+#                         run tests/fixtures/proxy/recording-proxy.js on
+#                         127.0.0.1:PORT while the run goes on (point the
+#                         proxy variables the caller passes at it); what it
+#                         received goes to proxy.jsonl
 #   --limit SECONDS       give up on the run after this long (default 300)
 #
 # The test SFU's "livekit-server" wrapper goes first on PATH. Stand-in
@@ -37,7 +42,8 @@
 # while the run went on), listeners-after.txt (TCP listeners once the run
 # had finished),
 # leftovers.txt (processes of the session still alive after the app quit;
-# they are killed), app-exit (the app's exit status), session.log.
+# they are killed), app-exit (the app's exit status), session.log, and with
+# --recording-proxy proxy.jsonl (one JSON line per request the proxy got).
 # Exit status: 0 when the run finished and the app quit, 1 otherwise.
 set -uo pipefail
 
@@ -45,7 +51,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 confine="$root/tests/fixtures/confine.sh"
 
-prefix="" out="" watch=0 switches_off=0 webrtc_off=0 kill_during="" screenshot="" limit=300
+prefix="" out="" watch=0 switches_off=0 webrtc_off=0 kill_during="" screenshot="" limit=300 proxy_port=""
 args=("$@")
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -56,12 +62,13 @@ while [ $# -gt 0 ]; do
     --webrtc-off) webrtc_off=1; shift ;;
     --kill-gateway-during) kill_during="$2"; shift 2 ;;
     --screenshot) screenshot="$2"; shift 2 ;;
+    --recording-proxy) proxy_port="$2"; shift 2 ;;
     --limit) limit="$2"; shift 2 ;;
     *) echo "stand-in-session: unknown option $1" >&2; exit 2 ;;
   esac
 done
 if [ -z "$prefix" ] || [ -z "$out" ]; then
-  echo "usage: $0 --prefix DIR --out DIR [--watch] [--switches-off | --webrtc-off] [--kill-gateway-during ID] [--screenshot FILE] [--limit S]" >&2
+  echo "usage: $0 --prefix DIR --out DIR [--watch] [--switches-off | --webrtc-off] [--kill-gateway-during ID] [--screenshot FILE] [--recording-proxy PORT] [--limit S]" >&2
   exit 2
 fi
 for tool in xdotool xclip Xvfb lsof; do
@@ -91,16 +98,24 @@ now_ms() { date +%s%3N; }
 
 # A marker in the app's environment finds every process the session started.
 marker="VELK_STAND_IN_SESSION=$$-$(date +%s%N)"
-xvfb_pid="" app_pid="" window=""
+xvfb_pid="" app_pid="" window="" proxy_pid=""
 
 marked_pids() {
   grep -lzxF "$marker" /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3 | grep -vx "$$"
+}
+
+stop_proxy() {
+  [ -n "$proxy_pid" ] || return 0
+  kill "$proxy_pid" 2>/dev/null
+  wait "$proxy_pid" 2>/dev/null
+  proxy_pid=""
 }
 
 cleanup() {
   [ -n "$app_pid" ] && kill -KILL "$app_pid" 2>/dev/null
   local pid
   for pid in $(marked_pids); do kill -KILL "$pid" 2>/dev/null; done
+  stop_proxy
   stop_xvfb
 }
 trap cleanup EXIT
@@ -169,6 +184,20 @@ fi
 # strndup an atom name without a terminating NUL while Qt connects to the X
 # server, and the sanitizer's strndup reads past it.
 asan_options="${ASAN_OPTIONS:+$ASAN_OPTIONS:}intercept_strndup=0"
+
+# The recording proxy: a process of its own, listening before the app starts.
+if [ -n "$proxy_port" ]; then
+  rm -f "$out/proxy.jsonl"
+  node "$root/tests/fixtures/proxy/recording-proxy.js" --port "$proxy_port" --record "$out/proxy.jsonl" \
+    >"$out/proxy.log" 2>&1 &
+  proxy_pid=$!
+  for _ in $(seq 200); do [ -s "$out/proxy.jsonl" ] && break; sleep 0.05; done
+  if [ ! -s "$out/proxy.jsonl" ]; then
+    echo "stand-in-session: the recording proxy did not start: $(tail -1 "$out/proxy.log")" >&2
+    exit 1
+  fi
+  log "recording proxy on 127.0.0.1:$proxy_port"
+fi
 env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME \
   HOME="$home" PATH="$root/tests/fixtures/sfu:$PATH" VELK_STANDIN_SFU_ROOMS=1 ASAN_OPTIONS="$asan_options" \
   QT_QPA_PLATFORM=xcb "$marker" \
@@ -249,6 +278,8 @@ if [ "$done_run" != 1 ]; then
   echo "stand-in-session: the run did not finish within ${limit}s" >&2
 fi
 log "run finished=$done_run"
+# The proxy's work is done; it would otherwise be counted as a listener.
+stop_proxy
 
 lsof -nP -iTCP -sTCP:LISTEN >"$out/listeners-after.txt" 2>/dev/null
 sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$app_pid/status" >"$out/peak-rss-kb" 2>/dev/null

@@ -238,28 +238,25 @@ void LoopbackProxy::forward(QTcpSocket *client, const QByteArray &head, QByteArr
 }
 
 SystemProxyScope::SystemProxyScope(const QString &proxyUrl)
+    : SystemProxyScope(ProxyEnvironment::Variables{
+        {QStringLiteral("http_proxy"), proxyUrl},
+        {QStringLiteral("https_proxy"), proxyUrl},
+        {QStringLiteral("all_proxy"), proxyUrl},
+        {QStringLiteral("HTTP_PROXY"), proxyUrl},
+        {QStringLiteral("HTTPS_PROXY"), proxyUrl},
+        {QStringLiteral("ALL_PROXY"), proxyUrl},
+    })
 {
-    static const char *const names[] = {"http_proxy",  "https_proxy", "all_proxy", "HTTP_PROXY",
-                                        "HTTPS_PROXY", "ALL_PROXY",   "no_proxy",  "NO_PROXY"};
-    for (const char *name : names) {
-        const QByteArray key(name);
-        m_saved.append(
-            {key, qEnvironmentVariableIsSet(name) ? std::optional<QByteArray>(qgetenv(name)) : std::nullopt});
-        if (key.toLower() == "no_proxy")
-            qunsetenv(name);
-        else
-            qputenv(name, proxyUrl.toUtf8());
-    }
+}
+
+SystemProxyScope::SystemProxyScope(const ProxyEnvironment::Variables &variables)
+    : m_saved(installProxyEnvironment(ProxyEnvironment(variables)))
+{
 }
 
 SystemProxyScope::~SystemProxyScope()
 {
-    for (const auto &[name, value] : m_saved) {
-        if (value)
-            qputenv(name.constData(), *value);
-        else
-            qunsetenv(name.constData());
-    }
+    installProxyEnvironment(m_saved);
 }
 
 } // namespace velk::test

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/ProxyEnvironment.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QNetworkProxy>
@@ -73,18 +75,23 @@ private:
     int m_refusals = 0;
 };
 
-// Points the system proxy settings (http_proxy, https_proxy and all_proxy,
-// in both letter cases, with no_proxy cleared) at a proxy address for its
-// lifetime, then puts back what was there before.
+// Plays an app started with proxy variables, for its lifetime: hands them to
+// the app's proxy resolver (and to the children started meanwhile) as if
+// they had been captured at launch, then puts back what was there before.
+// The process environment is left as it is.
 class SystemProxyScope {
 public:
+    // http_proxy, https_proxy and all_proxy, in both letter cases, naming
+    // the proxy address; no no_proxy.
     explicit SystemProxyScope(const QString &proxyUrl);
+    // Exactly these variables.
+    explicit SystemProxyScope(const ProxyEnvironment::Variables &variables);
     ~SystemProxyScope();
     SystemProxyScope(const SystemProxyScope &) = delete;
     SystemProxyScope &operator=(const SystemProxyScope &) = delete;
 
 private:
-    QList<std::pair<QByteArray, std::optional<QByteArray>>> m_saved;
+    std::optional<ProxyEnvironment> m_saved;
 };
 
 } // namespace velk::test

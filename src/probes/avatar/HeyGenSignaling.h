@@ -14,8 +14,8 @@
 namespace velk {
 
 // How an avatar WebSocket attempt may be routed: through the given HTTP
-// proxy (CONNECT), or, when none is given, the system's proxy for the
-// address (loopback never uses one).
+// proxy (CONNECT), or, when none is given, the app's proxy for the address
+// (proxyForUrl; loopback never uses one).
 struct AvatarSocketRoute {
     std::optional<QNetworkProxy> proxy;
 };

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <QList>
+#include <QNetworkProxy>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <optional>
+#include <utility>
+
+namespace velk {
+
+// The proxy variables of an environment, as they were set: http_proxy,
+// https_proxy, all_proxy and no_proxy, each in lower and upper case (an
+// empty value included). It answers which proxy a request to an address
+// takes, by the rules most command-line tools follow:
+// - the variable of the address's scheme, the lower-case one first, then
+//   the upper-case one (an empty value counts as unset); "https" without a
+//   variable of its own takes the "http" one; ws:// goes as http:// and
+//   wss:// as https://;
+// - no_proxy (then NO_PROXY) as curl reads it: "*" alone exempts every
+//   host; otherwise a list separated by commas or blanks, each entry a host
+//   name that exempts itself and every name below it (a leading dot is
+//   ignored), or an IP address, optionally with a prefix length ("10.0.0.0/8");
+// - a loopback address or "localhost" is always reached directly.
+// A proxy is named as a URL: http:// (or no scheme) for an HTTP proxy,
+// socks5:// or socks5h:// for a SOCKS 5 one, with the user and password as
+// user information; without a port, 1080. A proxy named any other way
+// (https://, an address without a host) is not used.
+class ProxyEnvironment {
+public:
+    using Variables = QList<std::pair<QString, QString>>;
+
+    ProxyEnvironment() = default;
+    // Keeps the proxy variables among these, in the order of names().
+    explicit ProxyEnvironment(const Variables &variables);
+    // The proxy variables of this process's environment.
+    static ProxyEnvironment fromProcess();
+    // Every proxy variable name, lower case first.
+    static const QStringList &names();
+    static bool isProxyVariable(const QString &name);
+
+    const Variables &variables() const { return m_variables; }
+    bool isEmpty() const { return m_variables.isEmpty(); }
+    // Whether an http or https proxy is named: only then does the
+    // environment decide; otherwise the desktop's settings do.
+    bool namesAProxy() const;
+    // The proxy for a request to the address; NoProxy: connect directly.
+    QNetworkProxy proxyFor(const QUrl &url) const;
+    // Whether no_proxy exempts the host from every proxy.
+    bool exempts(const QString &host) const;
+
+    bool operator==(const ProxyEnvironment &other) const = default;
+
+private:
+    // The first non-empty value of the variable in lower, then upper case.
+    QString value(const QString &lowerName) const;
+
+    Variables m_variables;
+};
+
+// Takes the proxy variables out of this process's environment and keeps
+// them as the app's proxy settings. Called first thing in main(), before any
+// thread starts: the room client core reads these variables on its own
+// threads at every connect and would carry the rooms on this machine through
+// the proxy (loopback included, tokens inside). Without them in the
+// environment it always joins directly, while the app's own requests and
+// every child it starts still get them (proxyForUrl, ChildProcess).
+void captureProxyEnvironment();
+
+// The proxy settings captured at launch (or installed since); none when
+// nothing was captured: children then inherit this process's environment
+// as it is.
+std::optional<ProxyEnvironment> capturedProxyEnvironment();
+
+// Replaces the captured settings as if the app had been started with them
+// (for tests); returns what was there before.
+std::optional<ProxyEnvironment> installProxyEnvironment(std::optional<ProxyEnvironment> environment);
+
+// The proxy for one of the app's own requests or WebSockets, the one answer
+// for both: loopback always directly; with a proxy captured, the captured
+// variables decide; otherwise the desktop's proxy settings. NoProxy means a
+// direct connection.
+QNetworkProxy proxyForUrl(const QUrl &url);
+
+} // namespace velk

@@ -1,0 +1,406 @@
+// The proxy variables the app is started with: taken out of the process
+// environment at launch, handed back to every child, and the one answer to
+// which proxy a request or a WebSocket takes.
+#include "common/ProxyEnvironment.h"
+#include "common/ChildProcess.h"
+#include "common/Http.h"
+#include "common/WebSocketSession.h"
+
+#include "support/LoopbackProxy.h"
+#include "support/SilentServer.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <tuple>
+
+using namespace velk;
+using namespace velk::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Variables = ProxyEnvironment::Variables;
+
+// "direct", or the proxy as a URL: "http://user:password@host:port".
+QString describe(const QNetworkProxy &proxy)
+{
+    QString scheme;
+    switch (proxy.type()) {
+    case QNetworkProxy::NoProxy: return QStringLiteral("direct");
+    case QNetworkProxy::HttpProxy: scheme = QStringLiteral("http"); break;
+    case QNetworkProxy::Socks5Proxy: scheme = QStringLiteral("socks5"); break;
+    default: return QStringLiteral("other");
+    }
+    const QString login = proxy.user().isEmpty() && proxy.password().isEmpty()
+        ? QString()
+        : proxy.user() + QLatin1Char(':') + proxy.password() + QLatin1Char('@');
+    return scheme + QStringLiteral("://") + login + proxy.hostName() + QLatin1Char(':') + QString::number(proxy.port());
+}
+
+// Puts the process environment's proxy variables back as they were.
+class ProcessProxyVariables {
+public:
+    ProcessProxyVariables()
+    {
+        for (const QString &name : ProxyEnvironment::names()) {
+            const QByteArray key = name.toLatin1();
+            m_saved.append({key,
+                            qEnvironmentVariableIsSet(key.constData())
+                                ? std::optional<QByteArray>(qgetenv(key.constData()))
+                                : std::nullopt});
+            qunsetenv(key.constData());
+        }
+    }
+    ~ProcessProxyVariables()
+    {
+        for (const auto &[name, value] : m_saved) {
+            if (value)
+                qputenv(name.constData(), *value);
+            else
+                qunsetenv(name.constData());
+        }
+    }
+
+private:
+    QList<std::pair<QByteArray, std::optional<QByteArray>>> m_saved;
+};
+
+// The captured settings are put back after each test.
+class ProxyEnvironmentTest : public ::testing::Test {
+protected:
+    void SetUp() override { saved = installProxyEnvironment(std::nullopt); }
+    void TearDown() override { installProxyEnvironment(saved); }
+
+    ProcessProxyVariables processVariables;
+    std::optional<ProxyEnvironment> saved;
+};
+
+ChildProcessSpec printEnvironment()
+{
+    ChildProcessSpec childSpec;
+    childSpec.program = QStringLiteral("/usr/bin/env");
+    return childSpec;
+}
+
+// The proxy variables of an `env` listing, sorted, one a line.
+std::string proxyLines(const QByteArray &environment)
+{
+    QStringList lines;
+    for (const QString &line : QString::fromUtf8(environment).split(QLatin1Char('\n'))) {
+        if (ProxyEnvironment::isProxyVariable(line.section(QLatin1Char('='), 0, 0)))
+            lines << line;
+    }
+    lines.sort();
+    return lines.join(QLatin1Char('\n')).toStdString();
+}
+
+} // namespace
+
+TEST_F(ProxyEnvironmentTest, CaptureTakesTheProxyVariablesOutOfTheEnvironmentAndKeepsThemAsSet)
+{
+    qputenv("http_proxy", "http://lower.corp:3128");
+    qputenv("HTTPS_PROXY", "http://upper.corp:8443");
+    qputenv("all_proxy", "socks5://all.corp:1080");
+    qputenv("ALL_PROXY", "");
+    qputenv("no_proxy", "localhost,.corp");
+    qputenv("VELK_PROXY_TEST_OTHER", "kept");
+
+    captureProxyEnvironment();
+
+    for (const QString &name : ProxyEnvironment::names())
+        EXPECT_FALSE(qEnvironmentVariableIsSet(name.toLatin1().constData())) << name.toStdString();
+    EXPECT_EQ(qgetenv("VELK_PROXY_TEST_OTHER"), QByteArray("kept"));
+    qunsetenv("VELK_PROXY_TEST_OTHER");
+    const std::optional<ProxyEnvironment> captured = capturedProxyEnvironment();
+    ASSERT_TRUE(captured);
+    EXPECT_EQ(captured->variables(),
+              (Variables{{QStringLiteral("http_proxy"), QStringLiteral("http://lower.corp:3128")},
+                         {QStringLiteral("all_proxy"), QStringLiteral("socks5://all.corp:1080")},
+                         {QStringLiteral("no_proxy"), QStringLiteral("localhost,.corp")},
+                         {QStringLiteral("HTTPS_PROXY"), QStringLiteral("http://upper.corp:8443")},
+                         {QStringLiteral("ALL_PROXY"), QString()}}));
+    EXPECT_EQ(describe(proxyForUrl(QUrl(QStringLiteral("https://api.openai.com/v1/models")))),
+              QStringLiteral("http://upper.corp:8443"));
+    EXPECT_EQ(describe(proxyForUrl(QUrl(QStringLiteral("http://www.velk.ai/")))),
+              QStringLiteral("http://lower.corp:3128"));
+    EXPECT_EQ(describe(proxyForUrl(QUrl(QStringLiteral("https://db.corp/")))), QStringLiteral("direct"));
+
+    // A launch without any: nothing is captured, and the environment stays empty.
+    captureProxyEnvironment();
+    ASSERT_TRUE(capturedProxyEnvironment());
+    EXPECT_TRUE(capturedProxyEnvironment()->isEmpty());
+}
+
+TEST_F(ProxyEnvironmentTest, EveryChildGetsTheCapturedVariablesBackAndAnOverrideStillWins)
+{
+    // What the process environment holds no longer counts once the
+    // variables were captured: they are replaced, not added to.
+    qputenv("HTTPS_PROXY", "http://stale.corp:1");
+    installProxyEnvironment(
+        ProxyEnvironment(Variables{{QStringLiteral("http_proxy"), QStringLiteral("http://p.corp:3128")},
+                                   {QStringLiteral("https_proxy"), QStringLiteral("http://p.corp:3129")},
+                                   {QStringLiteral("NO_PROXY"), QStringLiteral("localhost,127.0.0.1")}}));
+
+    const ProgramRun plain = await(runProgram(printEnvironment(), 10s));
+    ASSERT_TRUE(plain.error.isEmpty()) << plain.error.toStdString();
+    EXPECT_EQ(proxyLines(plain.output),
+              "NO_PROXY=localhost,127.0.0.1\nhttp_proxy=http://p.corp:3128\nhttps_proxy=http://p.corp:3129");
+
+    ChildProcessSpec overridden = printEnvironment();
+    overridden.environment = {{QStringLiteral("https_proxy"), QStringLiteral("http://own.corp:9")}};
+    const ProgramRun own = await(runProgram(overridden, 10s));
+    ASSERT_TRUE(own.error.isEmpty()) << own.error.toStdString();
+    EXPECT_EQ(proxyLines(own.output),
+              "NO_PROXY=localhost,127.0.0.1\nhttp_proxy=http://p.corp:3128\nhttps_proxy=http://own.corp:9");
+
+    // Nothing captured (a test, a tool): the environment as it is.
+    installProxyEnvironment(std::nullopt);
+    const ProgramRun inherited = await(runProgram(printEnvironment(), 10s));
+    EXPECT_EQ(proxyLines(inherited.output), "HTTPS_PROXY=http://stale.corp:1");
+}
+
+TEST_F(ProxyEnvironmentTest, TheProxyOfAnAddressFollowsTheVariablesAsCommandLineToolsReadThem)
+{
+    const QString a = QStringLiteral("http://a.corp:3128");
+    const QString b = QStringLiteral("http://b.corp:8080");
+    const Variables both{{QStringLiteral("http_proxy"), a}, {QStringLiteral("https_proxy"), b}};
+    auto with = [](Variables variables, const QString &name, const QString &value) {
+        variables.append({name, value});
+        return variables;
+    };
+    struct Case {
+        const char *name;
+        Variables variables;
+        const char *url;
+        const char *expected;
+    };
+    const QList<Case> cases = {
+        {"http alone, http address",
+         {{QStringLiteral("http_proxy"), a}},
+         "http://api.velk.test/",
+         "http://a.corp:3128"},
+        {"http alone serves https",
+         {{QStringLiteral("http_proxy"), a}},
+         "https://api.velk.test/",
+         "http://a.corp:3128"},
+        {"HTTP alone serves wss", {{QStringLiteral("HTTP_PROXY"), a}}, "wss://api.velk.test/ws", "http://a.corp:3128"},
+        {"https alone, https address",
+         {{QStringLiteral("https_proxy"), b}},
+         "https://api.velk.test/",
+         "http://b.corp:8080"},
+        {"https alone, http address", {{QStringLiteral("https_proxy"), b}}, "http://api.velk.test/", "direct"},
+        {"HTTPS alone, ws address", {{QStringLiteral("HTTPS_PROXY"), b}}, "ws://api.velk.test/", "direct"},
+        {"HTTPS alone, wss address",
+         {{QStringLiteral("HTTPS_PROXY"), b}},
+         "wss://api.velk.test/",
+         "http://b.corp:8080"},
+        {"both, http", both, "http://api.velk.test/", "http://a.corp:3128"},
+        {"both, https", both, "https://api.velk.test/", "http://b.corp:8080"},
+        {"both, ws as http", both, "ws://api.velk.test:81/", "http://a.corp:3128"},
+        {"both, wss as https", both, "wss://api.velk.test/", "http://b.corp:8080"},
+        {"lower case before upper case",
+         {{QStringLiteral("HTTP_PROXY"), b}, {QStringLiteral("http_proxy"), a}},
+         "http://api.velk.test/",
+         "http://a.corp:3128"},
+        {"an empty lower case gives way",
+         {{QStringLiteral("http_proxy"), QString()}, {QStringLiteral("HTTP_PROXY"), b}},
+         "http://api.velk.test/",
+         "http://b.corp:8080"},
+        {"all_proxy is not read",
+         {{QStringLiteral("all_proxy"), a}, {QStringLiteral("https_proxy"), b}},
+         "http://api.velk.test/",
+         "direct"},
+        {"loopback always direct", both, "http://127.0.0.1:7880/rtc", "direct"},
+        {"localhost always direct", both, "wss://LOCALHOST:7880/rtc", "direct"},
+        {"IPv6 loopback always direct", both, "ws://[::1]:7880/rtc", "direct"},
+        {"the whole of 127/8 is loopback", both, "ws://127.0.0.2:7880/rtc", "direct"},
+        {"no_proxy names the host", with(both, QStringLiteral("no_proxy"), QStringLiteral("api.velk.test")),
+         "https://api.velk.test/", "direct"},
+        {"no_proxy names a parent domain", with(both, QStringLiteral("no_proxy"), QStringLiteral("velk.test")),
+         "wss://api.velk.test/", "direct"},
+        {"no_proxy with a leading dot", with(both, QStringLiteral("no_proxy"), QStringLiteral(".velk.test")),
+         "http://api.velk.test/", "direct"},
+        {"no_proxy is no suffix match", with(both, QStringLiteral("no_proxy"), QStringLiteral("elk.test")),
+         "https://api.velk.test/", "http://b.corp:8080"},
+        {"no_proxy ignores case, blanks and empty entries",
+         with(both, QStringLiteral("no_proxy"), QStringLiteral(" other.test ,, API.Velk.Test ")),
+         "https://api.velk.test/", "direct"},
+        {"no_proxy entries apart by blanks",
+         with(both, QStringLiteral("no_proxy"), QStringLiteral("one.test velk.test")), "https://api.velk.test/",
+         "direct"},
+        {"no_proxy names another host",
+         with(both, QStringLiteral("no_proxy"), QStringLiteral("other.test,velk.test.corp")), "https://api.velk.test/",
+         "http://b.corp:8080"},
+        {"NO_PROXY when no_proxy is unset", with(both, QStringLiteral("NO_PROXY"), QStringLiteral("velk.test")),
+         "https://api.velk.test/", "direct"},
+        {"no_proxy before NO_PROXY",
+         with(with(both, QStringLiteral("no_proxy"), QStringLiteral("other.test")), QStringLiteral("NO_PROXY"),
+              QStringLiteral("velk.test")),
+         "https://api.velk.test/", "http://b.corp:8080"},
+        {"no_proxy star alone", with(both, QStringLiteral("no_proxy"), QStringLiteral("*")), "https://api.velk.test/",
+         "direct"},
+        {"no_proxy star among names is a name", with(both, QStringLiteral("no_proxy"), QStringLiteral("other.test,*")),
+         "https://api.velk.test/", "http://b.corp:8080"},
+        {"no_proxy address", with(both, QStringLiteral("no_proxy"), QStringLiteral("10.1.2.3")), "https://10.1.2.3/",
+         "direct"},
+        {"no_proxy subnet", with(both, QStringLiteral("no_proxy"), QStringLiteral("10.0.0.0/8")),
+         "http://10.200.0.1:81/", "direct"},
+        {"no_proxy subnet not holding the address",
+         with(both, QStringLiteral("no_proxy"), QStringLiteral("10.0.0.0/8")), "http://11.0.0.1/",
+         "http://a.corp:3128"},
+        {"no_proxy IPv6 subnet", with(both, QStringLiteral("no_proxy"), QStringLiteral("fd00::/8")),
+         "https://[fd12::1]/", "direct"},
+        {"a proxy without a scheme is an HTTP proxy",
+         {{QStringLiteral("https_proxy"), QStringLiteral("b.corp:8080")}},
+         "https://api.velk.test/",
+         "http://b.corp:8080"},
+        {"a proxy without a port listens on 1080",
+         {{QStringLiteral("https_proxy"), QStringLiteral("http://b.corp")}},
+         "https://api.velk.test/",
+         "http://b.corp:1080"},
+        {"a proxy's login, decoded",
+         {{QStringLiteral("https_proxy"), QStringLiteral("http://corp%5Cuser:pa%3As%40s@b.corp:8080")}},
+         "https://api.velk.test/",
+         "http://corp\\user:pa:s@s@b.corp:8080"},
+        {"a SOCKS proxy",
+         {{QStringLiteral("https_proxy"), QStringLiteral("socks5h://s.corp:1081")}},
+         "https://api.velk.test/",
+         "socks5://s.corp:1081"},
+        {"an HTTPS proxy is not used",
+         {{QStringLiteral("https_proxy"), QStringLiteral("https://b.corp:443")}},
+         "https://api.velk.test/",
+         "direct"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProxyEnvironment environment(c.variables);
+        const QUrl url(QString::fromLatin1(c.url));
+        EXPECT_EQ(describe(environment.proxyFor(url)).toStdString(), c.expected);
+        // The app's resolver gives the same answer once they were captured.
+        installProxyEnvironment(environment);
+        EXPECT_EQ(describe(proxyForUrl(url)).toStdString(), c.expected);
+    }
+}
+
+TEST_F(ProxyEnvironmentTest, WithoutAProxyCapturedTheDesktopSettingsDecide)
+{
+    // Qt reads the desktop's settings; here (no desktop) they come from the
+    // live environment, which the app has emptied but a test may fill.
+    qputenv("http_proxy", "http://desktop.corp:3128");
+    struct Case {
+        const char *name;
+        std::optional<ProxyEnvironment> captured;
+        const char *expected;
+    };
+    const QList<Case> cases = {
+        {"nothing captured", std::nullopt, "http://desktop.corp:3128"},
+        {"a launch without proxy variables", ProxyEnvironment(), "http://desktop.corp:3128"},
+        {"only all_proxy and no_proxy captured",
+         ProxyEnvironment(Variables{{QStringLiteral("ALL_PROXY"), QStringLiteral("http://all.corp:1")},
+                                    {QStringLiteral("no_proxy"), QStringLiteral("other.test")}}),
+         "http://desktop.corp:3128"},
+        {"a proxy captured",
+         ProxyEnvironment(Variables{{QStringLiteral("https_proxy"), QStringLiteral("http://captured.corp:8080")}}),
+         "direct"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        installProxyEnvironment(c.captured);
+        EXPECT_EQ(describe(proxyForUrl(QUrl(QStringLiteral("http://api.velk.test/")))).toStdString(), c.expected);
+        // Loopback is direct whoever decides.
+        EXPECT_EQ(describe(proxyForUrl(QUrl(QStringLiteral("ws://127.0.0.1:7880/rtc")))), QStringLiteral("direct"));
+    }
+}
+
+namespace {
+
+// Which of two proxies a request went through: "a", "b", or "direct" when
+// neither saw it.
+QString routeOf(const LoopbackProxy &a, const LoopbackProxy &b, qsizetype aBefore, qsizetype bBefore)
+{
+    const bool viaA = a.requests().size() > aBefore;
+    const bool viaB = b.requests().size() > bBefore;
+    if (viaA && viaB)
+        return QStringLiteral("both");
+    return viaA ? QStringLiteral("a") : viaB ? QStringLiteral("b") : QStringLiteral("direct");
+}
+
+QCoro::Task<void> httpAttempt(QString url)
+{
+    HttpRequest request;
+    request.url = url;
+    request.timeout = 5s;
+    co_await httpSend(std::move(request));
+}
+
+QCoro::Task<void> webSocketAttempt(QUrl url)
+{
+    WebSocketSession session;
+    WebSocketOptions options;
+    options.connectTimeout = 5s;
+    session.open(url, options);
+    co_await session.connected();
+}
+
+} // namespace
+
+TEST_F(ProxyEnvironmentTest, TheHttpAndWebSocketChecksOfOneHostAgreeOnTheirProxy)
+{
+    // The host's name is made up: reached directly, its lookup fails; the
+    // proxies answer 502 at once (they would reach a closed port of this
+    // machine whatever the name). Either way the attempt ends quickly.
+    LoopbackProxy a;
+    LoopbackProxy b;
+    const Variables both{{QStringLiteral("http_proxy"), a.url()}, {QStringLiteral("https_proxy"), b.url()}};
+    auto with = [](Variables variables, const QString &name, const QString &value) {
+        variables.append({name, value});
+        return variables;
+    };
+    struct Case {
+        const char *name;
+        Variables variables;
+        const char *plain;  // http:// and ws://
+        const char *secure; // https:// and wss://
+    };
+    const QList<Case> cases = {
+        {"http_proxy alone", {{QStringLiteral("http_proxy"), a.url()}}, "a", "a"},
+        {"HTTP_PROXY alone", {{QStringLiteral("HTTP_PROXY"), a.url()}}, "a", "a"},
+        {"https_proxy alone", {{QStringLiteral("https_proxy"), b.url()}}, "direct", "b"},
+        {"HTTPS_PROXY alone", {{QStringLiteral("HTTPS_PROXY"), b.url()}}, "direct", "b"},
+        {"both, lower case", both, "a", "b"},
+        {"both, upper case",
+         {{QStringLiteral("HTTP_PROXY"), a.url()}, {QStringLiteral("HTTPS_PROXY"), b.url()}},
+         "a",
+         "b"},
+        {"no_proxy matching", with(both, QStringLiteral("no_proxy"), QStringLiteral("velk.test")), "direct", "direct"},
+        {"NO_PROXY matching", with(both, QStringLiteral("NO_PROXY"), QStringLiteral(".velk.test")), "direct", "direct"},
+        {"no_proxy not matching", with(both, QStringLiteral("no_proxy"), QStringLiteral("localhost,other.test")), "a",
+         "b"},
+    };
+    const QString host = QStringLiteral("api.velk.test:%1").arg(closedLoopbackPort());
+    for (const Case &c : cases) {
+        SystemProxyScope scope(c.variables);
+        for (const auto &[httpScheme, wsScheme, expected] :
+             {std::tuple{"http", "ws", c.plain}, std::tuple{"https", "wss", c.secure}}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + httpScheme);
+            const QString httpUrl = QString::fromLatin1(httpScheme) + QStringLiteral("://") + host
+                + QStringLiteral("/probe");
+            const QUrl webSocketUrl(QString::fromLatin1(wsScheme) + QStringLiteral("://") + host
+                                    + QStringLiteral("/probe"));
+            qsizetype aBefore = a.requests().size();
+            qsizetype bBefore = b.requests().size();
+            outcomeOf(httpAttempt(httpUrl));
+            const QString httpRoute = routeOf(a, b, aBefore, bBefore);
+
+            aBefore = a.requests().size();
+            bBefore = b.requests().size();
+            outcomeOf(webSocketAttempt(webSocketUrl));
+            const QString webSocketRoute = routeOf(a, b, aBefore, bBefore);
+
+            EXPECT_EQ(webSocketRoute.toStdString(), httpRoute.toStdString());
+            EXPECT_EQ(httpRoute.toStdString(), expected);
+        }
+    }
+}

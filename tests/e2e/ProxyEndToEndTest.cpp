@@ -1,0 +1,177 @@
+// The real app started behind a corporate proxy named in its environment, as
+// many company shells have it, against the stand-in stack: the rooms on this
+// machine never go through the proxy, while the cloud checks do, and every
+// child the app starts still gets the proxy settings. The proxy is a process
+// of its own (tests/fixtures/proxy/recording-proxy.js) that refuses every
+// request with 403 "Access Denied" and records what it received.
+#include "StandInSession.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+using namespace velk::test;
+
+namespace {
+
+// Inside the session's own network namespace, so any port is free.
+constexpr int kProxyPort = 3128;
+const QString kProxyUrl = QStringLiteral("http://127.0.0.1:%1").arg(kProxyPort);
+
+// Every check that needs nothing outside this machine.
+const QStringList kLocalChecks{
+    QStringLiteral("keys.env"),
+    QStringLiteral("gateway.start"),
+    QStringLiteral("gateway.health"),
+    QStringLiteral("database"),
+    QStringLiteral("webrtc.stack"),
+    QStringLiteral("webrtc.sfu_tcp"),
+    QStringLiteral("webrtc.ready_detail"),
+    QStringLiteral("webrtc.list_rooms"),
+    QStringLiteral("webrtc.voice_rest"),
+    QStringLiteral("webrtc.create_verify"),
+    QStringLiteral("webrtc.client_sequence"),
+    QStringLiteral("webrtc.client_join"),
+    QStringLiteral("webrtc.agent_join"),
+    QStringLiteral("webrtc.media_stats"),
+    QStringLiteral("webrtc.text_message"),
+    QStringLiteral("avatar.person_start"),
+    QStringLiteral("ports.cleanup"),
+};
+
+struct ProxyCase {
+    const char *name;
+    QMap<QString, QString> variables;
+};
+
+void PrintTo(const ProxyCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+std::string str(const QString &text)
+{
+    return text.toStdString();
+}
+
+QJsonObject readJson(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QJsonDocument::fromJson(file.readAll()).object();
+}
+
+// The host a proxy request names: CONNECT's host:port, or an absolute
+// address's host.
+QString targetHost(const ProxyRequest &request)
+{
+    static const QRegularExpression absolute(QStringLiteral("^[a-z]+://(\\[[^\\]]*\\]|[^/:]*)"));
+    static const QRegularExpression authority(QStringLiteral("^(\\[[^\\]]*\\]|[^:]*)"));
+    const auto match = (request.method == u"CONNECT" ? authority : absolute).match(request.target);
+    return match.hasMatch() ? match.captured(1).toLower() : request.target;
+}
+
+bool isLoopback(const QString &host)
+{
+    return host == u"localhost" || host.startsWith(u"127.") || host == u"[::1]" || host == u"::1";
+}
+
+class ProxyEndToEndTest : public ::testing::TestWithParam<ProxyCase> {
+protected:
+    void TearDown() override
+    {
+        if (session && HasFailure()) {
+            session->keep();
+            records.setAutoRemove(false);
+            ADD_FAILURE() << "session kept in " << str(session->folder()) << ", records in " << str(records.path())
+                          << "\n"
+                          << str(session->scriptOutput());
+        }
+    }
+
+    QTemporaryDir records;
+    std::unique_ptr<StandInSession> session;
+};
+
+TEST_P(ProxyEndToEndTest, RoomsJoinDirectlyTheCloudGoesThroughTheProxyAndChildrenKeepTheSettings)
+{
+    ASSERT_TRUE(records.isValid());
+    const QString agentRecord = records.filePath(QStringLiteral("agent.json"));
+    const QString gatewayRecord = records.filePath(QStringLiteral("gateway.json"));
+    const QString launchPlan = records.filePath(QStringLiteral("launch.json"));
+    {
+        QFile plan(launchPlan);
+        ASSERT_TRUE(plan.open(QIODevice::WriteOnly));
+        plan.write(QJsonDocument(QJsonObject{{QStringLiteral("record"), gatewayRecord}}).toJson());
+    }
+
+    StandInSession::Options options;
+    options.arguments << QStringLiteral("--recording-proxy") << QString::number(kProxyPort);
+    options.environment = GetParam().variables;
+    options.environment.insert(QStringLiteral("VELK_STANDIN_AGENT_RECORD"), agentRecord);
+    options.environment.insert(QStringLiteral("VELK_STANDIN_LAUNCH"), launchPlan);
+    session = StandInSession::run(options);
+    const StandInSession &run = *session;
+
+    ASSERT_TRUE(run.scriptSucceeded()) << str(run.scriptOutput());
+    EXPECT_EQ(run.appExit(), QStringLiteral("0")) << str(run.appLog().right(4000));
+    const auto rows = run.rows();
+    ASSERT_EQ(rows.size(), 27) << str(run.report());
+    EXPECT_TRUE(run.leftovers().isEmpty()) << str(run.leftovers().join(u'\n'));
+    EXPECT_TRUE(run.listenersAfter().isEmpty()) << str(run.listenersAfter().join(u'\n'));
+
+    // Every check on this machine passes: the rooms joined directly.
+    for (const QString &id : kLocalChecks)
+        EXPECT_EQ(rows.value(id).status, u"pass") << str(id) << ": " << str(rows.value(id).detail);
+
+    // The proxy saw no address of this machine and no room token, but it
+    // was there: the cloud checks went to it, the Realtime WebSocket as
+    // much as the HTTP checks.
+    ASSERT_TRUE(run.proxyListened()) << str(run.scriptOutput());
+    static const QRegularExpression token(QStringLiteral("eyJ[A-Za-z0-9_-]{6,}\\.eyJ[A-Za-z0-9_-]{6,}"));
+    QStringList connectTargets;
+    for (const ProxyRequest &request : run.proxyRequests()) {
+        EXPECT_FALSE(isLoopback(targetHost(request))) << str(request.method) << " " << str(request.target);
+        EXPECT_FALSE(token.match(request.head).hasMatch()) << str(request.head);
+        EXPECT_FALSE(request.head.contains(u"join_request")) << str(request.head);
+        if (request.method == u"CONNECT")
+            connectTargets << request.target;
+    }
+    EXPECT_TRUE(connectTargets.contains(u"api.openai.com:443")) << str(connectTargets.join(u' '));
+    EXPECT_TRUE(connectTargets.contains(u"openrouter.ai:443")) << str(connectTargets.join(u' '));
+    for (const QString &id :
+         {QStringLiteral("openai.http"), QStringLiteral("openrouter.http"), QStringLiteral("voice.ws")}) {
+        EXPECT_EQ(rows.value(id).status, u"fail") << str(id);
+        EXPECT_FALSE(rows.value(id).detail.contains(u"not found")) << str(id) << ": " << str(rows.value(id).detail);
+    }
+
+    // The gateway and the voice agent were started with the proxy settings.
+    const QJsonObject agentEnvironment = readJson(agentRecord).value(QLatin1StringView("env")).toObject();
+    const QJsonObject gatewayEnvironment = readJson(gatewayRecord).value(QLatin1StringView("environment")).toObject();
+    ASSERT_FALSE(agentEnvironment.isEmpty()) << "no record at " << str(agentRecord);
+    ASSERT_FALSE(gatewayEnvironment.isEmpty()) << "no record at " << str(gatewayRecord);
+    for (auto it = GetParam().variables.begin(); it != GetParam().variables.end(); ++it) {
+        EXPECT_EQ(agentEnvironment.value(it.key()).toString(), it.value()) << "agent: " << str(it.key());
+        EXPECT_EQ(gatewayEnvironment.value(it.key()).toString(), it.value()) << "gateway: " << str(it.key());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(CorporateShells, ProxyEndToEndTest,
+                         ::testing::Values(ProxyCase{"ProxyForBothSchemes",
+                                                     {{QStringLiteral("http_proxy"), kProxyUrl},
+                                                      {QStringLiteral("https_proxy"), kProxyUrl}}},
+                                           ProxyCase{"LoopbackExempted",
+                                                     {{QStringLiteral("http_proxy"), kProxyUrl},
+                                                      {QStringLiteral("https_proxy"), kProxyUrl},
+                                                      {QStringLiteral("no_proxy"),
+                                                       QStringLiteral("localhost,127.0.0.1")}}}),
+                         [](const ::testing::TestParamInfo<ProxyCase> &info) { return std::string(info.param.name); });
+
+} // namespace
