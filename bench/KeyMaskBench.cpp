@@ -1,6 +1,7 @@
 // Masking the held keys in a check's log before the row is written: a log
 // of 1 MB and of 5 MB, one with the agent echoing pieces of a key now and
-// then and one that holds no key at all. The reference, from the same run,
+// then, one that holds no key at all, and one of an agent that quotes its
+// cut key on every line. The reference, from the same run,
 // is one plain search per held key through the same text (what merely
 // looking for the whole keys costs); masking should stay within a small
 // factor of it and grow with the text's length, not faster.
@@ -47,12 +48,26 @@ QString agentLog(qsizetype bytes, bool echoes)
     return log;
 }
 
-void mask(benchmark::State &state, qsizetype bytes, bool echoes)
+// An agent stuck in a retry loop: every line quotes its key, cut.
+QString retryLog(qsizetype bytes)
 {
-    const QString log = agentLog(bytes, echoes);
+    QString log;
+    log.reserve(bytes / 2 + 200);
+    for (int i = 0; log.size() * 2 < bytes; ++i)
+        log += QStringLiteral("attempt %1: 401 for sk-standin-openai-7Qm2Xv9Lp4\n").arg(i);
+    return log;
+}
+
+void maskText(benchmark::State &state, const QString &log)
+{
     for (auto _ : state)
         benchmark::DoNotOptimize(secretkeys::maskHeldKeys(log, kHeld));
     state.SetBytesProcessed(state.iterations() * log.size() * 2);
+}
+
+void mask(benchmark::State &state, qsizetype bytes, bool echoes)
+{
+    maskText(state, agentLog(bytes, echoes));
 }
 
 void reference(benchmark::State &state, qsizetype bytes)
@@ -81,6 +96,14 @@ void BM_Mask5MBLogWithoutKeys(benchmark::State &state)
 {
     mask(state, 5 * kOneMB, false);
 }
+void BM_Mask1MBRetryLog(benchmark::State &state)
+{
+    maskText(state, retryLog(kOneMB));
+}
+void BM_Mask5MBRetryLog(benchmark::State &state)
+{
+    maskText(state, retryLog(5 * kOneMB));
+}
 void BM_Reference5MBSearchForEachKey(benchmark::State &state)
 {
     reference(state, 5 * kOneMB);
@@ -89,6 +112,8 @@ void BM_Reference5MBSearchForEachKey(benchmark::State &state)
 BENCHMARK(BM_Mask1MBLogWithEchoes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Mask5MBLogWithEchoes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Mask5MBLogWithoutKeys)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Mask1MBRetryLog)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Mask5MBRetryLog)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Reference5MBSearchForEachKey)->Unit(benchmark::kMillisecond);
 
 } // namespace
