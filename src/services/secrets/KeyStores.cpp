@@ -53,6 +53,16 @@ std::optional<QString> readKey(MCPEnvStore &store, const char *entry, const char
     return key;
 }
 
+// Says why a key is refused; kept out of the coroutine below, where GCC 12
+// miscompiles logging statements.
+bool refusedForControlCharacter(const QString &key)
+{
+    if (!containsControlCharacter(key))
+        return false;
+    qWarning().noquote() << QStringLiteral("Refused to save the OpenRouter key: it holds a control character");
+    return true;
+}
+
 } // namespace
 
 std::optional<QString> OpenAIKeyStore::read(MCPEnvStore &store)
@@ -78,10 +88,8 @@ QString OpenRouterKeyStore::mask(const QString &key)
 QCoro::Task<bool> OpenRouterKeyStore::write(std::shared_ptr<MCPEnvStore> store, QString rawKey)
 {
     const QString key = rawKey.trimmed();
-    if (containsControlCharacter(key)) {
-        qWarning().noquote() << QStringLiteral("Refused to save the OpenRouter key: it holds a control character");
+    if (refusedForControlCharacter(key))
         co_return false;
-    }
     const QString entry = QString::fromLatin1(kEntry);
     const bool saved = co_await store->save(entry, key);
     if (!saved)
