@@ -17,7 +17,7 @@ DiagRunnerOptions withAppServices(DiagRunnerOptions options)
     if (!services.detached)
         services.detached = std::make_unique<DetachedWork>();
     if (!services.keys)
-        services.keys = std::make_shared<SecretsFileKeys>();
+        services.keys = std::make_shared<SecretsFileKeys>(nullptr, services.detached.get());
     if (!services.probes)
         services.probes = std::make_unique<LiveProbes>(options.endpoints);
     if (!services.gateway) {

@@ -1,8 +1,10 @@
 #include "SecretKeys.h"
 
+#include "KeyPieces.h"
 #include "Text.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace velk::secretkeys {
 
@@ -19,39 +21,30 @@ QString maskFragment(const QString &key)
     return text::graphemeLeft(key, 7) + kEllipsis;
 }
 
-bool endsAFragment(const QString &text, qsizetype at)
-{
-    return at >= text.size() || text::isLineBreak(text.at(at)) || text.at(at) == kEllipsis;
-}
+// A searched key with its two masks, worked out once per text.
+struct MaskedKey {
+    QString key;
+    QString whole;
+    QString start;
+};
 
-QString maskOne(const QString &input, const QString &key)
+// What replaces one stretch that KeyPieces found: a whole key its display
+// form, a key's start what a cut leaves of it, any other piece six bullets.
+QString maskPiece(QStringView piece, const std::vector<MaskedKey> &keys)
 {
-    QString text = input;
-    text.replace(key, mask(key));
-
-    const QString head = key.left(kMinMaskedChars);
-    const QString fragmentMask = maskFragment(key);
-    qsizetype from = 0;
-    while (true) {
-        const qsizetype pos = text.indexOf(head, from);
-        if (pos < 0)
-            break;
-        qsizetype matched = head.size();
-        while (matched < key.size() && pos + matched < text.size() && text.at(pos + matched) == key.at(matched))
-            ++matched;
-        const bool splitsPair = text.at(pos + matched - 1).isHighSurrogate();
-        if (matched < key.size() && !splitsPair && endsAFragment(text, pos + matched)) {
-            qsizetype end = pos + matched;
-            // The fragment's mask ends in its own "…": the cut's mark is not doubled.
-            if (end < text.size() && text.at(end) == kEllipsis && fragmentMask.endsWith(kEllipsis))
-                ++end;
-            text.replace(pos, end - pos, fragmentMask);
-            from = pos + fragmentMask.size();
-        } else {
-            from = pos + 1;
+    for (const MaskedKey &k : keys) {
+        if (piece == k.key)
+            return k.whole;
+    }
+    QString masked;
+    for (const MaskedKey &k : keys) {
+        if (k.key.size() > piece.size() && QStringView(k.key).startsWith(piece)) {
+            masked = k.start;
+            if (!masked.endsWith(kEllipsis))
+                return masked; // the safer form when two keys share this start
         }
     }
-    return text;
+    return masked.isEmpty() ? QString(6, QChar(0x2022)) : masked;
 }
 
 } // namespace
@@ -73,16 +66,28 @@ QString mask(const QString &key)
 
 QString maskHeldKeys(const QString &text, const QStringList &keys)
 {
-    QStringList searched;
-    for (const QString &key : keys) {
-        if (key.size() >= kMinMaskedChars && !searched.contains(key))
-            searched.append(key);
+    const KeyPieces pieces(keys, kMinMaskedChars, kMinPieceChars);
+    const std::vector<KeyPieces::Span> spans = pieces.find(text);
+    if (spans.empty())
+        return text;
+    std::vector<MaskedKey> masked;
+    for (const QString &key : pieces.keys())
+        masked.push_back(MaskedKey{key, mask(key), maskFragment(key)});
+    QString out;
+    out.reserve(text.size());
+    qsizetype copied = 0;
+    for (size_t i = 0; i < spans.size(); ++i) {
+        const KeyPieces::Span &span = spans[i];
+        out.append(QStringView(text).mid(copied, span.start - copied));
+        const QString replacement = maskPiece(QStringView(text).mid(span.start, span.end - span.start), masked);
+        out.append(replacement);
+        copied = span.end;
+        // A mask that ends in its own "…" takes the place of the cut's mark.
+        const bool nextStartsHere = i + 1 < spans.size() && spans[i + 1].start == copied;
+        if (replacement.endsWith(kEllipsis) && copied < text.size() && text.at(copied) == kEllipsis && !nextStartsHere)
+            ++copied;
     }
-    // A longer key first, so a key that holds a shorter one is masked whole.
-    std::sort(searched.begin(), searched.end(), [](const QString &a, const QString &b) { return a.size() > b.size(); });
-    QString out = text;
-    for (const QString &key : searched)
-        out = maskOne(out, key);
+    out.append(QStringView(text).mid(copied));
     return out;
 }
 

@@ -21,6 +21,11 @@ namespace secretkeys {
 // "keys" would rewrite the app's own fixed texts (a key "401" in "HTTP 401").
 inline constexpr qsizetype kMinMaskedChars = 8;
 
+// Any run of this many characters of a held key is masked wherever it
+// stands. Fewer would hide the prefixes that every key of a kind shares
+// ("sk-or-v1-", "sk-proj-") and the app's own texts around them.
+inline constexpr qsizetype kMinPieceChars = 12;
+
 // True when the text holds a control character (C0, DEL or C1). Such a key
 // is never stored, never sent and never enters a child's environment.
 bool containsControlCharacter(QStringView text);
@@ -31,11 +36,17 @@ bool containsControlCharacter(QStringView text);
 QString mask(const QString &key);
 
 // The text with every held key of at least kMinMaskedChars characters
-// replaced by its display form wherever it appears, and every prefix of such
-// a key of at least kMinMaskedChars characters that ends the text or a line,
-// or stands just before "…" (what a cut leaves of a key), replaced by its
-// first 7 characters and "…" (six bullets for keys of up to 10 characters).
-// Shorter keys are not searched for. Applying it twice changes nothing more.
+// masked wherever it appears, and every piece of one:
+//  - a whole key becomes its display form;
+//  - a key's start (not the whole key) becomes its first 7 characters and
+//    "…" (six bullets for keys of up to 10 characters), a "…" right after it
+//    included: a start of kMinPieceChars or more characters wherever it
+//    stands, a shorter one (from kMinMaskedChars on) where it ends the text
+//    or a line or stands just before "…" (what a cut leaves of a key);
+//  - any other run of kMinPieceChars or more characters of a key, as long as
+//    it goes, becomes six bullets.
+// Shorter keys are not searched for. Time grows with the text's length only
+// (one pass, whatever it holds). Applying it twice changes nothing more.
 QString maskHeldKeys(const QString &text, const QStringList &keys);
 
 // Whether an environment variable carries an API key or secret: its name

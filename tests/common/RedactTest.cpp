@@ -112,3 +112,89 @@ TEST(Redact, EveryHeldKeyIsMaskedAlsoWhereACutLeftPartOfIt)
         }
     }
 }
+
+// Replies and children echo keys in every shape: cut by a reply's own
+// "...", ended by a quote, split over two lines, or only a middle part.
+TEST(Redact, AnyRunOfTwelveCharactersOfAHeldKeyIsMasked)
+{
+    const QString openAI = QStringLiteral("sk-standin-openai-7Qm2Xv9Lp4Rt8Wz1");
+    const QString openRouter = QStringLiteral("sk-or-v1-standin-3Hk8Nd5J6cTq");
+    const QString avatar = QStringLiteral("hg-standin-0c5e9b2a41d7");
+    const QStringList keys{openAI, openRouter, avatar};
+    const QString ell = QStringLiteral("\u2026");
+    const QString dots = QStringLiteral("\u2022\u2022\u2022\u2022\u2022\u2022");
+    struct Case {
+        const char *name;
+        QString text;
+        QString masked;
+    };
+    const Case cases[] = {
+        {"start cut with three dots", QStringLiteral("key=sk-standin-openai-7Qm2Xv9Lp4R... invalid"),
+         QStringLiteral("key=sk-stan") + ell + QStringLiteral("... invalid")},
+        {"cloud reply quoting a cut key",
+         QStringLiteral("Incorrect API key provided: sk-standin-openai-7Qm2Xv9Lp4Rt8W..."),
+         QStringLiteral("Incorrect API key provided: sk-stan") + ell + QStringLiteral("...")},
+        {"start ended by a quote", QStringLiteral("rejected 'sk-or-v1-standin-3Hk8Nd5J' (401)"),
+         QStringLiteral("rejected 'sk-or-v") + ell + QStringLiteral("' (401)")},
+        {"tail on the line after a split", QStringLiteral("key sk-standin-openai-7Qm2\nXv9Lp4Rt8Wz1 rejected"),
+         QStringLiteral("key sk-stan") + ell + QStringLiteral("\n") + dots + QStringLiteral(" rejected")},
+        {"middle piece in quotes", QStringLiteral("{\"hint\":\"openai-7Qm2Xv9Lp4\"}"),
+         QStringLiteral("{\"hint\":\"") + dots + QStringLiteral("\"}")},
+        {"piece without its prefix, in a URL", QStringLiteral("GET /v1/check?k=standin-3Hk8Nd5J6cTq HTTP/1.1"),
+         QStringLiteral("GET /v1/check?k=") + dots + QStringLiteral(" HTTP/1.1")},
+        {"pieces of two keys on one line", QStringLiteral("a=Xv9Lp4Rt8Wz1 b=0c5e9b2a41d7 c=standin-0c5e9b"),
+         QStringLiteral("a=") + dots + QStringLiteral(" b=") + dots + QStringLiteral(" c=") + dots},
+        {"a start standing mid-line", QStringLiteral("key sk-or-v1-standin-3H was revoked"),
+         QStringLiteral("key sk-or-v") + ell + QStringLiteral(" was revoked")},
+        {"the whole key as today", QStringLiteral("OPENAI_API_KEY=") + openAI + QStringLiteral(" started"),
+         QStringLiteral("OPENAI_API_KEY=sk-stan") + ell + QStringLiteral("8Wz1 started")},
+        {"eleven characters stay", QStringLiteral("near Xv9Lp4Rt8Wz and 3Hk8Nd5J6cT"),
+         QStringLiteral("near Xv9Lp4Rt8Wz and 3Hk8Nd5J6cT")},
+        {"shared prefixes stay", QStringLiteral("want sk-or-v1- or sk-standin- keys, got sk-or-v1-x"),
+         QStringLiteral("want sk-or-v1- or sk-standin- keys, got sk-or-v1-x")},
+        {"fixed texts stay", QStringLiteral("HTTP 401 · OPENAI_API_KEY missing · standin"),
+         QStringLiteral("HTTP 401 · OPENAI_API_KEY missing · standin")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString once = secretkeys::maskHeldKeys(c.text, keys);
+        EXPECT_EQ(once.toStdString(), c.masked.toStdString());
+        EXPECT_EQ(secretkeys::maskHeldKeys(once, keys), once);
+        constexpr qsizetype kRun = 12;
+        for (const QString &key : keys) {
+            for (qsizetype at = 0; at + kRun <= key.size(); ++at)
+                EXPECT_FALSE(once.contains(key.mid(at, kRun))) << key.mid(at, kRun).toStdString();
+        }
+    }
+}
+
+// Pieces of two keys that run into each other, a key that repeats itself,
+// and a key of characters outside the basic plane: masked whole, never cut
+// between the halves of a surrogate pair.
+TEST(Redact, OverlappingRepeatingAndWideKeysAreMaskedWhole)
+{
+    const QString dots = QStringLiteral("\u2022\u2022\u2022\u2022\u2022\u2022");
+    const QString key = QStringLiteral("\U0001F511").repeated(8); // 16 code units
+    const QString other = QStringLiteral("\U0001F512");           // shares the key's high surrogate
+    const QStringList keys{QStringLiteral("sk-standin-openai-7Qm2Xv9Lp4Rt8Wz1"),
+                           QStringLiteral("4Rt8Wz1-hg-standin-0c5e"), QStringLiteral("abab").repeated(5), key};
+    struct Case {
+        const char *name;
+        QString text;
+        QString masked;
+    };
+    const Case cases[] = {
+        {"two keys' pieces run into each other", QStringLiteral("x openai-7Qm2Xv9Lp4Rt8Wz1-hg-standin y"),
+         QStringLiteral("x ") + dots + QStringLiteral(" y")},
+        {"a key that repeats itself", QStringLiteral("<") + QStringLiteral("ab").repeated(500) + QStringLiteral(">"),
+         QStringLiteral("<") + dots + QStringLiteral(">")},
+        {"a wide key's piece ending in half a pair", QStringLiteral("[") + key.left(14) + other + QStringLiteral("]"),
+         QStringLiteral("[") + dots + QStringLiteral("]")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString once = secretkeys::maskHeldKeys(c.text, keys);
+        EXPECT_EQ(once.toStdString(), c.masked.toStdString());
+        EXPECT_EQ(secretkeys::maskHeldKeys(once, keys), once);
+    }
+}

@@ -260,6 +260,17 @@ TEST_F(ReportTest, NoHeldKeyReachesARowOrTheReportNotEvenCut)
     EXPECT_EQ(runner.result(DiagCheckID::WebrtcStack).log,
               QStringLiteral("Voice agent failed: OPENAI_API_KEY=sk-proj") + ell + QStringLiteral("\nready=false"));
 
+    // A reply that splits the key over two lines, and one that quotes only a
+    // middle piece of it.
+    A::setRow(runner,
+              {DiagCheckID::OpenaiHTTP, DiagStatus::Fail, QStringLiteral("HTTP 401 key 'proj-ABCDEFGHIJK' invalid"),
+               QStringLiteral("{\"error\":\"key sk-proj-AB\nCDEFGHIJKLMNOP rejected\"}"), 6});
+    EXPECT_EQ(runner.result(DiagCheckID::OpenaiHTTP).detail,
+              QStringLiteral("HTTP 401 key '\u2022\u2022\u2022\u2022\u2022\u2022' invalid"));
+    EXPECT_EQ(runner.result(DiagCheckID::OpenaiHTTP).log,
+              QStringLiteral("{\"error\":\"key sk-proj") + ell
+                  + QStringLiteral("\n\u2022\u2022\u2022\u2022\u2022\u2022 rejected\"}"));
+
     // Keys that came to be held after a row was written are masked in the report.
     A::setRow(runner,
               {DiagCheckID::VoiceWS, DiagStatus::Fail, QStringLiteral("echo hg-avatar-key-0001"), QString(), 1});
@@ -268,6 +279,8 @@ TEST_F(ReportTest, NoHeldKeyReachesARowOrTheReportNotEvenCut)
     for (const QString &key : {*keys->openAIKey, *keys->openRouterKey, *keys->heyGenKey}) {
         for (qsizetype n = 8; n <= key.size(); ++n)
             EXPECT_FALSE(report.contains(key.left(n))) << key.left(n).toStdString() << "\n" << report.toStdString();
+        for (qsizetype at = 0; at + 12 <= key.size(); ++at)
+            EXPECT_FALSE(report.contains(key.mid(at, 12))) << key.mid(at, 12).toStdString();
     }
     EXPECT_TRUE(report.contains(QStringLiteral("| HTTP 401 key sk-or-v") + ell + QStringLiteral(" |")));
 }

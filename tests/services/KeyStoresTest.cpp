@@ -4,6 +4,10 @@
 
 #include <QFileInfo>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 using namespace velk;
 using namespace velk::test;
 
@@ -22,9 +26,9 @@ protected:
     }
     static bool hasLegacy(const char *name) { return appSettings().contains(QString::fromLatin1(name)); }
 
-    void reopen() { store = std::make_unique<MCPEnvStore>(); }
+    void reopen() { store = std::make_shared<MCPEnvStore>(); }
 
-    std::unique_ptr<MCPEnvStore> store = std::make_unique<MCPEnvStore>();
+    std::shared_ptr<MCPEnvStore> store = std::make_shared<MCPEnvStore>();
 };
 
 TEST_F(KeyStoresTest, MigratesALegacyKeyIntoTheSecretsFile)
@@ -98,6 +102,35 @@ TEST_F(KeyStoresTest, TheLegacySettingStaysUntilTheFileHoldsTheKey)
     EXPECT_FALSE(QFileInfo::exists(secretsPath()));
 }
 
+// Another program holds the secrets file's lock while a legacy key waits to
+// be moved: the read gives the key at once, this launch does not try the
+// move again, and the setting stays until the file really holds the key.
+TEST_F(KeyStoresTest, AMoveThatFindsTheLockHeldWaitsForTheNextLaunch)
+{
+    setLegacy("velk.openAIAPIKey", QStringLiteral("sk-legacy-123"));
+    const int other = ::open(QFile::encodeName(store->lockPath()).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    EXPECT_EQ(OpenAIKeyStore::read(*store), QStringLiteral("sk-legacy-123"));
+    EXPECT_FALSE(QFileInfo::exists(secretsPath()));
+    EXPECT_TRUE(hasLegacy("velk.openAIAPIKey"));
+    ::close(other);
+
+    // The lock is free now; reads in this launch are served without trying
+    // again, and a save of another key does not carry the waiting one along.
+    EXPECT_EQ(OpenAIKeyStore::read(*store), QStringLiteral("sk-legacy-123"));
+    ASSERT_TRUE(store->saveValue(QStringLiteral("OTHER"), QStringLiteral("1")));
+    EXPECT_EQ(OpenAIKeyStore::read(*store), QStringLiteral("sk-legacy-123"));
+    EXPECT_EQ(readBytes(secretsPath()), kHeader + "OTHER=1\n");
+    EXPECT_TRUE(hasLegacy("velk.openAIAPIKey"));
+
+    // The next launch moves it, and only then is the setting dropped.
+    reopen();
+    EXPECT_EQ(OpenAIKeyStore::read(*store), QStringLiteral("sk-legacy-123"));
+    EXPECT_EQ(readBytes(secretsPath()), kHeader + "OPENAI_API_KEY=sk-legacy-123\nOTHER=1\n");
+    EXPECT_FALSE(hasLegacy("velk.openAIAPIKey"));
+}
+
 TEST_F(KeyStoresTest, MaskCountsUserPerceivedCharacters)
 {
     const QString bullets = QStringLiteral("\u2022\u2022\u2022\u2022\u2022\u2022");
@@ -122,12 +155,12 @@ TEST_F(KeyStoresTest, MaskCountsUserPerceivedCharacters)
 TEST_F(KeyStoresTest, WriteSavesOrRemovesAndDropsTheLegacySetting)
 {
     setLegacy("velk.openRouterAPIKey", QStringLiteral("sk-old"));
-    EXPECT_TRUE(OpenRouterKeyStore::write(*store, QStringLiteral("  sk-new \n")));
+    EXPECT_TRUE(await(OpenRouterKeyStore::write(store, QStringLiteral("  sk-new \n"))));
     EXPECT_EQ(readBytes(secretsPath()), kHeader + "OPENROUTER_API_KEY=sk-new\n");
     EXPECT_FALSE(hasLegacy("velk.openRouterAPIKey"));
 
     setLegacy("velk.openRouterAPIKey", QStringLiteral("sk-old"));
-    EXPECT_TRUE(OpenRouterKeyStore::write(*store, QStringLiteral("   ")));
+    EXPECT_TRUE(await(OpenRouterKeyStore::write(store, QStringLiteral("   "))));
     EXPECT_EQ(readBytes(secretsPath()), kHeader);
     EXPECT_FALSE(hasLegacy("velk.openRouterAPIKey"));
     EXPECT_EQ(OpenRouterKeyStore::read(*store), std::nullopt);
@@ -135,7 +168,7 @@ TEST_F(KeyStoresTest, WriteSavesOrRemovesAndDropsTheLegacySetting)
 
 TEST_F(KeyStoresTest, WriteRefusesControlCharactersAndChangesNothing)
 {
-    ASSERT_TRUE(OpenRouterKeyStore::write(*store, QStringLiteral("sk-good")));
+    ASSERT_TRUE(await(OpenRouterKeyStore::write(store, QStringLiteral("sk-good"))));
     setLegacy("velk.openRouterAPIKey", QStringLiteral("sk-old"));
     const QByteArray before = readBytes(secretsPath());
     for (const QString &bad : {QStringLiteral("sk-1\nX=2"), QStringLiteral("sk\t1"),
@@ -144,7 +177,7 @@ TEST_F(KeyStoresTest, WriteRefusesControlCharactersAndChangesNothing)
                                QStringLiteral("sk\u00851"),
                                QStringLiteral("sk\x7f"
                                               "1")}) {
-        EXPECT_FALSE(OpenRouterKeyStore::write(*store, bad)) << bad.toStdString();
+        EXPECT_FALSE(await(OpenRouterKeyStore::write(store, bad))) << bad.toStdString();
         EXPECT_TRUE(containsControlCharacter(bad));
     }
     EXPECT_EQ(readBytes(secretsPath()), before);

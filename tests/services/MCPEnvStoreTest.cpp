@@ -1,3 +1,4 @@
+#include "support/EventLoopChecker.h"
 #include "support/SecretsTestSupport.h"
 
 #include <QDirIterator>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <QElapsedTimer>
+#include <QTimer>
 
 using namespace velk;
 using namespace velk::test;
@@ -497,6 +499,44 @@ TEST_F(MCPEnvStoreTest, ALockHeldTooLongFailsClearlyAndWritesNothing)
     EXPECT_EQ(folderEntries(), QStringList{QStringLiteral(".env")});
     // Once the other writer is done, the save goes through.
     EXPECT_TRUE(store->saveValue(QStringLiteral("B"), QStringLiteral("2")));
+}
+
+// The window's thread saves without ever blocking its loop: a save that finds
+// the lock held polls it until the other writer lets go, or gives up after the
+// same wait as a blocking save, with the same clear line.
+TEST_F(MCPEnvStoreTest, ASaveOnTheWindowsThreadWaitsForTheLockWithoutStallingTheLoop)
+{
+    givenFile("A=1\n");
+    const QByteArray lockName = QFile::encodeName(store->lockPath());
+    int other = ::open(lockName.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    QTimer::singleShot(300, [&other] {
+        ::close(other);
+        other = -1;
+    });
+    {
+        EventLoopChecker loop;
+        EXPECT_TRUE(await(store->save(QStringLiteral("B"), QStringLiteral("2"))));
+        EXPECT_TRUE(loop.keptTurning());
+    }
+    EXPECT_EQ(other, -1);
+    EXPECT_EQ(readBytes(secretsPath()), kHeader + "A=1\nB=2\n");
+
+    // Held for longer than the wait: nothing is written, and the loop still turned.
+    other = ::open(lockName.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    store->lockWaitMs = 400;
+    {
+        EventLoopChecker loop;
+        EXPECT_FALSE(await(store->save(QStringLiteral("C"), QStringLiteral("3"))));
+        EXPECT_TRUE(loop.keptTurning());
+    }
+    ::close(other);
+    EXPECT_TRUE(store->lastError().contains(QStringLiteral("nothing was written"))) << store->lastError().toStdString();
+    EXPECT_EQ(readBytes(secretsPath()), kHeader + "A=1\nB=2\n");
+    EXPECT_EQ(store->loadValue(QStringLiteral("C")), QString());
 }
 
 } // namespace

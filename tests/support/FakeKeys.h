@@ -22,11 +22,7 @@ public:
     std::optional<QString> heyGen() override { return heyGenKey; }
     QString secretsFilePath() override { return path; }
     QString readError() override { return error; }
-    bool saveOpenRouter(const QString &key) override
-    {
-        openRouterKey = key;
-        return true;
-    }
+    void saveOpenRouter(const QString &key) override { openRouterKey = key; }
 };
 
 } // namespace velk::test

@@ -2,6 +2,7 @@
 
 #include "KeyStores.h"
 #include "MCPEnvStore.h"
+#include "common/Async.h"
 
 #include <QProcessEnvironment>
 
@@ -23,10 +24,16 @@ QStringList KeySource::heldKeys()
     return keys;
 }
 
-SecretsFileKeys::SecretsFileKeys(std::shared_ptr<MCPEnvStore> store)
-    : m_store(store ? std::move(store) : std::make_shared<MCPEnvStore>())
+SecretsFileKeys::SecretsFileKeys(std::shared_ptr<MCPEnvStore> store, DetachedWork *background)
+    : m_store(store ? std::move(store) : std::make_shared<MCPEnvStore>()), m_background(background)
 {
+    if (!m_background) {
+        m_ownBackground = std::make_unique<DetachedWork>();
+        m_background = m_ownBackground.get();
+    }
 }
+
+SecretsFileKeys::~SecretsFileKeys() = default;
 
 std::optional<QString> SecretsFileKeys::openAI()
 {
@@ -53,9 +60,18 @@ QString SecretsFileKeys::readError()
     return m_store->readError();
 }
 
-bool SecretsFileKeys::saveOpenRouter(const QString &key)
+namespace {
+
+QCoro::Task<void> saveOpenRouterKey(std::shared_ptr<MCPEnvStore> store, QString key)
 {
-    return OpenRouterKeyStore::write(*m_store, key);
+    co_await OpenRouterKeyStore::write(std::move(store), std::move(key));
+}
+
+} // namespace
+
+void SecretsFileKeys::saveOpenRouter(const QString &key)
+{
+    m_background->start(saveOpenRouterKey(m_store, key));
 }
 
 } // namespace velk

@@ -8,6 +8,7 @@
 
 namespace velk {
 
+class DetachedWork;
 class MCPEnvStore;
 
 // Where the runner, its check bodies and the supervisors read the API keys
@@ -25,12 +26,9 @@ public:
     // regular file, unreadable, too large, not UTF-8); empty otherwise.
     virtual QString readError() { return {}; }
     // Saves the OpenRouter key (the gateway launch keeps a key it found in
-    // the file itself); false when it was not saved.
-    virtual bool saveOpenRouter(const QString &key)
-    {
-        Q_UNUSED(key);
-        return false;
-    }
+    // the file itself). Returns at once: a save that has to wait for the
+    // secrets file's lock goes on in the background.
+    virtual void saveOpenRouter(const QString &key) { Q_UNUSED(key); }
 
     // Every key the app holds, to be masked wherever text is shown or
     // copied: the three keys and the ones this process's own environment
@@ -43,20 +41,25 @@ public:
 // which migrate a legacy setting into the file the first time it is read.
 class SecretsFileKeys final : public KeySource {
 public:
-    // A null store: the application-support folder's ".env".
-    explicit SecretsFileKeys(std::shared_ptr<MCPEnvStore> store = nullptr);
+    // A null store: the application-support folder's ".env". Saves that wait
+    // for the file's lock run as the given background work (null: its own).
+    explicit SecretsFileKeys(std::shared_ptr<MCPEnvStore> store = nullptr, DetachedWork *background = nullptr);
+    ~SecretsFileKeys() override;
 
     std::optional<QString> openAI() override;
     std::optional<QString> openRouter() override;
     std::optional<QString> heyGen() override;
     QString secretsFilePath() override;
     QString readError() override;
-    bool saveOpenRouter(const QString &key) override;
+    void saveOpenRouter(const QString &key) override;
 
     MCPEnvStore &store() { return *m_store; }
+    DetachedWork &backgroundWork() { return *m_background; }
 
 private:
     std::shared_ptr<MCPEnvStore> m_store;
+    std::unique_ptr<DetachedWork> m_ownBackground;
+    DetachedWork *m_background = nullptr;
 };
 
 } // namespace velk

@@ -33,17 +33,34 @@ std::optional<QString> readKey(MCPEnvStore &store, const char *entry, const char
     if (key.isEmpty())
         return std::nullopt;
 
-    // The setting is dropped only once the file really holds the key.
+    // The setting is dropped only once the file really holds the key. A move
+    // that does not go through is not tried again in this launch (the store
+    // serves the key from then on), and it never waits for another writer's
+    // lock: reads happen on the window's thread, many times a run.
+    const QString entryName = QString::fromLatin1(entry);
     if (containsControlCharacter(key)) {
         qWarning().noquote()
             << QStringLiteral("Not moving %1 into the secrets file: the key holds a control character").arg(legacyName);
+        store.holdValue(entryName, key);
         return key;
     }
-    if (store.saveValue(QString::fromLatin1(entry), key)) {
+    if (store.trySaveValue(entryName, key) == MCPEnvStore::SaveResult::Saved) {
         settings.remove(legacyName);
         settings.sync();
+    } else {
+        store.holdValue(entryName, key);
     }
     return key;
+}
+
+// Says why a key is refused; kept out of the coroutine below, where GCC 12
+// miscompiles logging statements.
+bool refusedForControlCharacter(const QString &key)
+{
+    if (!containsControlCharacter(key))
+        return false;
+    qWarning().noquote() << QStringLiteral("Refused to save the OpenRouter key: it holds a control character");
+    return true;
 }
 
 } // namespace
@@ -68,19 +85,19 @@ QString OpenRouterKeyStore::mask(const QString &key)
     return secretkeys::mask(key);
 }
 
-bool OpenRouterKeyStore::write(MCPEnvStore &store, const QString &rawKey)
+QCoro::Task<bool> OpenRouterKeyStore::write(std::shared_ptr<MCPEnvStore> store, QString rawKey)
 {
     const QString key = rawKey.trimmed();
-    if (containsControlCharacter(key)) {
-        qWarning().noquote() << QStringLiteral("Refused to save the OpenRouter key: it holds a control character");
-        return false;
-    }
-    if (!store.saveValue(QString::fromLatin1(kEntry), key))
-        return false;
+    if (refusedForControlCharacter(key))
+        co_return false;
+    const QString entry = QString::fromLatin1(kEntry);
+    const bool saved = co_await store->save(entry, key);
+    if (!saved)
+        co_return false;
     QSettings settings(QStringLiteral("VELK"), QStringLiteral("VELK Diags"));
     settings.remove(QString::fromLatin1(kLegacySetting));
     settings.sync();
-    return true;
+    co_return true;
 }
 
 } // namespace velk

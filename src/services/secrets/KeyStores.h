@@ -5,6 +5,9 @@
 #include <QString>
 #include <QStringView>
 
+#include <QCoroTask>
+
+#include <memory>
 #include <optional>
 
 namespace velk {
@@ -45,9 +48,11 @@ public:
     static QString mask(const QString &key);
 
     // Saves the trimmed key (a blank key removes the entry) and then drops
-    // the legacy setting. Returns false, changing nothing, when the key holds
-    // a control character or the secrets file could not be written.
-    static bool write(MCPEnvStore &store, const QString &key);
+    // the legacy setting. Resolves to false, changing nothing, when the key
+    // holds a control character or the secrets file could not be written.
+    // Never blocks the caller's thread: while another writer holds the
+    // file's lock it waits off a timer (MCPEnvStore::save).
+    static QCoro::Task<bool> write(std::shared_ptr<MCPEnvStore> store, QString key);
 };
 
 // The LiveAvatar key, kept under its HeyGen name.

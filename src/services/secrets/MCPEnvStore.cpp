@@ -2,10 +2,12 @@
 
 #include "SecretsFile.h"
 #include "VELKAppSupport.h"
+#include "common/Async.h"
 #include "common/Text.h"
 
 #include <QByteArrayView>
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 
@@ -26,6 +28,9 @@ namespace velk {
 namespace {
 
 using EnvMap = QMap<QString, QString>;
+
+// How often a save on the window's thread looks at a lock another writer holds.
+constexpr std::chrono::milliseconds kLockPollInterval{10};
 
 const QString kHeaderLine1 = QStringLiteral("# VELK local secrets \u2014 never commit this file");
 const QString kHeaderLine2 = QStringLiteral("# Managed MCP tokens rotate each time a managed server is enabled.");
@@ -211,9 +216,19 @@ QString MCPEnvStore::loadValue(const QString &rawKey)
     if (!m_cache) {
         m_lastError.clear();
         if (!fillCacheLocked(filePath()))
-            return QString();
+            return m_held.value(key);
     }
-    return m_cache->value(key);
+    const QString cached = m_cache->value(key);
+    return cached.isEmpty() ? m_held.value(key) : cached;
+}
+
+void MCPEnvStore::holdValue(const QString &rawKey, const QString &value)
+{
+    const QString key = rawKey.trimmed();
+    if (key.isEmpty())
+        return;
+    std::lock_guard guard(m_lock);
+    m_held.insert(key, value);
 }
 
 bool MCPEnvStore::saveValue(const QString &rawKey, const QString &rawValue, QString *error)
@@ -223,19 +238,74 @@ bool MCPEnvStore::saveValue(const QString &rawKey, const QString &rawValue, QStr
         return true;
     const QString value = rawValue.trimmed();
     std::lock_guard guard(m_lock);
+    QString why;
+    if (saveLocked(key, value, lockWaitMs, &why) == SaveResult::Saved)
+        return true;
+    return report(why, error);
+}
+
+MCPEnvStore::SaveResult MCPEnvStore::trySaveValue(const QString &rawKey, const QString &rawValue, QString *error)
+{
+    const QString key = rawKey.trimmed();
+    if (key.isEmpty())
+        return SaveResult::Saved;
+    const QString value = rawValue.trimmed();
+    std::lock_guard guard(m_lock);
+    QString why;
+    const SaveResult result = saveLocked(key, value, 0, &why);
+    if (result != SaveResult::Saved)
+        report(why, error);
+    return result;
+}
+
+QCoro::Task<bool> MCPEnvStore::save(QString rawKey, QString rawValue)
+{
+    const QString key = rawKey.trimmed();
+    if (key.isEmpty())
+        co_return true;
+    const QString value = rawValue.trimmed();
+    const CancelToken never;
+    QElapsedTimer waited;
+    waited.start();
+    while (true) {
+        SaveResult result = SaveResult::Failed;
+        {
+            std::lock_guard guard(m_lock);
+            QString why;
+            result = saveLocked(key, value, 0, &why);
+            if (result == SaveResult::LockHeld && waited.elapsed() >= lockWaitMs) {
+                why = secretsfile::lockHeldMessage(lockPath(), lockWaitMs);
+                result = SaveResult::Failed;
+            }
+            if (result == SaveResult::Failed)
+                report(why, nullptr);
+        }
+        if (result != SaveResult::LockHeld)
+            co_return result == SaveResult::Saved;
+        co_await sleepFor(kLockPollInterval, never);
+    }
+}
+
+// Runs with m_lock held. Leaves file and cache as they were unless it
+// returns Saved; otherwise `why` says why.
+MCPEnvStore::SaveResult MCPEnvStore::saveLocked(const QString &key, const QString &value, int waitMs, QString *why)
+{
+    auto failed = [why](const QString &text) {
+        *why = text;
+        return SaveResult::Failed;
+    };
 
     // A line break would end the entry early and could start another one.
     if (containsLineBreak(key) || key.contains(QLatin1Char('=')))
-        return report(QStringLiteral("Refused to save the key name \"%1\": it holds a line break or \"=\"")
-                          .arg(key.simplified()),
-                      error);
+        return failed(QStringLiteral("Refused to save the key name \"%1\": it holds a line break or \"=\"")
+                          .arg(key.simplified()));
     if (containsLineBreak(value))
-        return report(QStringLiteral("Refused to save %1: the value holds a line break").arg(key), error);
+        return failed(QStringLiteral("Refused to save %1: the value holds a line break").arg(key));
 
     const QString path = filePath();
     m_lastError.clear();
     if (!fillCacheLocked(path))
-        return report(m_lastError + QStringLiteral("; the file was left unchanged"), error);
+        return failed(m_lastError + QStringLiteral("; the file was left unchanged"));
 
     EnvMap next = *m_cache;
     if (value.isEmpty())
@@ -245,9 +315,11 @@ bool MCPEnvStore::saveValue(const QString &rawKey, const QString &rawValue, QStr
 
     // Two copies of the app take turns; a writer that does not lock is
     // caught by the check before the rename.
-    const secretsfile::Lock lock(lockPath(), lockWaitMs);
-    if (!lock.ok())
-        return report(lock.error(), error);
+    const secretsfile::Lock lock(lockPath(), waitMs);
+    if (!lock.ok()) {
+        *why = lock.error();
+        return lock.heldByAnother() ? SaveResult::LockHeld : SaveResult::Failed;
+    }
     const QString target = secretsfile::writeTarget(path);
 
     constexpr int kAttempts = 20;
@@ -257,7 +329,7 @@ bool MCPEnvStore::saveValue(const QString &rawKey, const QString &rawValue, QStr
         secretsfile::Read raw;
         FileRead base = readEnvFile(path, &raw);
         if (!base.error.isEmpty())
-            return report(base.error + QStringLiteral("; the file was left unchanged"), error);
+            return failed(base.error + QStringLiteral("; the file was left unchanged"));
 
         for (auto it = base.values.begin(); it != base.values.end();) {
             if (isManaged(it.key()))
@@ -276,7 +348,7 @@ bool MCPEnvStore::saveValue(const QString &rawKey, const QString &rawValue, QStr
         QString failure;
         const QString temporary = secretsfile::writeTemporary(target, render(base.values), &failure);
         if (temporary.isEmpty())
-            return report(failure, error);
+            return failed(failure);
         if (beforeReplace)
             beforeReplace(attempt);
         // Someone else wrote since the read: merge again on what they wrote.
@@ -285,12 +357,13 @@ bool MCPEnvStore::saveValue(const QString &rawKey, const QString &rawValue, QStr
             continue;
         }
         if (!secretsfile::replace(temporary, target, &failure))
-            return report(failure, error);
+            return failed(failure);
         m_cache = std::move(base.values);
+        m_held.remove(key);
         m_lastError.clear();
-        return true;
+        return SaveResult::Saved;
     }
-    return report(QStringLiteral("%1 kept changing while it was saved; nothing was written").arg(path), error);
+    return failed(QStringLiteral("%1 kept changing while it was saved; nothing was written").arg(path));
 }
 
 QString MCPEnvStore::readError()

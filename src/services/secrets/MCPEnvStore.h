@@ -3,6 +3,8 @@
 #include <QMap>
 #include <QString>
 
+#include <QCoroTask>
+
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -21,7 +23,9 @@ namespace velk {
 // file beside it (".env.lock", at most 2 s wait), replaces the link's target
 // (not the link) through a private temporary file in the target's folder,
 // and re-checks just before the rename that nobody changed the file since it
-// was read; if someone did, the merge is redone on the newer content.
+// was read; if someone did, the merge is redone on the newer content. On the
+// window's thread nothing waits for that lock: reads never take it, and saves
+// there either try it once (trySaveValue) or wait for it off a timer (save).
 class MCPEnvStore {
 public:
     // An empty path means the application-support folder's ".env", looked
@@ -34,11 +38,18 @@ public:
     static constexpr const char *kManagedPrefix = "VELK_MCP_";
     static constexpr int kLockWaitMs = 2000;
 
-    // The cached value of the (trimmed) key, or the empty string. An empty
-    // key gives the empty string without touching the file. A file that
-    // exists but cannot be read gives the empty string and is tried again on
-    // the next call; the reason is in lastError().
+    // The cached value of the (trimmed) key, else a value held for it (see
+    // holdValue), else the empty string. An empty key gives the empty string
+    // without touching the file. A file that exists but cannot be read gives
+    // no cached value and is tried again on the next call; the reason is in
+    // lastError().
     QString loadValue(const QString &key);
+
+    // Serves the value for the (trimmed) key to loadValue for the rest of this
+    // store's life, without writing it: a key that was to be moved into the
+    // file but could not be. A non-empty value the file gives wins; a save of
+    // the same key drops it; other saves do not write it.
+    void holdValue(const QString &key, const QString &value);
 
     // Stores a (trimmed) non-empty value under the (trimmed) key, or removes
     // the key when the value is blank, and rewrites the file. Returns false,
@@ -47,7 +58,20 @@ public:
     // when another writer holds the lock longer than 2 s, or when the new
     // file cannot be written; error (and lastError()) then says why. A blank
     // key does nothing and returns true.
+    // Waits for the lock by blocking the calling thread: not for the window's
+    // thread.
     bool saveValue(const QString &key, const QString &value, QString *error = nullptr);
+
+    enum class SaveResult { Saved, LockHeld, Failed };
+    // saveValue without any wait: LockHeld, changing nothing, when another
+    // writer holds the lock at this moment.
+    SaveResult trySaveValue(const QString &key, const QString &value, QString *error = nullptr);
+
+    // saveValue for the window's thread: while another writer holds the lock
+    // it tries again off a timer, up to the same wait, and never blocks the
+    // event loop. The store must outlive the save; why it failed is in
+    // lastError().
+    QCoro::Task<bool> save(QString key, QString value);
 
     // Why the file could not be read: one line, or empty once the cache is
     // filled (tries to fill it first).
@@ -72,10 +96,12 @@ private:
     using EnvMap = QMap<QString, QString>;
     bool fillCacheLocked(const QString &path);
     bool report(const QString &text, QString *error);
+    SaveResult saveLocked(const QString &key, const QString &value, int waitMs, QString *why);
 
     QString m_path;
     mutable std::mutex m_lock;
     std::optional<EnvMap> m_cache;
+    EnvMap m_held;
     QString m_lastError;
     QString m_warnedReadError;
 };

@@ -183,6 +183,15 @@ bool replace(const QString &temporary, const QString &target, QString *error)
     return true;
 }
 
+QString lockHeldMessage(const QString &lockPath, int waitMs)
+{
+    if (waitMs <= 0)
+        return QStringLiteral("Another writer holds %1; nothing was written").arg(lockPath);
+    return QStringLiteral("Another writer holds %1 for more than %2 s; nothing was written")
+        .arg(lockPath)
+        .arg(waitMs / 1000.0);
+}
+
 Lock::Lock(const QString &lockPath, int waitMs)
 {
     m_fd = ::open(QFile::encodeName(lockPath).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -197,9 +206,8 @@ Lock::Lock(const QString &lockPath, int waitMs)
             return;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            m_error = QStringLiteral("Another writer holds %1 for more than %2 s; nothing was written")
-                          .arg(lockPath)
-                          .arg(waitMs / 1000.0);
+            m_heldByAnother = true;
+            m_error = lockHeldMessage(lockPath, waitMs);
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -54,11 +54,16 @@ QString writeTemporary(const QString &target, const QByteArray &bytes, QString *
 // with the error set (the temporary file removed) when that fails.
 bool replace(const QString &temporary, const QString &target, QString *error);
 
+// The line for a lock that another writer held longer than waitMs (0: at
+// the one moment it was tried).
+QString lockHeldMessage(const QString &lockPath, int waitMs);
+
 // An exclusive advisory lock (flock) on the lock file beside the secrets
 // file, held while the object lives.
 class Lock {
 public:
-    // Waits at most waitMs for the lock; ok() tells whether it was taken.
+    // Waits at most waitMs for the lock (0: tries once, without waiting);
+    // ok() tells whether it was taken.
     Lock(const QString &lockPath, int waitMs);
     ~Lock();
     Lock(const Lock &) = delete;
@@ -66,10 +71,13 @@ public:
 
     bool ok() const { return m_fd >= 0 && m_error.isEmpty(); }
     QString error() const { return m_error; }
+    // True when it was not taken only because another writer holds it.
+    bool heldByAnother() const { return m_heldByAnother; }
 
 private:
     int m_fd = -1;
     QString m_error;
+    bool m_heldByAnother = false;
 };
 
 } // namespace secretsfile

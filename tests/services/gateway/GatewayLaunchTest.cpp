@@ -1,6 +1,7 @@
 // Which gateway program is launched, with what arguments and environment.
 #include "services/gateway/GatewayLaunch.h"
 
+#include "support/EventLoopChecker.h"
 #include "support/SecretsTestSupport.h"
 
 #include "fixtures/GatewayInstall.h"
@@ -12,10 +13,15 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <map>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 using namespace velk;
 using namespace velk::test;
@@ -172,6 +178,33 @@ TEST_F(GatewayLaunchTest, AKeyFoundOnlyInTheDataFolderFileIsSavedThroughTheStore
     EXPECT_EQ(keys.openRouter(), QStringLiteral("sk-or-from-file"));
     // Saved in the file, not only in the store's cache.
     EXPECT_EQ(SecretsFileKeys().openRouter(), QStringLiteral("sk-or-from-file"));
+}
+
+// The launch runs on the window's thread: when another program holds the
+// secrets file's lock, the key still reaches the gateway at once, and the
+// save waits for the lock without stalling the loop.
+TEST_F(GatewayLaunchTest, SavingTheKeyWhileAnotherWriterHoldsTheLockNeverStallsTheLaunch)
+{
+    const QString dataDir = install.path() + QStringLiteral("/data");
+    writeFile(dataDir + QStringLiteral("/.env"), "OPENROUTER_API_KEY=\"sk-or-from-file\"\n", false);
+    SecretsFileKeys keys;
+    int other = ::open(QFile::encodeName(keys.store().lockPath()).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    QTimer::singleShot(300, [&other] {
+        ::close(other);
+        other = -1;
+    });
+
+    {
+        EventLoopChecker loop;
+        EXPECT_EQ(resolvedOpenRouterAPIKey(dataDir, keys), QStringLiteral("sk-or-from-file"));
+        spinFor(std::chrono::milliseconds(200));
+        EXPECT_TRUE(loop.keptTurning());
+    }
+    EXPECT_TRUE(spinUntil([] { return readBytes(secretsPath()).contains("OPENROUTER_API_KEY=sk-or-from-file\n"); }));
+    EXPECT_EQ(other, -1);
+    EXPECT_EQ(keys.openRouter(), QStringLiteral("sk-or-from-file"));
 }
 
 TEST_F(GatewayLaunchTest, TheExpectedBuildNeedsBothParts)

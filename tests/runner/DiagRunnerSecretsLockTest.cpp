@@ -1,0 +1,75 @@
+// Run All with the real check bodies and the app's own key source while
+// another program holds the secrets file's lock and legacy keys wait in the
+// settings to be moved into the file. Every check and every row written reads
+// the keys; none of those reads may wait for the lock on the window's thread.
+#include "app/AppServices.h"
+#include "runner/DiagRunner.h"
+#include "services/secrets/KeySource.h"
+
+#include "support/EventLoopChecker.h"
+#include "support/IsolatedSupervisors.h"
+#include "support/LoopbackEndpoints.h"
+#include "support/SecretsTestSupport.h"
+#include "support/SilentServer.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+using namespace velk;
+using namespace velk::test;
+
+TEST(SecretsLockRunAll, AHeldLockNeverStallsTheWindowWhileLegacyKeysWait)
+{
+    resetSecretsAndSettings();
+    const QString openAI = QStringLiteral("sk-standin-openai-7Qm2Xv9Lp4Rt8Wz1");
+    const QString openRouter = QStringLiteral("sk-or-v1-standin-3Hk8Nd5J6cTq");
+    {
+        QSettings settings = appSettings();
+        settings.setValue(QStringLiteral("velk.openAIAPIKey"), openAI);
+        settings.setValue(QStringLiteral("velk.openRouterAPIKey"), openRouter);
+        settings.sync();
+    }
+    auto store = std::make_shared<MCPEnvStore>();
+    // Far shorter than the app's 2 s, to keep the test short: any wait for
+    // the lock on the window's thread shows all the same.
+    store->lockWaitMs = 250;
+    const int other = ::open(QFile::encodeName(store->lockPath()).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+
+    const quint16 closed = closedLoopbackPort();
+    const LocalPorts ports{closed, closedLoopbackPort(), closedLoopbackPort()};
+    DiagRunnerOptions options;
+    options.endpoints = loopbackEndpoints(closed);
+    options.gatewayPort = ports.gateway;
+    options.sfuPort = ports.sfu;
+    options.agentPort = ports.agent;
+    options.services.keys = std::make_shared<SecretsFileKeys>(store);
+    options.services.gateway = std::make_unique<LocalGatewayManager>(isolatedGateway(closed));
+    options.services.voiceStack = std::make_unique<VoiceWebRTCStackManager>(isolatedVoiceStack(ports));
+
+    EventLoopChecker loop;
+    DiagRunner runner(withAppServices(std::move(options)));
+    runner.setStartGatewayIfNeeded(false);
+    runner.setStartWebRTCStack(false);
+    await(runner.runAll());
+    EXPECT_TRUE(loop.keptTurning());
+    ::close(other);
+    EXPECT_EQ(runner.finishedCount(), kCheckCount);
+
+    // The keys were used all the same: found, shown masked, sent.
+    EXPECT_EQ(runner.keySummary(),
+              QStringLiteral("OpenAI sk-stan\u20268Wz1 \u00b7 OpenRouter sk-or-v\u20266cTq \u00b7 "
+                             "LiveAvatar missing"));
+    EXPECT_EQ(runner.result(DiagCheckID::OpenaiHTTP).detail, QStringLiteral("Connection refused"));
+    EXPECT_EQ(runner.result(DiagCheckID::OpenRouterHTTP).detail, QStringLiteral("Connection refused"));
+    // They wait in the settings until the file holds them.
+    EXPECT_FALSE(readBytes(secretsPath()).contains("standin"));
+    EXPECT_TRUE(appSettings().contains(QStringLiteral("velk.openAIAPIKey")));
+    EXPECT_TRUE(appSettings().contains(QStringLiteral("velk.openRouterAPIKey")));
+    resetSecretsAndSettings();
+}
