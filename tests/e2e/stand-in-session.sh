@@ -127,11 +127,13 @@ OPENROUTER_API_KEY=sk-or-v1-standin-3Hk8Nd5Jc2Fy6Bs0
 HEYGEN_API_KEY=standin-heygen-5Vt1Gx7Mq3Pw9Ld4
 EOF
 
-# A display: the person's own with --watch, else a private Xvfb, used only
-# once a client has been seen to connect to it. Its socket folder is the
-# confinement's own, so it needs no lock file in the machine's /tmp.
+# A display: the person's own with --watch, else a private Xvfb. Its socket
+# folder is the confinement's own, so it needs no lock file in the machine's
+# /tmp. -noreset: the session's X clients (xdotool, xclip, the app) come and
+# go, and a server that resets as its last client leaves shuts the
+# connections that arrived meanwhile, before their set-up is answered.
 start_xvfb() {
-  local server=(Xvfb -displayfd 5 -nolock -audit 4 -screen 0 1280x900x24 -nolisten tcp)
+  local server=(Xvfb -displayfd 5 -nolock -noreset -audit 4 -screen 0 1280x900x24 -nolisten tcp)
   : >"$out/display"
   exec 5>"$out/display"
   if command -v strace >/dev/null; then
@@ -143,16 +145,17 @@ start_xvfb() {
   xvfb_job=$!
   xvfb_pid=$xvfb_job
   exec 5>&-
-  for _ in $(seq 100); do [ -s "$out/display" ] && break; sleep 0.05; done
-  [ -s "$out/display" ] || return 1
+  # The server writes its display number once it accepts connections. On a
+  # busy machine that took 9 s; the minute bounds a hang.
+  local waited=0
+  until [ -s "$out/display" ]; do
+    kill -0 "$xvfb_job" 2>/dev/null && [ "$waited" -lt 1200 ] || return 1
+    sleep 0.05
+    waited=$((waited + 1))
+  done
   # Under strace, the server is strace's child.
   xvfb_pid="$(pgrep -x -P "$xvfb_job" Xvfb || echo "$xvfb_job")"
   export DISPLAY=":$(head -1 "$out/display")"
-  for _ in $(seq 20); do
-    x xdotool getdisplaygeometry >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  return 1
 }
 stop_xvfb() {
   [ -n "$xvfb_job" ] || return 0
@@ -169,12 +172,7 @@ if [ "$watch" = 1 ] && [ -n "${VELK_CONFINED_DISPLAY:-}" ]; then
   fi
   log "display $DISPLAY"
 else
-  for attempt in 1 2 3; do
-    start_xvfb && break
-    log "Xvfb attempt $attempt failed: $(tail -1 "$out/xvfb.log")"
-    stop_xvfb
-  done
-  if [ -z "$xvfb_pid" ]; then
+  if ! start_xvfb; then
     echo "stand-in-session: Xvfb did not start: $(tail -1 "$out/xvfb.log")" >&2
     exit 1
   fi
