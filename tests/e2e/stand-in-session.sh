@@ -41,7 +41,7 @@
 # For a session whose X connections fail: app.log also holds the app's X
 # connection log (qt.qpa.xcb, each line with its time); with a private
 # Xvfb, xvfb.log holds the server's audit of its clients (each connection
-# with its process id, and its end) and, where strace is installed,
+# with its process id, and its end) and, where strace can trace,
 # xvfb.strace the times of the connections the server accepted and shut
 # and of the keymap compiler it runs at the start of every server
 # generation (a reset starts a new one).
@@ -136,7 +136,7 @@ start_xvfb() {
   local server=(Xvfb -displayfd 5 -nolock -noreset -audit 4 -screen 0 1280x900x24 -nolisten tcp)
   : >"$out/display"
   exec 5>"$out/display"
-  if command -v strace >/dev/null; then
+  if command -v strace >/dev/null && strace -o /dev/null true 2>/dev/null; then
     strace --seccomp-bpf -f -qq -tt -e trace=accept,accept4,shutdown,execve -e signal=none \
       -o "$out/xvfb.strace" "${server[@]}" >"$out/xvfb.log" 2>&1 &
   else
