@@ -79,12 +79,16 @@ int main(int argc, char **argv)
         pairs = std::max(10, args[at + 1].toInt());
 
     QTemporaryDir home(QDir::tempPath() + QStringLiteral("/velk-bench-home-XXXXXX"));
-    // Xvfb picks a free display and says which on its standard output.
+    // Xvfb picks a free display and says which on its standard output. The
+    // probes are its only clients, one at a time: without -noreset it would
+    // reset as each one leaves, closing the next one's connection if that
+    // came before it noticed, and resetting while the next one starts.
     QProcess xvfb;
     xvfb.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     xvfb.start(QStringLiteral("Xvfb"),
-               {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"), QStringLiteral("tcp"),
-                QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1280x1024x24")});
+               {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-noreset"),
+                QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
+                QStringLiteral("1280x1024x24")});
     if (!xvfb.waitForStarted(5000)) {
         std::fprintf(stderr, "window_start_bench: cannot start Xvfb\n");
         return 1;

@@ -68,6 +68,37 @@ std::string str(const QString &text)
     return text.toStdString();
 }
 
+// What the stand-ins record of their own launches, each as it starts: the
+// gateway's launch log (a process id a line), the SFU wrapper's record and
+// the voice agent's record. Unlike sampling the processes, these miss no
+// launch, however short-lived.
+class LaunchRecords {
+public:
+    void addTo(StandInSession::Options &options) const
+    {
+        options.environment.insert(QStringLiteral("VELK_STANDIN_LAUNCH_LOG"), gatewayLog());
+        options.environment.insert(QStringLiteral("VELK_TEST_SFU_RECORD"), sfuRecord());
+        options.environment.insert(QStringLiteral("VELK_STANDIN_AGENT_RECORD"), agentRecord());
+    }
+    bool valid() const { return m_folder.isValid(); }
+    QStringList gatewayLaunches() const
+    {
+        QFile log(gatewayLog());
+        if (!log.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromUtf8(log.readAll()).split(u'\n', Qt::SkipEmptyParts);
+    }
+    bool sfuStarted() const { return QFile::exists(sfuRecord()); }
+    bool agentStarted() const { return QFile::exists(agentRecord()); }
+
+private:
+    QString gatewayLog() const { return m_folder.filePath(QStringLiteral("gateway-launches")); }
+    QString sfuRecord() const { return m_folder.filePath(QStringLiteral("sfu-record")); }
+    QString agentRecord() const { return m_folder.filePath(QStringLiteral("agent-record.json")); }
+
+    QTemporaryDir m_folder;
+};
+
 class EndToEndTest : public ::testing::Test {
 protected:
     void TearDown() override
@@ -131,7 +162,11 @@ protected:
 
 TEST_F(EndToEndTest, RunAllComesOutGreenOnTheStandInStack)
 {
-    const StandInSession &run = runSession();
+    LaunchRecords records;
+    ASSERT_TRUE(records.valid());
+    StandInSession::Options options;
+    records.addTo(options);
+    const StandInSession &run = runSession(options);
     expectAFinishedRun(run);
     expectNoSecrets(run);
     const auto rows = run.rows();
@@ -176,6 +211,10 @@ TEST_F(EndToEndTest, RunAllComesOutGreenOnTheStandInStack)
     })) << str(seen);
     EXPECT_TRUE(seen.contains(u"velk-gateway voice-agent start")) << str(seen);
     EXPECT_TRUE(seen.contains(u"sfu/main.js --dev")) << str(seen);
+    // Their own records of it.
+    EXPECT_FALSE(records.gatewayLaunches().isEmpty());
+    EXPECT_TRUE(records.sfuStarted());
+    EXPECT_TRUE(records.agentStarted());
 }
 
 // A gateway whose /health and tool list run to 100 KB and 200 KB: the app
@@ -216,8 +255,11 @@ TEST_F(EndToEndTest, AGatewayWithLongRepliesIsLaunchedOnceAndKeptUntilTheTeardow
 
 TEST_F(EndToEndTest, WithTheStartSwitchesOffNothingIsStarted)
 {
+    LaunchRecords records;
+    ASSERT_TRUE(records.valid());
     StandInSession::Options options;
     options.arguments << QStringLiteral("--switches-off");
+    records.addTo(options);
     const StandInSession &run = runSession(options);
     expectAFinishedRun(run);
     const auto rows = run.rows();
@@ -230,7 +272,12 @@ TEST_F(EndToEndTest, WithTheStartSwitchesOffNothingIsStarted)
             << id;
     expectStackSkipped(rows);
     EXPECT_EQ(rows.value(QStringLiteral("ports.cleanup")).status, u"pass");
-    EXPECT_TRUE(run.seen().isEmpty()) << str(run.seen().join(u'\n'));
+    // No gateway, SFU or agent was started (the app's own helpers, such as
+    // the teardown's port listing, may run).
+    EXPECT_TRUE(records.gatewayLaunches().isEmpty())
+        << "the gateway was launched, process ids " << str(records.gatewayLaunches().join(u' '));
+    EXPECT_FALSE(records.sfuStarted()) << "the SFU was started";
+    EXPECT_FALSE(records.agentStarted()) << "the voice agent was started";
 }
 
 TEST_F(EndToEndTest, AGatewayKilledMidRunStillEndsEveryRowAndTheTeardownRuns)

@@ -44,6 +44,13 @@
 # leftovers.txt (processes of the session still alive after the app quit;
 # they are killed), app-exit (the app's exit status), session.log, and with
 # --recording-proxy proxy.jsonl (one JSON line per request the proxy got).
+# For a session whose X connections fail: app.log also holds the app's X
+# connection log (qt.qpa.xcb, each line with its time); with a private
+# Xvfb, xvfb.log holds the server's audit of its clients (each connection
+# with its process id, and its end) and, where strace can trace,
+# xvfb.strace the times of the connections the server accepted and shut
+# and of the keymap compiler it runs at the start of every server
+# generation (a reset starts a new one).
 # Exit status: 0 when the run finished and the app quit, 1 otherwise.
 set -uo pipefail
 
@@ -98,7 +105,7 @@ now_ms() { date +%s%3N; }
 
 # A marker in the app's environment finds every process the session started.
 marker="VELK_STAND_IN_SESSION=$$-$(date +%s%N)"
-xvfb_pid="" app_pid="" window="" proxy_pid=""
+xvfb_pid="" xvfb_job="" app_pid="" window="" proxy_pid=""
 
 marked_pids() {
   grep -lzxF "$marker" /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3 | grep -vx "$$"
@@ -135,29 +142,41 @@ OPENROUTER_API_KEY=sk-or-v1-standin-3Hk8Nd5Jc2Fy6Bs0
 HEYGEN_API_KEY=standin-heygen-5Vt1Gx7Mq3Pw9Ld4
 EOF
 
-# A display: the person's own with --watch, else a private Xvfb, used only
-# once a client has been seen to connect to it. Its socket folder is the
-# confinement's own, so it needs no lock file in the machine's /tmp.
+# A display: the person's own with --watch, else a private Xvfb. Its socket
+# folder is the confinement's own, so it needs no lock file in the machine's
+# /tmp. -noreset: the session's X clients (xdotool, xclip, the app) come and
+# go, and a server that resets as its last client leaves shuts the
+# connections that arrived meanwhile, before their set-up is answered.
 start_xvfb() {
+  local server=(Xvfb -displayfd 5 -nolock -noreset -audit 4 -screen 0 1280x900x24 -nolisten tcp)
   : >"$out/display"
   exec 5>"$out/display"
-  Xvfb -displayfd 5 -nolock -screen 0 1280x900x24 -nolisten tcp >"$out/xvfb.log" 2>&1 &
-  xvfb_pid=$!
+  if command -v strace >/dev/null && strace -o /dev/null true 2>/dev/null; then
+    strace --seccomp-bpf -f -qq -tt -e trace=accept,accept4,shutdown,execve -e signal=none \
+      -o "$out/xvfb.strace" "${server[@]}" >"$out/xvfb.log" 2>&1 &
+  else
+    "${server[@]}" >"$out/xvfb.log" 2>&1 &
+  fi
+  xvfb_job=$!
+  xvfb_pid=$xvfb_job
   exec 5>&-
-  for _ in $(seq 100); do [ -s "$out/display" ] && break; sleep 0.05; done
-  [ -s "$out/display" ] || return 1
-  export DISPLAY=":$(head -1 "$out/display")"
-  for _ in $(seq 20); do
-    x xdotool getdisplaygeometry >/dev/null 2>&1 && return 0
-    sleep 0.1
+  # The server writes its display number once it accepts connections. On a
+  # busy machine that took 9 s; the minute bounds a hang.
+  local waited=0
+  until [ -s "$out/display" ]; do
+    kill -0 "$xvfb_job" 2>/dev/null && [ "$waited" -lt 1200 ] || return 1
+    sleep 0.05
+    waited=$((waited + 1))
   done
-  return 1
+  # Under strace, the server is strace's child.
+  xvfb_pid="$(pgrep -x -P "$xvfb_job" Xvfb || echo "$xvfb_job")"
+  export DISPLAY=":$(head -1 "$out/display")"
 }
 stop_xvfb() {
-  [ -n "$xvfb_pid" ] || return 0
+  [ -n "$xvfb_job" ] || return 0
   kill "$xvfb_pid" 2>/dev/null
-  wait "$xvfb_pid" 2>/dev/null
-  xvfb_pid=""
+  wait "$xvfb_job" 2>/dev/null
+  xvfb_pid="" xvfb_job=""
 }
 if [ "$watch" = 1 ] && [ -n "${VELK_CONFINED_DISPLAY:-}" ]; then
   export DISPLAY="$VELK_CONFINED_DISPLAY"
@@ -168,12 +187,7 @@ if [ "$watch" = 1 ] && [ -n "${VELK_CONFINED_DISPLAY:-}" ]; then
   fi
   log "display $DISPLAY"
 else
-  for attempt in 1 2 3; do
-    start_xvfb && break
-    log "Xvfb attempt $attempt failed: $(tail -1 "$out/xvfb.log")"
-    stop_xvfb
-  done
-  if [ -z "$xvfb_pid" ]; then
+  if ! start_xvfb; then
     echo "stand-in-session: Xvfb did not start: $(tail -1 "$out/xvfb.log")" >&2
     exit 1
   fi
@@ -198,9 +212,14 @@ if [ -n "$proxy_port" ]; then
   fi
   log "recording proxy on 127.0.0.1:$proxy_port"
 fi
+
+# The app's X connection log goes to app.log, each line with its time.
+message_pattern='%{time hh:mm:ss.zzz} %{if-category}%{category}: %{endif}%{message}'
 env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME \
   HOME="$home" PATH="$root/tests/fixtures/sfu:$PATH" VELK_STANDIN_SFU_ROOMS=1 ASAN_OPTIONS="$asan_options" \
   QT_QPA_PLATFORM=xcb "$marker" \
+  QT_LOGGING_RULES="qt.qpa.xcb*=true${QT_LOGGING_RULES:+;$QT_LOGGING_RULES}" \
+  QT_MESSAGE_PATTERN="${QT_MESSAGE_PATTERN:-$message_pattern}" \
   "$app" >"$out/app.log" 2>&1 &
 app_pid=$!
 log "app pid $app_pid"
