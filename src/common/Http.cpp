@@ -229,8 +229,16 @@ QCoro::Task<HttpReply> sendOnce(HttpRequest request, bool manualRedirects, Cance
     const qint64 cap = request.maxBodyBytes;
     const bool cutLongBody = request.cutLongBody;
     // Bound what the network layer buffers for us, so an oversized body is
-    // never held whole before it is refused.
-    raw->setReadBufferSize(std::min<qint64>(cap + 1, kReplyReadBufferBytes));
+    // never held whole before it is refused. Qt hands the bound to its HTTP
+    // thread only for a request it has already started: one without a body
+    // starts above, one with a body on the next event-loop turn (a bound set
+    // before that is dropped). So it is set again right after that turn; a
+    // non-empty body is sent only once this thread has handed it over, which
+    // comes after the bound, so no reply can be read before it applies.
+    const qint64 readBuffer = std::min<qint64>(cap + 1, kReplyReadBufferBytes);
+    raw->setReadBufferSize(readBuffer);
+    QMetaObject::invokeMethod(
+        raw, [raw, readBuffer] { raw->setReadBufferSize(readBuffer); }, Qt::QueuedConnection);
     auto drain = [raw, sink, cap, cutLongBody] {
         if (sink->tooLarge || sink->cut)
             return;

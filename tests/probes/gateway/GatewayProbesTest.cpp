@@ -254,6 +254,8 @@ TEST_F(GatewayProbes, HugeBodyFailsClearlyWithoutBeingHeld)
     const QString base = gateway.baseURL();
     const QList<Case> cases = {
         {"GET /health", [&] { return DiagProbes::gatewayHealth(base); }},
+        // A request with a body starts on the next event-loop turn.
+        {"POST /v1/settings/openrouter-key/check", [&] { return DiagProbes::openRouterKeyViaGateway(base); }},
     };
     for (const Case &c : cases) {
         const QString route = QString::fromLatin1(c.route);
