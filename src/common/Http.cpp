@@ -22,7 +22,6 @@ namespace velk {
 
 namespace {
 
-constexpr qint64 kReadBufferBytes = 1024 * 1024;
 constexpr int kProxyAuthenticationRequired = 407;
 
 // Every request asks the app's one proxy resolver, as its WebSockets do.
@@ -44,6 +43,25 @@ bool isTransferFailure(QNetworkReply::NetworkError error)
     const bool serverStatus = error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError;
     const bool protocolStatus = error == QNetworkReply::ProtocolInvalidOperationError;
     return !contentStatus && !serverStatus && !protocolStatus;
+}
+
+// Moves up to `count` bytes the reply holds to the end of `body`. The body
+// grows in place (never by copying it into a new block while the old one is
+// still held) and never beyond `cap`: a body of a declared length gets that
+// room at once, one of unknown length doubles its room up to the cap.
+void readInto(QByteArray &body, QIODevice &reply, qint64 count, qint64 declared, qint64 cap)
+{
+    if (count <= 0)
+        return;
+    const qsizetype held = body.size();
+    const qint64 needed = held + count;
+    if (needed > body.capacity()) {
+        const qint64 room = declared >= needed ? declared : std::max<qint64>(needed, 2 * body.capacity());
+        body.reserve(std::max(needed, std::min(room, cap)));
+    }
+    body.resize(needed);
+    const qint64 got = reply.read(body.data() + held, count);
+    body.resize(held + std::max<qint64>(got, 0));
 }
 
 struct ReplyDeleter {
@@ -215,15 +233,23 @@ QCoro::Task<HttpReply> sendOnce(HttpRequest request, bool manualRedirects, Cance
     const qint64 cap = request.maxBodyBytes;
     const bool cutLongBody = request.cutLongBody;
     // Bound what the network layer buffers for us, so an oversized body is
-    // never held whole before it is refused.
-    raw->setReadBufferSize(std::min<qint64>(cap + 1, kReadBufferBytes));
+    // never held whole before it is refused. Qt hands the bound to its HTTP
+    // thread only for a request it has already started: one without a body
+    // starts above, one with a body on the next event-loop turn (a bound set
+    // before that is dropped). So it is set again right after that turn; a
+    // non-empty body is sent only once this thread has handed it over, which
+    // comes after the bound, so no reply can be read before it applies.
+    const qint64 readBuffer = std::min<qint64>(cap + 1, kReplyReadBufferBytes);
+    raw->setReadBufferSize(readBuffer);
+    QMetaObject::invokeMethod(
+        raw, [raw, readBuffer] { raw->setReadBufferSize(readBuffer); }, Qt::QueuedConnection);
     auto drain = [raw, sink, cap, cutLongBody] {
         if (sink->tooLarge || sink->cut)
             return;
         const qint64 declared = raw->header(QNetworkRequest::ContentLengthHeader).toLongLong();
         if (cutLongBody) {
             // Keep what fits; once more is declared or arrives, stop reading.
-            sink->data.append(raw->read(std::min(cap - sink->data.size(), raw->bytesAvailable())));
+            readInto(sink->data, *raw, std::min(cap - sink->data.size(), raw->bytesAvailable()), declared, cap);
             if (sink->data.size() >= cap && (declared > cap || raw->bytesAvailable() > 0)) {
                 sink->cut = true;
                 raw->abort();
@@ -235,7 +261,7 @@ QCoro::Task<HttpReply> sendOnce(HttpRequest request, bool manualRedirects, Cance
             raw->abort();
             return;
         }
-        sink->data.append(raw->readAll());
+        readInto(sink->data, *raw, raw->bytesAvailable(), declared, cap);
     };
     // Certificate errors are never ignored; the issuer is kept for the log.
     QObject::connect(raw, &QNetworkReply::sslErrors, raw, [sink](const QList<QSslError> &errors) {

@@ -18,6 +18,9 @@ class QNetworkAccessManager;
 namespace velk {
 
 inline constexpr qint64 kMaxReplyBodyBytes = 8 * 1024 * 1024;
+// What the network layer may read ahead of us for one reply (smaller when
+// the request's body limit is).
+inline constexpr qint64 kReplyReadBufferBytes = 1024 * 1024;
 
 struct HttpRequest {
     QByteArray method = "GET";

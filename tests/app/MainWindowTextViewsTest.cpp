@@ -217,9 +217,15 @@ TEST_F(MainWindowTest, MultiMegabyteLogIsShownWhole)
     // The window keeps drawing and the list reaches the end of the log.
     QCoro::Task<void> other = runner.run(VoiceWS);
     await(std::move(other));
-    QScrollBar *bar = window.sectionList()->verticalScrollBar();
+    QScrollArea *list = window.sectionList();
+    QScrollBar *bar = list->verticalScrollBar();
+    const auto logEnd = [&] { return view->mapTo(list->widget(), QPoint(0, view->height())).y(); };
+    // The list takes the view's new height in over a few event-loop turns
+    // (each layout up the rows posts its request to the next): on a busy
+    // machine it was still 674 px high when the view already had its height.
+    EXPECT_TRUE(spinUntil([&] { return bar->maximum() + list->viewport()->height() >= logEnd(); }, 30s))
+        << "list " << list->widget()->height() << " px, log ends at " << logEnd();
     bar->setValue(bar->maximum());
     EXPECT_FALSE(window.grab().isNull());
-    const QPoint logEnd = view->mapTo(window.sectionList()->widget(), QPoint(0, view->height()));
-    EXPECT_LE(logEnd.y(), bar->value() + window.sectionList()->viewport()->height());
+    EXPECT_LE(logEnd(), bar->value() + list->viewport()->height());
 }

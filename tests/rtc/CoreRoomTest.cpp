@@ -117,7 +117,9 @@ TEST(CoreRoom, DisconnectWhileConnectingGivesTheConnectUp)
     options.socketConnectTimeout = 1s;
     auto connecting = velk::test::settle(
         room.connect(QStringLiteral("ws://127.0.0.1:%1").arg(server.port()), "t", options));
-    EXPECT_TRUE(spinUntil([&] { return server.accepted() > 0; }, 5s));
+    // Only a bound on a hang: at load 50 the core logged its first connect
+    // attempt more than 5 s after it was asked to connect.
+    EXPECT_TRUE(spinUntil([&] { return server.accepted() > 0; }, 60s));
     EXPECT_FALSE(outcomeOf(room.disconnect()).error);
     auto out = QCoro::waitFor(std::move(connecting));
     EXPECT_TRUE(out.threw<RoomError>());

@@ -20,8 +20,10 @@ TestSfuProcess::TestSfuProcess(const QString &signalPath) : m_signalPath(signalP
     m_process.start();
     if (!m_process.waitForStarted(5000))
         return;
+    // Only a bound on a hang: at load 60 the SFU alone took up to 15.3 s to
+    // open its port, and the port file comes once it has loaded.
     spinUntil([&] { return QFile::exists(portFile) || m_process.state() == QProcess::NotRunning; },
-              std::chrono::seconds(15));
+              std::chrono::seconds(60));
     QFile file(portFile);
     if (file.open(QIODevice::ReadOnly))
         m_port = quint16(file.readAll().trimmed().toUInt());

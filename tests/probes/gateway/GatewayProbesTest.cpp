@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using namespace velk;
 using namespace velk::test;
 using namespace std::chrono_literals;
@@ -236,33 +238,58 @@ TEST_F(GatewayProbes, HugeBodyFailsClearlyWithoutBeingHeld)
     // Far more than the loopback socket buffers and the 8 MiB cap can hold
     // together, so a client that lets go always leaves part of it unsent.
     constexpr qint64 kHuge = 64 * 1024 * 1024;
-    constexpr qint64 kHeldLimit = 20 * 1024 * 1024;
-    for (const bool chunked : {false, true}) {
-        ASSERT_TRUE(
-            gateway.setRoute(QStringLiteral("GET /health"),
-                             QJsonObject{{QStringLiteral("bodyBytes"), kHuge}, {QStringLiteral("chunked"), chunked}}));
-        const bool canMeasure = resetPeakResident();
-        const qint64 before = peakResidentBytes();
-        ProbeOutcome out = runProbe(DiagProbes::gatewayHealth(gateway.baseURL()));
-        const qint64 growth = peakResidentBytes() - before;
-        EXPECT_EQ(out.httpError, HttpError::Kind::TooLarge) << "chunked=" << chunked;
-        EXPECT_EQ(out.what, QStringLiteral("Reply body larger than 8 MiB"));
-        // The sanitizer build keeps freed memory in quarantine: footprint is
-        // judged by the normal build only.
-        if (canMeasure && before > 0 && !kSanitizedBuild) {
-            EXPECT_LT(growth, kHeldLimit) << "chunked=" << chunked << " peak grew by " << growth;
+    // What the client may hold while it refuses the body: the body up to the
+    // cap, and what Qt's HTTP thread has in flight for the reply, which our
+    // read buffer bounds twice (read but not handed over, handed over but not
+    // read), each in blocks twice the size of Qt's 64 KiB reads.
+    constexpr qint64 kHeldLimit = kMaxReplyBodyBytes
+        + 2 * 2 * kReplyReadBufferBytes
+        // glibc keeps freed blocks resident (the body's smaller earlier rooms,
+        // the HTTP thread's arena): at most 2.0 MB of it was seen.
+        + 2 * 1024 * 1024;
+    struct Case {
+        const char *route;
+        std::function<QCoro::Task<ProbeResult>()> probe;
+    };
+    const QString base = gateway.baseURL();
+    const QList<Case> cases = {
+        {"GET /health", [&] { return DiagProbes::gatewayHealth(base); }},
+        // A request with a body starts on the next event-loop turn.
+        {"POST /v1/settings/openrouter-key/check", [&] { return DiagProbes::openRouterKeyViaGateway(base); }},
+    };
+    for (const Case &c : cases) {
+        const QString route = QString::fromLatin1(c.route);
+        for (const bool chunked : {false, true}) {
+            ASSERT_TRUE(gateway.setRoute(route,
+                                         QJsonObject{{QStringLiteral("bodyBytes"), kHuge},
+                                                     {QStringLiteral("chunked"), chunked}}));
+            const bool canMeasure = resetPeakResident();
+            const qint64 before = peakResidentBytes();
+            ProbeOutcome out = runProbe(c.probe());
+            const qint64 growth = peakResidentBytes() - before;
+            EXPECT_EQ(out.httpError, HttpError::Kind::TooLarge) << c.route << " chunked=" << chunked;
+            EXPECT_EQ(out.what, QStringLiteral("Reply body larger than 8 MiB"));
+            // The sanitizer build keeps freed memory in quarantine: footprint
+            // is judged by the normal build only.
+            if (canMeasure && before > 0 && !kSanitizedBuild) {
+                EXPECT_LT(growth, kHeldLimit) << c.route << " chunked=" << chunked << " peak grew by " << growth;
+            }
+            // The gateway could not deliver the whole body: the client let go.
+            const QString method = route.section(QLatin1Char(' '), 0, 0);
+            const QString path = route.section(QLatin1Char(' '), 1);
+            EXPECT_TRUE(spinUntil(
+                [&] {
+                    const auto seen = gateway.requests(method, path);
+                    return !seen.isEmpty()
+                        && seen.last().value(QLatin1StringView("outcome")).toString() == QLatin1String("client-closed");
+                },
+                10s))
+                << c.route << " chunked=" << chunked;
+            const auto seen = gateway.requests(method, path);
+            ASSERT_FALSE(seen.isEmpty());
+            EXPECT_LT(seen.last().value(QLatin1StringView("bytesSent")).toDouble(), double(kHuge))
+                << c.route << " chunked=" << chunked;
         }
-        // The gateway could not deliver the whole body: the client let go.
-        EXPECT_TRUE(spinUntil(
-            [&] {
-                const auto seen = gateway.requests(QStringLiteral("GET"), QStringLiteral("/health"));
-                return !seen.isEmpty()
-                    && seen.last().value(QLatin1StringView("outcome")).toString() == QLatin1String("client-closed");
-            },
-            10s))
-            << "chunked=" << chunked;
-        const auto seen = gateway.requests(QStringLiteral("GET"), QStringLiteral("/health"));
-        EXPECT_LT(seen.last().value(QLatin1StringView("bytesSent")).toDouble(), double(kHuge));
     }
 }
 

@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iostream>
 #include <memory>
 
 using namespace velk;
@@ -100,6 +101,9 @@ protected:
 
     void TearDown() override
     {
+        // What the manager said and when, for a run that failed.
+        if (HasFailure())
+            std::cerr << "messages:\n  " << timeline.join(QStringLiteral("\n  ")).toStdString() << '\n';
         if (manager) {
             await(manager->stop(false));
             await(manager->backgroundWork().drained());
@@ -158,8 +162,12 @@ protected:
             adjust(options);
         messages.clear();
         manager = std::make_unique<VoiceWebRTCStackManager>(std::move(options));
+        clock.start();
         QObject::connect(manager.get(), &VoiceWebRTCStackManager::lastMessageChanged, manager.get(),
-                         [this](const QString &message) { messages << message; });
+                         [this](const QString &message) {
+                             messages << message;
+                             timeline << QStringLiteral("%1 ms %2").arg(clock.elapsed()).arg(message);
+                         });
         return *manager;
     }
 
@@ -199,6 +207,8 @@ protected:
     std::shared_ptr<FakeKeys> keys;
     std::unique_ptr<VoiceWebRTCStackManager> manager;
     QStringList messages;
+    QStringList timeline;
+    QElapsedTimer clock;
 
 private:
     QList<QByteArray> m_setEnv;
@@ -360,8 +370,14 @@ TEST_F(VoiceStackTest, SilentAgentIsOfflineAtTheDeadlineAndKeepsRunning)
 {
     setEnv("VELK_STANDIN_AGENT_MODE", QStringLiteral("silent"));
     startGateway();
+    // An SFU the gateway reaches, reused at once, so the deadline spans the
+    // agent's start and wait only: the test SFU alone took 7.5 to 15 s to
+    // start on a machine at load 60, longer than the whole deadline.
+    QTcpServer sfu;
+    ASSERT_TRUE(sfu.listen(QHostAddress::LocalHost, sfuPort));
     VoiceWebRTCStackManager &voice = makeManager(gateway->port());
     EXPECT_FALSE(await(voice.ensureStack(kOpenAIKey, 6)));
+    EXPECT_TRUE(messages.contains(QStringLiteral("LiveKit SFU already running"))) << messages.join('\n').toStdString();
     EXPECT_EQ(voice.lastMessage(), QStringLiteral("Voice agent worker offline (no recent heartbeat)"));
     EXPECT_NE(voice.agentProcessId(), 0);
     EXPECT_TRUE(processAlive(voice.agentProcessId()));
