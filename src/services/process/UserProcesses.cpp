@@ -1,8 +1,13 @@
 #include "UserProcesses.h"
 
+#include "common/Redact.h"
+#include "common/SecretKeys.h"
+#include "common/Text.h"
+
 #include <QDir>
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -111,6 +116,20 @@ bool terminateIf(qint64 pid, const std::function<bool(const QStringList &)> &jud
     Q_UNUSED(judge);
     return false;
 #endif
+}
+
+QString signalledLine(const QString &signalName, const ProcessArguments &process, const QStringList &heldKeys,
+                      qsizetype maxChars)
+{
+    QString command = process.arguments.join(QLatin1Char(' '));
+    for (QChar &c : command) {
+        if (text::isLineBreak(c))
+            c = QLatin1Char(' ');
+    }
+    command = redactSecrets(secretkeys::maskHeldKeys(command, heldKeys));
+    const QString head = QStringLiteral("sent ") + signalName + QStringLiteral(": ");
+    const QString tail = QStringLiteral(" pid=") + QString::number(process.pid);
+    return head + text::shorten(command, std::max<qsizetype>(1, maxChars - head.size() - tail.size())) + tail;
 }
 
 } // namespace velk::UserProcesses

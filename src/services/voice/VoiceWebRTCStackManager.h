@@ -101,9 +101,11 @@ public:
     qint64 agentProcessId() const;
 
     QCoro::Task<std::optional<VoiceReadyStatus>> fetchReady() override;
-    QCoro::Task<bool> ensureStack(QString openaiKey, double maxWaitSeconds, CancelToken token = {}) override;
-    QCoro::Task<bool> recycleAgent(QString openaiKey, double maxWaitSeconds, CancelToken token = {}) override;
-    QCoro::Task<void> stop(bool gracefully, CancelToken token = {}) override;
+    QCoro::Task<bool> ensureStack(QString openaiKey, double maxWaitSeconds, CancelToken token = {},
+                                  StepLog log = {}) override;
+    QCoro::Task<bool> recycleAgent(QString openaiKey, double maxWaitSeconds, CancelToken token = {},
+                                   StepLog log = {}) override;
+    QCoro::Task<void> stop(bool gracefully, CancelToken token = {}, StepLog log = {}) override;
     QString agentFailureHint() const override;
 
     DetachedWork &backgroundWork() { return *m_detached; }
@@ -125,20 +127,21 @@ private:
         ~TurnGuard() { manager->m_turns.end(); }
     };
 
-    QCoro::Task<bool> ensureStackStep(QString openaiKey, double maxWaitSeconds, CancelToken token);
-    QCoro::Task<bool> recycleStep(QString openaiKey, double maxWaitSeconds, CancelToken token);
+    QCoro::Task<bool> ensureStackStep(QString openaiKey, double maxWaitSeconds, CancelToken token, StepLog log);
+    QCoro::Task<bool> recycleStep(QString openaiKey, double maxWaitSeconds, CancelToken token, StepLog log);
     // Polls /voice/ready until it reports ready (readyText) or the deadline
     // passes (the gateway's detail, else notReadyText).
     QCoro::Task<bool> waitUntilReady(Clock::time_point deadline, QString readyText, QString notReadyText);
-    QCoro::Task<void> stopStep(bool gracefully, CancelToken token);
+    QCoro::Task<void> stopStep(bool gracefully, CancelToken token, StepLog log);
 
     QCoro::Task<bool> ensureLiveKitServer(Clock::time_point deadline, CancelToken token);
     QCoro::Task<std::optional<QString>> resolveOrFetchLiveKitBinary(CancelToken token);
-    QCoro::Task<bool> ensureVoiceAgent(QString openaiKey, Clock::time_point deadline);
+    QCoro::Task<bool> ensureVoiceAgent(QString openaiKey, Clock::time_point deadline, StepLog log);
 
     void terminateOwnedAgent();
-    // Ends (SIGTERM) this user's processes that run the agent, then pauses.
-    QCoro::Task<void> killOrphanVoiceAgents(CancelToken token = {});
+    // Ends (SIGTERM) this user's processes that run the agent, then pauses;
+    // one line in the log for each process signalled.
+    QCoro::Task<void> killOrphanVoiceAgents(StepLog log, CancelToken token = {});
     QCoro::Task<void> clearAgentHeartbeat(CancelToken token = {});
     QCoro::Task<void> freePort(int port, CancelToken token = {});
     QCoro::Task<bool> gatewayHealthOK();

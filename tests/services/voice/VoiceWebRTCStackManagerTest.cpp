@@ -638,4 +638,51 @@ TEST_F(VoiceStackTest, ARecycleReplacesTheAgentAndKeepsTheSfu)
     EXPECT_TRUE(spinUntil([&] { return !processAlive(firstAgent); }, 5s));
 }
 
+// Each step that clears stray agents names every process it signalled in
+// the log it is handed: the agent start (within ensureStack), the recycle
+// and the stop.
+TEST_F(VoiceStackTest, EveryStepThatClearsStrayAgentsNamesThemInItsLog)
+{
+    startGateway();
+    const CancelToken never;
+    using Step = std::function<void(VoiceWebRTCStackManager &, StepLog)>;
+    const QList<QPair<const char *, Step>> steps{
+        {"agent start",
+         [&never](VoiceWebRTCStackManager &voice, StepLog log) {
+             await(voice.ensureStack(kOpenAIKey, 20, never, log));
+         }},
+        {"agent recycle",
+         [&never](VoiceWebRTCStackManager &voice, StepLog log) {
+             await(voice.recycleAgent(kOpenAIKey, 20, never, log));
+         }},
+        {"stop", [&never](VoiceWebRTCStackManager &voice, StepLog log) { await(voice.stop(true, never, log)); }},
+    };
+    for (const auto &[name, step] : steps) {
+        SCOPED_TRACE(name);
+        // An agent started by someone else from the same installation, which
+        // keeps running until it is ended.
+        QProcess stray;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("VELK_STANDIN_AGENT_MODE"), QStringLiteral("silent"));
+        env.insert(QStringLiteral("VELK_STANDIN_AGENT_RECORD"), install.path() + QStringLiteral("/stray.json"));
+        env.insert(QStringLiteral("VELK_GATEWAY_URL"), gateway->baseURL());
+        env.insert(QStringLiteral("LIVEKIT_URL"), QStringLiteral("ws://127.0.0.1:%1").arg(sfuPort));
+        env.insert(QStringLiteral("LIVEKIT_API_KEY"), QStringLiteral("devkey"));
+        env.insert(QStringLiteral("LIVEKIT_API_SECRET"), QStringLiteral("secret"));
+        stray.setProcessEnvironment(env);
+        const QString program = install.bundledFolder() + QStringLiteral("/velk-gateway");
+        stray.start(program, {QStringLiteral("voice-agent"), QStringLiteral("start")});
+        ASSERT_TRUE(stray.waitForStarted());
+        const qint64 strayPid = stray.processId();
+
+        VoiceWebRTCStackManager &voice = makeManager(gateway->port());
+        const StepLog log = StepLog::gathering();
+        step(voice, log);
+        EXPECT_EQ(log.lines(),
+                  QStringList{QStringLiteral("sent SIGTERM: %1 voice-agent start pid=%2").arg(program).arg(strayPid)});
+        EXPECT_TRUE(spinUntil([&] { return !processAlive(strayPid); }, 5s));
+        finishManager();
+    }
+}
+
 } // namespace
