@@ -48,6 +48,21 @@ qint64 realUid(qint64 pid)
     return -1;
 }
 
+// The parent's id from /proc/<pid>/stat ("pid (name) state ppid ..."; the
+// name may hold blanks and parentheses), 0 when it cannot be read.
+qint64 parentId(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray stat = file.readAll();
+    const qsizetype nameEnd = stat.lastIndexOf(')');
+    if (nameEnd < 0)
+        return 0;
+    const QList<QByteArray> fields = stat.mid(nameEnd + 1).simplified().split(' ');
+    return fields.size() > 1 ? fields.at(1).toLongLong() : 0;
+}
+
 bool mayBeSignalled(qint64 pid)
 {
     return pid > 1 && pid != qint64(::getpid()) && realUid(pid) == qint64(::getuid());
@@ -89,7 +104,7 @@ QList<ProcessArguments> list()
             continue;
         QStringList arguments = readArguments(pid);
         if (!arguments.isEmpty())
-            processes.append(ProcessArguments{pid, std::move(arguments)});
+            processes.append(ProcessArguments{pid, std::move(arguments), parentId(pid)});
     }
 #endif
     return processes;

@@ -13,6 +13,8 @@ namespace velk {
 struct ProcessArguments {
     qint64 pid = 0;
     QStringList arguments;
+    // Its parent's process id; 0 when it could not be read.
+    qint64 parent = 0;
 };
 
 // The processes of this user that this process can see, read from /proc:

@@ -14,6 +14,7 @@
 #include "services/secrets/KeySource.h"
 #include "services/secrets/VELKAppSupport.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -509,7 +510,19 @@ QCoro::Task<void> VoiceWebRTCStackManager::killOrphanVoiceAgents(StepLog log, Ca
     };
     if (!patterns.isEmpty()) {
         const QStringList heldKeys = m_options.keys->heldKeys();
-        for (const ProcessArguments &process : UserProcesses::list()) {
+        const qint64 ownPid = QCoreApplication::applicationPid();
+        const QList<ProcessArguments> processes = UserProcesses::list();
+        // The children this manager is ending (an agent it just terminated,
+        // still in its grace time) are no strays: endChild sees to them.
+        QSet<qint64> ending;
+        for (const ProcessArguments &process : processes) {
+            if (process.parent == ownPid && m_endingChildren.contains(process.pid))
+                ending.insert(process.pid);
+        }
+        m_endingChildren = ending;
+        for (const ProcessArguments &process : processes) {
+            if (ending.contains(process.pid))
+                continue;
             if (isStrayAgent(process.arguments) && UserProcesses::terminateIf(process.pid, isStrayAgent)) {
                 const QString line = UserProcesses::signalledLine(QStringLiteral("SIGTERM"), process, heldKeys);
                 logStrayAgent(line);
@@ -577,6 +590,7 @@ void VoiceWebRTCStackManager::endChild(std::unique_ptr<ChildProcess> child)
 {
     if (!child || !child->isRunning())
         return;
+    m_endingChildren.insert(child->pid());
     child->terminate();
     m_detached->start(endAfterGrace(std::move(child), m_options.bounds.terminateGrace, &logIgnoredTerm));
 }

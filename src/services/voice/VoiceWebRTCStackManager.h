@@ -9,6 +9,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 
 #include <chrono>
 #include <deque>
@@ -139,8 +140,9 @@ private:
     QCoro::Task<bool> ensureVoiceAgent(QString openaiKey, Clock::time_point deadline, StepLog log);
 
     void terminateOwnedAgent();
-    // Ends (SIGTERM) this user's processes that run the agent, then pauses;
-    // one line in the log for each process signalled.
+    // Ends (SIGTERM) this user's processes that run the agent, except the
+    // children endChild is ending, then pauses; one line in the log for each
+    // process signalled.
     QCoro::Task<void> killOrphanVoiceAgents(StepLog log, CancelToken token = {});
     QCoro::Task<void> clearAgentHeartbeat(CancelToken token = {});
     QCoro::Task<void> freePort(int port, CancelToken token = {});
@@ -170,6 +172,10 @@ private:
     std::unique_ptr<ChildProcess> m_agentProcess;
     std::shared_ptr<ProcessStderrTail> m_livekitStderrTail;
     std::shared_ptr<ProcessStderrTail> m_agentStderrTail;
+
+    // The children endChild asked to end, while they are still this app's
+    // children (pruned at each clearing of stray agents).
+    QSet<qint64> m_endingChildren;
 
     // One step at a time.
     StepTurns m_turns;

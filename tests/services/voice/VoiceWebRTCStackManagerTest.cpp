@@ -685,4 +685,29 @@ TEST_F(VoiceStackTest, EveryStepThatClearsStrayAgentsNamesThemInItsLog)
     }
 }
 
+// The agent this manager launched is ended by the manager itself: the
+// clearing of stray agents neither signals it again nor names it, and a
+// recycle or stop that finds no stray writes nothing.
+TEST_F(VoiceStackTest, TheAgentsItEndsItselfAreNoStrays)
+{
+    startGateway();
+    VoiceWebRTCStackManager &voice = makeManager(gateway->port());
+    const CancelToken never;
+    ASSERT_TRUE(await(voice.ensureStack(kOpenAIKey, 20))) << voice.lastMessage().toStdString();
+    const qint64 first = voice.agentProcessId();
+    ASSERT_NE(first, 0);
+
+    const StepLog recycleLog = StepLog::gathering();
+    EXPECT_TRUE(await(voice.recycleAgent(kOpenAIKey, 20, never, recycleLog))) << voice.lastMessage().toStdString();
+    EXPECT_EQ(recycleLog.lines(), QStringList());
+    const qint64 second = voice.agentProcessId();
+    ASSERT_NE(second, 0);
+    EXPECT_NE(second, first);
+
+    const StepLog stopLog = StepLog::gathering();
+    await(voice.stop(true, never, stopLog));
+    EXPECT_EQ(stopLog.lines(), QStringList());
+    EXPECT_TRUE(spinUntil([&] { return !processAlive(first) && !processAlive(second); }, 5s));
+}
+
 } // namespace
