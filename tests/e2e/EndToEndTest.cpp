@@ -318,7 +318,8 @@ TEST_F(EndToEndTest, ARunAllEndsAnAgentLookAlikeButNoProgramThatOnlyNamesTheAgen
     EXPECT_TRUE(agent->waitForFinished(5000)) << "the agent look-alike outlived the run";
     // The log of the check that ended it, the stack start's, names it; no
     // other row's log does (the agent the app started itself is no stray).
-    const QString line = QStringLiteral("sent SIGTERM: /usr/bin/python3 %1 start pid=%2").arg(agentScript).arg(agentPid);
+    const QString line =
+        QStringLiteral("sent SIGTERM: /usr/bin/python3 %1 start pid=%2").arg(agentScript).arg(agentPid);
     const QStringList sections = run.report().split(QStringLiteral("\n## "));
     QStringList naming;
     for (const QString &section : sections) {
