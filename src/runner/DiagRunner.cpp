@@ -54,6 +54,15 @@ const char *missingService(const RunnerServices &services)
     return nullptr;
 }
 
+// The body's log followed by what the supervisors' steps did for the check.
+QString withStepLines(const QString &log, const QStringList &stepLines)
+{
+    if (stepLines.isEmpty())
+        return log;
+    const QString lines = stepLines.join(QLatin1Char('\n'));
+    return log.isEmpty() ? lines : log + QLatin1Char('\n') + lines;
+}
+
 } // namespace
 
 RunnerServices::RunnerServices() : detached(std::make_unique<DetachedWork>()) {}
@@ -277,7 +286,7 @@ std::optional<QString> DiagRunner::dependencySkipReason(DiagCheckID id) const
     return std::nullopt;
 }
 
-QCoro::Task<CheckOutcome> DiagRunner::execute(DiagCheckID id, CancelToken token)
+QCoro::Task<CheckOutcome> DiagRunner::execute(DiagCheckID id, CancelToken token, StepLog stepLog)
 {
     if (m_options.body)
         return m_options.body(id, std::move(token));
@@ -288,15 +297,17 @@ QCoro::Task<CheckOutcome> DiagRunner::execute(DiagCheckID id, CancelToken token)
     context.voiceStack = services.voiceStack.get();
     context.rooms = services.rooms.get();
     context.ports = LocalPorts{m_options.gatewayPort, m_options.sfuPort, m_options.agentPort};
+    context.stepLog = std::move(stepLog);
     return bodies::execute(id, context);
 }
 
-QCoro::Task<CheckOutcome> DiagRunner::withCheckTimeout(DiagCheckID id, int seconds)
+QCoro::Task<CheckOutcome> DiagRunner::withCheckTimeout(DiagCheckID id, int seconds, StepLog stepLog)
 {
     // A body still running at the timeout is cancelled and awaited; what it
     // produces after that is dropped.
     CancelSource cancel;
-    co_return co_await withDeadline(execute(id, cancel.token()), seconds * m_options.timeoutSecond, cancel);
+    co_return co_await withDeadline(execute(id, cancel.token(), std::move(stepLog)), seconds * m_options.timeoutSecond,
+                                    cancel);
 }
 
 QCoro::Task<void> DiagRunner::run(DiagCheckID id)
@@ -317,8 +328,9 @@ QCoro::Task<void> DiagRunner::run(DiagCheckID id)
     DiagResult row{id, DiagStatus::Fail, QString(), QString(), std::nullopt};
     std::exception_ptr error;
     bool timedOut = false;
+    const StepLog stepLog = StepLog::gathering();
     try {
-        const CheckOutcome outcome = co_await withCheckTimeout(id, seconds);
+        const CheckOutcome outcome = co_await withCheckTimeout(id, seconds, stepLog);
         row.status = outcome.status;
         row.detail = outcome.detail;
         row.log = outcome.log;
@@ -337,6 +349,7 @@ QCoro::Task<void> DiagRunner::run(DiagCheckID id)
         row.detail = describe(error);
         row.log.clear();
     }
+    row.log = withStepLines(row.log, stepLog.lines());
     setResult(row);
     if (row.status == DiagStatus::Fail)
         setLastError(title(id, m_options.endpoints) + QStringLiteral(": ") + result(id).detail);

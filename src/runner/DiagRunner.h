@@ -171,8 +171,8 @@ private:
     void setRunning(DiagCheckID id);
     void setResult(const DiagResult &row);
     std::optional<QString> dependencySkipReason(DiagCheckID id) const;
-    QCoro::Task<CheckOutcome> execute(DiagCheckID id, CancelToken token);
-    QCoro::Task<CheckOutcome> withCheckTimeout(DiagCheckID id, int seconds);
+    QCoro::Task<CheckOutcome> execute(DiagCheckID id, CancelToken token, StepLog stepLog);
+    QCoro::Task<CheckOutcome> withCheckTimeout(DiagCheckID id, int seconds, StepLog stepLog);
     void skipRemainingForStopOnFail(const QList<DiagCheckID> &checks);
 
     void startElapsedTicker();

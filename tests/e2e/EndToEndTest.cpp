@@ -353,6 +353,7 @@ TEST_F(EndToEndTest, ARunAllEndsAnAgentLookAlikeButNoProgramThatOnlyNamesTheAgen
         return process;
     };
     const auto agent = start(QStringLiteral("/usr/bin/python3"), {agentScript, QStringLiteral("start")});
+    const qint64 agentPid = agent->processId();
     std::vector<std::unique_ptr<QProcess>> bystanders;
     bystanders.push_back(start(editor, {agentScript}));
     bystanders.push_back(start(pager, {agentScript}));
@@ -362,6 +363,19 @@ TEST_F(EndToEndTest, ARunAllEndsAnAgentLookAlikeButNoProgramThatOnlyNamesTheAgen
     expectAFinishedRun(run);
 
     EXPECT_TRUE(agent->waitForFinished(5000)) << "the agent look-alike outlived the run";
+    // The log of the check that ended it, the stack start's, names it; no
+    // other row's log does (the agent the app started itself is no stray).
+    const QString line =
+        QStringLiteral("sent SIGTERM: /usr/bin/python3 %1 start pid=%2").arg(agentScript).arg(agentPid);
+    const QStringList sections = run.report().split(QStringLiteral("\n## "));
+    QStringList naming;
+    for (const QString &section : sections) {
+        if (section.contains(QStringLiteral("sent SIGTERM: ")))
+            naming << section.section(QLatin1Char('\n'), 0, 0);
+    }
+    EXPECT_EQ(naming, QStringList{QStringLiteral("webrtc.stack")}) << str(run.report());
+    const QString stackSection = sections.filter(QRegularExpression(QStringLiteral("^webrtc\\.stack\n"))).value(0);
+    EXPECT_TRUE(stackSection.split(QLatin1Char('\n')).contains(line)) << str(stackSection);
     for (const auto &process : bystanders) {
         EXPECT_TRUE(processAlive(process->processId()))
             << "the run ended " << str(process->program() + u' ' + process->arguments().join(u' '));

@@ -14,9 +14,9 @@
 #                         which is also the stand-in voice agent)
 #   --out DIR             where the session writes what it saw (below)
 #   --watch               use $DISPLAY when it is a local display (its socket
-#                         is bound into the confinement; else Xvfb) and
-#                         leave the app open after the run until its window
-#                         is closed
+#                         is bound into the confinement) and leave the app
+#                         open after the run until its window is closed;
+#                         without one, the same as leaving it out
 #   --switches-off        turn "Start gateway" and "Start WebRTC" off first
 #   --webrtc-off          turn only "Start WebRTC" off first
 #   --kill-gateway-during ID
@@ -192,6 +192,8 @@ else
     exit 1
   fi
   log "Xvfb on $DISPLAY"
+  # No one sees a window on a private Xvfb: the app quits when the run is done.
+  watch=0
 fi
 
 # For an app built with AddressSanitizer: libxkbcommon-x11 (Debian 12) hands

@@ -20,7 +20,8 @@ using namespace velk::test;
 namespace {
 
 // A voice stack whose agent restart runs a test's action (the restarted agent
-// may now come into rooms) and then changes its message and hint.
+// may now come into rooms), writes stepLines into its step log and then
+// changes its message and hint.
 class RestartingVoiceStack final : public VoiceStackSupervisor {
 public:
     QString message;
@@ -29,26 +30,29 @@ public:
     QString messageAfterRestart = QStringLiteral("Voice agent restarted");
     QString hintAfterRestart;
     std::function<void()> onRestart;
+    QStringList stepLines;
     QStringList calls;
 
     QString lastMessage() const override { return message; }
     VoiceReadyStatus readyStatus() const override { return {}; }
     QCoro::Task<std::optional<VoiceReadyStatus>> fetchReady() override { co_return std::nullopt; }
-    QCoro::Task<bool> ensureStack(QString, double, CancelToken) override
+    QCoro::Task<bool> ensureStack(QString, double, CancelToken, StepLog) override
     {
         calls << QStringLiteral("ensureStack");
         co_return false;
     }
-    QCoro::Task<bool> recycleAgent(QString openaiKey, double maxWaitSeconds, CancelToken) override
+    QCoro::Task<bool> recycleAgent(QString openaiKey, double maxWaitSeconds, CancelToken, StepLog log) override
     {
         calls << QStringLiteral("recycleAgent %1 %2").arg(openaiKey).arg(maxWaitSeconds);
+        for (const QString &line : stepLines)
+            log.append(line);
         if (onRestart)
             onRestart();
         message = messageAfterRestart;
         hint = hintAfterRestart;
         co_return recycleResult;
     }
-    QCoro::Task<void> stop(bool, CancelToken) override { co_return; }
+    QCoro::Task<void> stop(bool, CancelToken, StepLog) override { co_return; }
     QString agentFailureHint() const override { return hint; }
 };
 
@@ -193,6 +197,17 @@ TEST_F(RoomBodies, ARetryThatFailsTooIsTheLastAttempt)
         << outcome.log.toStdString();
     EXPECT_EQ(roomsCreated(), 2);
     EXPECT_EQ(voice.calls.size(), 1);
+}
+
+TEST_F(RoomBodies, TheRestartsLinesGoToTheChecksStepLog)
+{
+    voice.stepLines = {QStringLiteral("sent SIGTERM: python3 voice_agent.py start pid=4242")};
+    CheckContext named = context();
+    named.stepLog = StepLog::gathering();
+    const Outcome<CheckOutcome> out = outcomeOf(bodies::webrtcAgentJoin(named));
+    ASSERT_TRUE(out.value) << out.what.toStdString();
+    EXPECT_EQ(voice.calls.size(), 1);
+    EXPECT_EQ(named.stepLog.lines(), voice.stepLines);
 }
 
 TEST_F(RoomBodies, ThePersonAvatarStartNeedsAKeyBeforeAnythingElse)

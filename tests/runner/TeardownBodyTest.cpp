@@ -17,6 +17,7 @@
 #include "support/SilentServer.h"
 #include "support/TestSupport.h"
 
+#include "common/SecretKeys.h"
 #include "services/process/PortListeners.h"
 
 #include <QDir>
@@ -286,4 +287,64 @@ TEST_F(TeardownTest, ConfinedTheProductsTeardownEndsAgentLookAlikesSparesProgram
             << "ended a program that only names the agent: "
             << (process->program() + QLatin1Char(' ') + process->arguments().join(QLatin1Char(' '))).toStdString();
     }
+}
+
+// The row of the teardown names every stray agent its stop signalled, as the
+// runner writes it (held keys masked). Confined, as above: the product's
+// patterns reach only what this test started.
+TEST(TeardownRow, ConfinedItsLogNamesEveryStrayAgentTheStopSignalled)
+{
+    ASSERT_EQ(qgetenv("VELK_CONFINED"), QByteArray("1")) << "uses the product's ports and patterns: runs only confined";
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString agentScript = folder.filePath(QStringLiteral("voice_agent.py"));
+    const QString bundledAgent = folder.filePath(QStringLiteral("velk-gateway"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(VELK_LOOKALIKE_AGENT_SCRIPT), agentScript));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(VELK_LOOKALIKE), bundledAgent));
+    const QString key = QStringLiteral("sk-proj-Teardown7Row9Names3Agents");
+
+    QProcess python;
+    python.start(QStringLiteral("/usr/bin/python3"),
+                 {agentScript, QStringLiteral("start"), QStringLiteral("--openai-key=") + key});
+    QProcess bundled;
+    bundled.start(bundledAgent, {QStringLiteral("voice-agent"), QStringLiteral("start")});
+    ASSERT_TRUE(python.waitForStarted(5000));
+    ASSERT_TRUE(bundled.waitForStarted(5000));
+    const qint64 pythonPid = python.processId();
+    const qint64 bundledPid = bundled.processId();
+
+    auto keys = std::make_shared<FakeKeys>();
+    keys->openAIKey = key;
+    DiagRunnerOptions options;
+    options.endpoints = loopbackEndpoints(closedLoopbackPort());
+    options.services.keys = keys;
+    LocalGatewayManagerOptions gatewayOptions;
+    gatewayOptions.locations = GatewayLocations{};
+    options.services.gateway = std::make_unique<LocalGatewayManager>(gatewayOptions);
+    VoiceStackOptions voiceOptions;
+    voiceOptions.locations = GatewayLocations{};
+    voiceOptions.systemBinaryPaths = {};
+    voiceOptions.searchPath = QString();
+    voiceOptions.brewPaths = {};
+    voiceOptions.keys = keys;
+    auto stack = std::make_unique<VoiceWebRTCStackManager>(voiceOptions);
+    VoiceWebRTCStackManager *voiceStack = stack.get();
+    options.services.voiceStack = std::move(stack);
+    DiagRunner runner(withAppServices(std::move(options)));
+    await(runner.run(DiagCheckID::PortsCleanup));
+
+    const DiagResult row = runner.result(DiagCheckID::PortsCleanup);
+    EXPECT_EQ(row.status, DiagStatus::Pass) << row.detail.toStdString();
+    const QStringList lines = row.log.split(QLatin1Char('\n'));
+    EXPECT_TRUE(lines.contains(QStringLiteral("sent SIGTERM: /usr/bin/python3 %1 start --openai-key=%2 pid=%3")
+                                   .arg(agentScript, secretkeys::mask(key))
+                                   .arg(pythonPid)))
+        << row.log.toStdString();
+    EXPECT_TRUE(
+        lines.contains(QStringLiteral("sent SIGTERM: %1 voice-agent start pid=%2").arg(bundledAgent).arg(bundledPid)))
+        << row.log.toStdString();
+    EXPECT_FALSE(row.log.contains(key));
+    EXPECT_TRUE(spinUntil([&] { return python.state() == QProcess::NotRunning; }, 5s));
+    EXPECT_TRUE(spinUntil([&] { return bundled.state() == QProcess::NotRunning; }, 5s));
+    await(voiceStack->backgroundWork().drained());
 }

@@ -162,6 +162,27 @@ struct TopUpCase {
     bool topsUp;
 };
 
+// What the top-up's stack start did (the stray agents it ended) goes to the
+// step log of the check it ran for.
+TEST_F(DeeperWebRTCTest, TheTopUpsLinesGoToTheChecksStepLog)
+{
+    startStandIn();
+    view.startWebRTC = true;
+    view.statuses[DiagCheckID::WebrtcStack] = DiagStatus::Idle;
+    keys.openAIKey = QStringLiteral("sk-1");
+    voice.stepLines = {QStringLiteral("sent SIGTERM: python3 voice_agent.py start pid=4242")};
+    for (const DeeperCheck &check : kDeeperChecks) {
+        SCOPED_TRACE(check.name);
+        voice.calls.clear();
+        CheckContext named = context();
+        named.stepLog = StepLog::gathering();
+        const Outcome<CheckOutcome> outcome = outcomeOf(check.body(named));
+        ASSERT_TRUE(outcome.value);
+        EXPECT_TRUE(voice.calls.contains(QStringLiteral("ensureStack sk-1 8")));
+        EXPECT_EQ(named.stepLog.lines(), voice.stepLines);
+    }
+}
+
 TEST_F(DeeperWebRTCTest, TopUpOnlyWithoutAFinishedStackRow)
 {
     startStandIn();

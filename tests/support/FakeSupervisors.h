@@ -43,6 +43,8 @@ public:
 
 // A voice stack supervisor with scripted answers that records its calls
 // ("ensureStack <key> <seconds>", "fetchReady", "recycleAgent …", "stop <graceful>").
+// Each of ensureStack, recycleAgent and stop writes stepLines into the log
+// it is handed, as the real one names the processes it signalled.
 class FakeVoiceStack final : public VoiceStackSupervisor {
 public:
     QString message;
@@ -51,6 +53,7 @@ public:
     bool recycleResult = false;
     std::optional<VoiceReadyStatus> fetchAnswer;
     QString hint;
+    QStringList stepLines;
     QStringList calls;
 
     QString lastMessage() const override { return message; }
@@ -62,22 +65,32 @@ public:
             status = *fetchAnswer;
         co_return fetchAnswer;
     }
-    QCoro::Task<bool> ensureStack(QString openaiKey, double maxWaitSeconds, CancelToken) override
+    QCoro::Task<bool> ensureStack(QString openaiKey, double maxWaitSeconds, CancelToken, StepLog log) override
     {
         calls << QStringLiteral("ensureStack %1 %2").arg(openaiKey).arg(maxWaitSeconds);
+        writeStepLines(log);
         co_return ensureResult;
     }
-    QCoro::Task<bool> recycleAgent(QString openaiKey, double maxWaitSeconds, CancelToken) override
+    QCoro::Task<bool> recycleAgent(QString openaiKey, double maxWaitSeconds, CancelToken, StepLog log) override
     {
         calls << QStringLiteral("recycleAgent %1 %2").arg(openaiKey).arg(maxWaitSeconds);
+        writeStepLines(log);
         co_return recycleResult;
     }
-    QCoro::Task<void> stop(bool gracefully, CancelToken) override
+    QCoro::Task<void> stop(bool gracefully, CancelToken, StepLog log) override
     {
         calls << QStringLiteral("stop %1").arg(gracefully ? QStringLiteral("true") : QStringLiteral("false"));
+        writeStepLines(log);
         co_return;
     }
     QString agentFailureHint() const override { return hint; }
+
+private:
+    void writeStepLines(StepLog &log) const
+    {
+        for (const QString &line : stepLines)
+            log.append(line);
+    }
 };
 
 } // namespace velk::test

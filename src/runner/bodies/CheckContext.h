@@ -5,6 +5,7 @@
 #include "common/Async.h"
 #include "common/Cancellation.h"
 #include "common/Endpoints.h"
+#include "common/StepLog.h"
 #include "update/UpdateService.h"
 
 #include <QString>
@@ -60,6 +61,9 @@ struct CheckContext {
     // The room probes; the runner always sets them.
     RoomProbeService *rooms = nullptr;
     LocalPorts ports;
+    // Lines the supervisors' steps add for this check; the runner appends
+    // them to the row's log, also when the check timed out.
+    StepLog stepLog;
 };
 
 } // namespace velk

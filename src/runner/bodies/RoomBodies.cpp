@@ -82,7 +82,7 @@ QCoro::Task<CheckOutcome> runAgentPathCheck(CheckContext context, AgentRoundTrip
     if (!key || key->isEmpty())
         co_return failedWith(first);
 
-    const bool restarted = co_await voice.recycleAgent(*key, kAgentRestartWaitSeconds, context.token);
+    const bool restarted = co_await voice.recycleAgent(*key, kAgentRestartWaitSeconds, context.token, context.stepLog);
     const QString log = restartLog(first.log, restarted, voice);
     if (!restarted)
         co_return CheckOutcome{DiagStatus::Fail, first.detail, log};

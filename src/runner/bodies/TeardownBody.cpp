@@ -90,7 +90,7 @@ QCoro::Task<CheckOutcome> portsCleanup(CheckContext context)
 
     co_await context.gateway.stop();
     if (context.voiceStack)
-        co_await context.voiceStack->stop(true, context.token);
+        co_await context.voiceStack->stop(true, context.token, context.stepLog);
     for (int port : ports)
         co_await PortListeners::freeListenPort(port, PortListeners::kSettlePause, context.token);
 

@@ -52,7 +52,7 @@ QCoro::Task<CheckOutcome> webrtcStack(CheckContext context)
     }
 
     if (context.runner.startWebRTCStack()) {
-        const bool ready = co_await voice.ensureStack(*key, kStackWaitSeconds, context.token);
+        const bool ready = co_await voice.ensureStack(*key, kStackWaitSeconds, context.token, context.stepLog);
         const VoiceReadyStatus status = voice.readyStatus();
         const QStringList log{voice.lastMessage(),
                               QStringLiteral("ready=") + flagText(status.ready),
@@ -114,7 +114,7 @@ QCoro::Task<void> ensureWebRTCForDeeperChecks(CheckContext context)
     const bool healthyAfterRecycle = co_await healthQuick(context);
     if (!healthyAfterRecycle)
         co_return;
-    co_await context.voiceStack->ensureStack(*key, kStackWaitSeconds, context.token);
+    co_await context.voiceStack->ensureStack(*key, kStackWaitSeconds, context.token, context.stepLog);
 }
 
 QCoro::Task<CheckOutcome> webrtcSFUTCP(CheckContext context)

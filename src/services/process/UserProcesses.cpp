@@ -1,8 +1,13 @@
 #include "UserProcesses.h"
 
+#include "common/Redact.h"
+#include "common/SecretKeys.h"
+#include "common/Text.h"
+
 #include <QDir>
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -41,6 +46,21 @@ qint64 realUid(qint64 pid)
             return line.mid(4).simplified().split(' ').value(0).toLongLong();
     }
     return -1;
+}
+
+// The parent's id from /proc/<pid>/stat ("pid (name) state ppid ..."; the
+// name may hold blanks and parentheses), 0 when it cannot be read.
+qint64 parentId(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray stat = file.readAll();
+    const qsizetype nameEnd = stat.lastIndexOf(')');
+    if (nameEnd < 0)
+        return 0;
+    const QList<QByteArray> fields = stat.mid(nameEnd + 1).simplified().split(' ');
+    return fields.size() > 1 ? fields.at(1).toLongLong() : 0;
 }
 
 bool mayBeSignalled(qint64 pid)
@@ -84,7 +104,7 @@ QList<ProcessArguments> list()
             continue;
         QStringList arguments = readArguments(pid);
         if (!arguments.isEmpty())
-            processes.append(ProcessArguments{pid, std::move(arguments)});
+            processes.append(ProcessArguments{pid, std::move(arguments), parentId(pid)});
     }
 #endif
     return processes;
@@ -111,6 +131,20 @@ bool terminateIf(qint64 pid, const std::function<bool(const QStringList &)> &jud
     Q_UNUSED(judge);
     return false;
 #endif
+}
+
+QString signalledLine(const QString &signalName, const ProcessArguments &process, const QStringList &heldKeys,
+                      qsizetype maxChars)
+{
+    QString command = process.arguments.join(QLatin1Char(' '));
+    for (QChar &c : command) {
+        if (text::isLineBreak(c))
+            c = QLatin1Char(' ');
+    }
+    command = redactSecrets(secretkeys::maskHeldKeys(command, heldKeys));
+    const QString head = QStringLiteral("sent ") + signalName + QStringLiteral(": ");
+    const QString tail = QStringLiteral(" pid=") + QString::number(process.pid);
+    return head + text::shorten(command, std::max<qsizetype>(1, maxChars - head.size() - tail.size())) + tail;
 }
 
 } // namespace velk::UserProcesses

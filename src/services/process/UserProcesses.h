@@ -13,6 +13,8 @@ namespace velk {
 struct ProcessArguments {
     qint64 pid = 0;
     QStringList arguments;
+    // Its parent's process id; 0 when it could not be read.
+    qint64 parent = 0;
 };
 
 // The processes of this user that this process can see, read from /proc:
@@ -28,6 +30,14 @@ QList<ProcessArguments> list();
 // the process itself, so a process id reused meanwhile is never signalled.
 // True when the signal was sent.
 bool terminateIf(qint64 pid, const std::function<bool(const QStringList &)> &judge);
+
+// The log line of a process that was sent a signal:
+// "sent SIGTERM: <its arguments joined by blanks> pid=<its id>", on one line
+// (line breaks inside arguments become blanks), every held key masked and
+// tokens and URL queries redacted as in every log, at most maxChars
+// characters: a longer argument list is cut and ends with "…", the id stays.
+QString signalledLine(const QString &signalName, const ProcessArguments &process, const QStringList &heldKeys,
+                      qsizetype maxChars = 200);
 
 } // namespace UserProcesses
 

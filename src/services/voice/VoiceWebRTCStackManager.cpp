@@ -14,6 +14,7 @@
 #include "services/secrets/KeySource.h"
 #include "services/secrets/VELKAppSupport.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -44,10 +45,10 @@ void logIgnoredTerm(qint64 pid)
     qCWarning(lcVoice).noquote() << "process" << pid << "ignored SIGTERM; killing it";
 }
 
-void logStrayAgent(const ProcessArguments &process)
+// The line the check's log gets too: held keys masked.
+void logStrayAgent(const QString &signalledLine)
 {
-    qCInfo(lcVoice).noquote() << "ended stray voice agent pid" << process.pid
-                              << process.arguments.join(QLatin1Char(' '));
+    qCInfo(lcVoice).noquote() << "stray voice agent:" << signalledLine;
 }
 
 void logBadPattern(const QString &pattern)
@@ -132,25 +133,27 @@ QString VoiceWebRTCStackManager::agentFailureHint() const
 
 // ---------------------------------------------------------------- operations
 
-QCoro::Task<bool> VoiceWebRTCStackManager::ensureStack(QString openaiKey, double maxWaitSeconds, CancelToken token)
+QCoro::Task<bool> VoiceWebRTCStackManager::ensureStack(QString openaiKey, double maxWaitSeconds, CancelToken token,
+                                                       StepLog log)
 {
     co_await m_turns.take();
     TurnGuard guard{this};
-    co_return co_await ensureStackStep(std::move(openaiKey), maxWaitSeconds, std::move(token));
+    co_return co_await ensureStackStep(std::move(openaiKey), maxWaitSeconds, std::move(token), std::move(log));
 }
 
-QCoro::Task<bool> VoiceWebRTCStackManager::recycleAgent(QString openaiKey, double maxWaitSeconds, CancelToken token)
+QCoro::Task<bool> VoiceWebRTCStackManager::recycleAgent(QString openaiKey, double maxWaitSeconds, CancelToken token,
+                                                        StepLog log)
 {
     co_await m_turns.take();
     TurnGuard guard{this};
-    co_return co_await recycleStep(std::move(openaiKey), maxWaitSeconds, std::move(token));
+    co_return co_await recycleStep(std::move(openaiKey), maxWaitSeconds, std::move(token), std::move(log));
 }
 
-QCoro::Task<void> VoiceWebRTCStackManager::stop(bool gracefully, CancelToken token)
+QCoro::Task<void> VoiceWebRTCStackManager::stop(bool gracefully, CancelToken token, StepLog log)
 {
     co_await m_turns.take();
     TurnGuard guard{this};
-    co_await stopStep(gracefully, std::move(token));
+    co_await stopStep(gracefully, std::move(token), std::move(log));
 }
 
 // ---------------------------------------------------------------- readiness
@@ -176,7 +179,8 @@ QCoro::Task<std::optional<VoiceReadyStatus>> VoiceWebRTCStackManager::fetchReady
     co_return status;
 }
 
-QCoro::Task<bool> VoiceWebRTCStackManager::ensureStackStep(QString openaiKey, double maxWaitSeconds, CancelToken token)
+QCoro::Task<bool> VoiceWebRTCStackManager::ensureStackStep(QString openaiKey, double maxWaitSeconds, CancelToken token,
+                                                           StepLog log)
 {
     const VoiceStackBounds &bounds = m_options.bounds;
     const QString key = trimmedKey(openaiKey);
@@ -200,7 +204,7 @@ QCoro::Task<bool> VoiceWebRTCStackManager::ensureStackStep(QString openaiKey, do
 
     if (!co_await ensureLiveKitServer(deadline, token))
         co_return false;
-    if (!co_await ensureVoiceAgent(key, deadline))
+    if (!co_await ensureVoiceAgent(key, deadline, log))
         co_return false;
 
     const QString readyText = QStringLiteral("WebRTC gateway ready");
@@ -208,7 +212,8 @@ QCoro::Task<bool> VoiceWebRTCStackManager::ensureStackStep(QString openaiKey, do
     co_return co_await waitUntilReady(deadline, readyText, notReadyText);
 }
 
-QCoro::Task<bool> VoiceWebRTCStackManager::recycleStep(QString openaiKey, double maxWaitSeconds, CancelToken token)
+QCoro::Task<bool> VoiceWebRTCStackManager::recycleStep(QString openaiKey, double maxWaitSeconds, CancelToken token,
+                                                       StepLog log)
 {
     const VoiceStackBounds &bounds = m_options.bounds;
     const QString key = trimmedKey(openaiKey);
@@ -219,7 +224,7 @@ QCoro::Task<bool> VoiceWebRTCStackManager::recycleStep(QString openaiKey, double
     }
     setLastMessage(QStringLiteral("Recycling voice agent\u2026"));
     terminateOwnedAgent();
-    co_await killOrphanVoiceAgents();
+    co_await killOrphanVoiceAgents(log);
     co_await freePort(m_options.agentPort);
     co_await clearAgentHeartbeat();
     co_await pause(bounds.recyclePause);
@@ -229,7 +234,7 @@ QCoro::Task<bool> VoiceWebRTCStackManager::recycleStep(QString openaiKey, double
         co_return fail(QStringLiteral("Duvo gateway is not running"));
     if (!co_await ensureLiveKitServer(deadline, token))
         co_return false;
-    if (!co_await ensureVoiceAgent(key, deadline))
+    if (!co_await ensureVoiceAgent(key, deadline, log))
         co_return false;
 
     const QString readyText = QStringLiteral("Voice agent recycled");
@@ -258,13 +263,13 @@ QCoro::Task<bool> VoiceWebRTCStackManager::waitUntilReady(Clock::time_point dead
     co_return false;
 }
 
-QCoro::Task<void> VoiceWebRTCStackManager::stopStep(bool gracefully, CancelToken token)
+QCoro::Task<void> VoiceWebRTCStackManager::stopStep(bool gracefully, CancelToken token, StepLog log)
 {
     // The text read so far stays in the tails.
     m_agentStderrTail->stopDraining();
     m_livekitStderrTail->stopDraining();
     terminateOwnedAgent();
-    co_await killOrphanVoiceAgents(token);
+    co_await killOrphanVoiceAgents(log, token);
     if (m_livekitProcess)
         endChild(std::move(m_livekitProcess));
     co_await freePort(m_options.sfuPort, token);
@@ -407,7 +412,7 @@ QCoro::Task<std::optional<QString>> VoiceWebRTCStackManager::resolveOrFetchLiveK
 
 // ---------------------------------------------------------------- voice agent
 
-QCoro::Task<bool> VoiceWebRTCStackManager::ensureVoiceAgent(QString openaiKey, Clock::time_point deadline)
+QCoro::Task<bool> VoiceWebRTCStackManager::ensureVoiceAgent(QString openaiKey, Clock::time_point deadline, StepLog log)
 {
     const VoiceStackBounds &bounds = m_options.bounds;
     if (m_agentProcess && m_agentProcess->isRunning()) {
@@ -421,7 +426,7 @@ QCoro::Task<bool> VoiceWebRTCStackManager::ensureVoiceAgent(QString openaiKey, C
         m_agentProcess.reset();
 
     terminateOwnedAgent();
-    co_await killOrphanVoiceAgents();
+    co_await killOrphanVoiceAgents(log);
     co_await freePort(m_options.agentPort);
 
     if (Clock::now() >= deadline)
@@ -481,7 +486,7 @@ void VoiceWebRTCStackManager::terminateOwnedAgent()
         endChild(std::move(m_agentProcess));
 }
 
-QCoro::Task<void> VoiceWebRTCStackManager::killOrphanVoiceAgents(CancelToken token)
+QCoro::Task<void> VoiceWebRTCStackManager::killOrphanVoiceAgents(StepLog log, CancelToken token)
 {
     // The patterns pick candidates among this user's processes, as pkill -f
     // would; only a process whose argument list runs the agent is ended, never
@@ -504,9 +509,25 @@ QCoro::Task<void> VoiceWebRTCStackManager::killOrphanVoiceAgents(CancelToken tok
         return matchesAPattern(arguments) && VoiceAgent::runsVoiceAgent(arguments);
     };
     if (!patterns.isEmpty()) {
-        for (const ProcessArguments &process : UserProcesses::list()) {
-            if (isStrayAgent(process.arguments) && UserProcesses::terminateIf(process.pid, isStrayAgent))
-                logStrayAgent(process);
+        const QStringList heldKeys = m_options.keys->heldKeys();
+        const qint64 ownPid = QCoreApplication::applicationPid();
+        const QList<ProcessArguments> processes = UserProcesses::list();
+        // The children this manager is ending (an agent it just terminated,
+        // still in its grace time) are no strays: endChild sees to them.
+        QSet<qint64> ending;
+        for (const ProcessArguments &process : processes) {
+            if (process.parent == ownPid && m_endingChildren.contains(process.pid))
+                ending.insert(process.pid);
+        }
+        m_endingChildren = ending;
+        for (const ProcessArguments &process : processes) {
+            if (ending.contains(process.pid))
+                continue;
+            if (isStrayAgent(process.arguments) && UserProcesses::terminateIf(process.pid, isStrayAgent)) {
+                const QString line = UserProcesses::signalledLine(QStringLiteral("SIGTERM"), process, heldKeys);
+                logStrayAgent(line);
+                log.append(line);
+            }
         }
     }
     co_await pause(m_options.bounds.orphanPause, token);
@@ -569,6 +590,7 @@ void VoiceWebRTCStackManager::endChild(std::unique_ptr<ChildProcess> child)
 {
     if (!child || !child->isRunning())
         return;
+    m_endingChildren.insert(child->pid());
     child->terminate();
     m_detached->start(endAfterGrace(std::move(child), m_options.bounds.terminateGrace, &logIgnoredTerm));
 }

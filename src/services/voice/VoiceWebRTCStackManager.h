@@ -9,6 +9,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 
 #include <chrono>
 #include <deque>
@@ -101,9 +102,11 @@ public:
     qint64 agentProcessId() const;
 
     QCoro::Task<std::optional<VoiceReadyStatus>> fetchReady() override;
-    QCoro::Task<bool> ensureStack(QString openaiKey, double maxWaitSeconds, CancelToken token = {}) override;
-    QCoro::Task<bool> recycleAgent(QString openaiKey, double maxWaitSeconds, CancelToken token = {}) override;
-    QCoro::Task<void> stop(bool gracefully, CancelToken token = {}) override;
+    QCoro::Task<bool> ensureStack(QString openaiKey, double maxWaitSeconds, CancelToken token = {},
+                                  StepLog log = {}) override;
+    QCoro::Task<bool> recycleAgent(QString openaiKey, double maxWaitSeconds, CancelToken token = {},
+                                   StepLog log = {}) override;
+    QCoro::Task<void> stop(bool gracefully, CancelToken token = {}, StepLog log = {}) override;
     QString agentFailureHint() const override;
 
     DetachedWork &backgroundWork() { return *m_detached; }
@@ -125,20 +128,22 @@ private:
         ~TurnGuard() { manager->m_turns.end(); }
     };
 
-    QCoro::Task<bool> ensureStackStep(QString openaiKey, double maxWaitSeconds, CancelToken token);
-    QCoro::Task<bool> recycleStep(QString openaiKey, double maxWaitSeconds, CancelToken token);
+    QCoro::Task<bool> ensureStackStep(QString openaiKey, double maxWaitSeconds, CancelToken token, StepLog log);
+    QCoro::Task<bool> recycleStep(QString openaiKey, double maxWaitSeconds, CancelToken token, StepLog log);
     // Polls /voice/ready until it reports ready (readyText) or the deadline
     // passes (the gateway's detail, else notReadyText).
     QCoro::Task<bool> waitUntilReady(Clock::time_point deadline, QString readyText, QString notReadyText);
-    QCoro::Task<void> stopStep(bool gracefully, CancelToken token);
+    QCoro::Task<void> stopStep(bool gracefully, CancelToken token, StepLog log);
 
     QCoro::Task<bool> ensureLiveKitServer(Clock::time_point deadline, CancelToken token);
     QCoro::Task<std::optional<QString>> resolveOrFetchLiveKitBinary(CancelToken token);
-    QCoro::Task<bool> ensureVoiceAgent(QString openaiKey, Clock::time_point deadline);
+    QCoro::Task<bool> ensureVoiceAgent(QString openaiKey, Clock::time_point deadline, StepLog log);
 
     void terminateOwnedAgent();
-    // Ends (SIGTERM) this user's processes that run the agent, then pauses.
-    QCoro::Task<void> killOrphanVoiceAgents(CancelToken token = {});
+    // Ends (SIGTERM) this user's processes that run the agent, except the
+    // children endChild is ending, then pauses; one line in the log for each
+    // process signalled.
+    QCoro::Task<void> killOrphanVoiceAgents(StepLog log, CancelToken token = {});
     QCoro::Task<void> clearAgentHeartbeat(CancelToken token = {});
     QCoro::Task<void> freePort(int port, CancelToken token = {});
     QCoro::Task<bool> gatewayHealthOK();
@@ -167,6 +172,10 @@ private:
     std::unique_ptr<ChildProcess> m_agentProcess;
     std::shared_ptr<ProcessStderrTail> m_livekitStderrTail;
     std::shared_ptr<ProcessStderrTail> m_agentStderrTail;
+
+    // The children endChild asked to end, while they are still this app's
+    // children (pruned at each clearing of stray agents).
+    QSet<qint64> m_endingChildren;
 
     // One step at a time.
     StepTurns m_turns;

@@ -654,4 +654,76 @@ TEST_F(VoiceStackTest, ARecycleReplacesTheAgentAndKeepsTheSfu)
     EXPECT_TRUE(spinUntil([&] { return !processAlive(firstAgent); }, 5s));
 }
 
+// Each step that clears stray agents names every process it signalled in
+// the log it is handed: the agent start (within ensureStack), the recycle
+// and the stop.
+TEST_F(VoiceStackTest, EveryStepThatClearsStrayAgentsNamesThemInItsLog)
+{
+    startGateway();
+    const CancelToken never;
+    using Step = std::function<void(VoiceWebRTCStackManager &, StepLog)>;
+    const QList<QPair<const char *, Step>> steps{
+        {"agent start",
+         [&never](VoiceWebRTCStackManager &voice, StepLog log) {
+             await(voice.ensureStack(kOpenAIKey, 20, never, log));
+         }},
+        {"agent recycle",
+         [&never](VoiceWebRTCStackManager &voice, StepLog log) {
+             await(voice.recycleAgent(kOpenAIKey, 20, never, log));
+         }},
+        {"stop", [&never](VoiceWebRTCStackManager &voice, StepLog log) { await(voice.stop(true, never, log)); }},
+    };
+    for (const auto &[name, step] : steps) {
+        SCOPED_TRACE(name);
+        // An agent started by someone else from the same installation, which
+        // keeps running until it is ended.
+        QProcess stray;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("VELK_STANDIN_AGENT_MODE"), QStringLiteral("silent"));
+        env.insert(QStringLiteral("VELK_STANDIN_AGENT_RECORD"), install.path() + QStringLiteral("/stray.json"));
+        env.insert(QStringLiteral("VELK_GATEWAY_URL"), gateway->baseURL());
+        env.insert(QStringLiteral("LIVEKIT_URL"), QStringLiteral("ws://127.0.0.1:%1").arg(sfuPort));
+        env.insert(QStringLiteral("LIVEKIT_API_KEY"), QStringLiteral("devkey"));
+        env.insert(QStringLiteral("LIVEKIT_API_SECRET"), QStringLiteral("secret"));
+        stray.setProcessEnvironment(env);
+        const QString program = install.bundledFolder() + QStringLiteral("/velk-gateway");
+        stray.start(program, {QStringLiteral("voice-agent"), QStringLiteral("start")});
+        ASSERT_TRUE(stray.waitForStarted());
+        const qint64 strayPid = stray.processId();
+
+        VoiceWebRTCStackManager &voice = makeManager(gateway->port());
+        const StepLog log = StepLog::gathering();
+        step(voice, log);
+        EXPECT_EQ(log.lines(),
+                  QStringList{QStringLiteral("sent SIGTERM: %1 voice-agent start pid=%2").arg(program).arg(strayPid)});
+        EXPECT_TRUE(spinUntil([&] { return !processAlive(strayPid); }, 5s));
+        finishManager();
+    }
+}
+
+// The agent this manager launched is ended by the manager itself: the
+// clearing of stray agents neither signals it again nor names it, and a
+// recycle or stop that finds no stray writes nothing.
+TEST_F(VoiceStackTest, TheAgentsItEndsItselfAreNoStrays)
+{
+    startGateway();
+    VoiceWebRTCStackManager &voice = makeManager(gateway->port());
+    const CancelToken never;
+    ASSERT_TRUE(await(voice.ensureStack(kOpenAIKey, 20))) << voice.lastMessage().toStdString();
+    const qint64 first = voice.agentProcessId();
+    ASSERT_NE(first, 0);
+
+    const StepLog recycleLog = StepLog::gathering();
+    EXPECT_TRUE(await(voice.recycleAgent(kOpenAIKey, 20, never, recycleLog))) << voice.lastMessage().toStdString();
+    EXPECT_EQ(recycleLog.lines(), QStringList());
+    const qint64 second = voice.agentProcessId();
+    ASSERT_NE(second, 0);
+    EXPECT_NE(second, first);
+
+    const StepLog stopLog = StepLog::gathering();
+    await(voice.stop(true, never, stopLog));
+    EXPECT_EQ(stopLog.lines(), QStringList());
+    EXPECT_TRUE(spinUntil([&] { return !processAlive(first) && !processAlive(second); }, 5s));
+}
+
 } // namespace
