@@ -416,15 +416,17 @@ TEST_F(LocalGatewayManagerTest, AGatewayBindingJustAfterARefusedPollIsLaunchedOn
     // The network manager reports a finished reply before the request's own
     // waiter resumes: the gateway is let bind there, and the supervisor goes
     // on only once its port accepts connections.
+    // The watch ends with the test's body: the teardown's own requests finish
+    // after this frame is gone.
     bool bound = false;
-    QObject::connect(&sharedNetworkManager(), &QNetworkAccessManager::finished, manager.get(),
-                     [&](QNetworkReply *reply) {
-                         if (bound || gateway.processId() == 0 || reply->url().port() != port
-                             || reply->error() != QNetworkReply::ConnectionRefusedError)
-                             return;
-                         QFile(listen).open(QIODevice::WriteOnly);
-                         bound = waitUntilAccepting(port, 10s);
-                     });
+    QObject watch;
+    QObject::connect(&sharedNetworkManager(), &QNetworkAccessManager::finished, &watch, [&](QNetworkReply *reply) {
+        if (bound || gateway.processId() == 0 || reply->url().port() != port
+            || reply->error() != QNetworkReply::ConnectionRefusedError)
+            return;
+        QFile(listen).open(QIODevice::WriteOnly);
+        bound = waitUntilAccepting(port, 10s);
+    });
 
     await(gateway.ensureRunning());
 
