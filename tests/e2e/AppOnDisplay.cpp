@@ -35,12 +35,14 @@ AppOnDisplay::~AppOnDisplay()
 
 bool AppOnDisplay::startDisplay()
 {
-    // The server names its display on standard output once it listens.
+    // The server names its display on standard output once it listens. It
+    // must not reset when its last client leaves: each xdotool probe is a
+    // client, and a reset as the app connects shuts the app's connection.
     m_xvfb.setStandardErrorFile(path(QStringLiteral("xvfb.log")));
     m_xvfb.start(QStringLiteral("Xvfb"),
                  {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolock"),
-                  QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1280x900x24"),
-                  QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+                  QStringLiteral("-noreset"), QStringLiteral("-screen"), QStringLiteral("0"),
+                  QStringLiteral("1280x900x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
     if (!m_xvfb.waitForStarted(10000)) {
         m_error = QStringLiteral("Xvfb did not start: ") + m_xvfb.errorString();
         return false;

@@ -28,9 +28,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Without a clipboard manager to wait for, the app is gone this soon after
-// the key that quits it.
-constexpr qint64 kGoneWithinMs = 500;
+// Without a clipboard manager to wait for, the app ends from the key's own
+// handler; the time from the key to its end is printed. The bound tells that
+// apart from going on with pending work, which held the app 7 to 10 s here,
+// and is not a speed goal: the key's way through the X server and the
+// scheduling of both ends are in it, 80 to 600 ms on a machine with two busy
+// loops a core and the sanitizers on.
+constexpr qint64 kGoneWithinMs = 2000;
 // The longest the app waits for a clipboard manager to take the clipboard.
 constexpr qint64 kHandOverBoundMs = 5000;
 // Bounds on a hang.
@@ -111,6 +115,8 @@ protected:
     // Ctrl+Q; how long after it the app was gone, if it went within the limit.
     std::optional<qint64> quitAndTime()
     {
+        // An app that had already ended would read as one that quit at once.
+        EXPECT_TRUE(app.appRunning()) << "the app ended before Ctrl+Q";
         EXPECT_TRUE(app.key(QStringLiteral("ctrl+q")));
         QElapsedTimer sinceQuit;
         sinceQuit.start();
