@@ -27,26 +27,6 @@ using namespace velk::test;
 
 namespace {
 
-const QStringList kLocalChecks{
-    QStringLiteral("keys.env"),
-    QStringLiteral("gateway.start"),
-    QStringLiteral("gateway.health"),
-    QStringLiteral("database"),
-    QStringLiteral("webrtc.stack"),
-    QStringLiteral("webrtc.sfu_tcp"),
-    QStringLiteral("webrtc.ready_detail"),
-    QStringLiteral("webrtc.list_rooms"),
-    QStringLiteral("webrtc.voice_rest"),
-    QStringLiteral("webrtc.create_verify"),
-    QStringLiteral("webrtc.client_sequence"),
-    QStringLiteral("webrtc.client_join"),
-    QStringLiteral("webrtc.agent_join"),
-    QStringLiteral("webrtc.media_stats"),
-    QStringLiteral("webrtc.text_message"),
-    QStringLiteral("avatar.person_start"),
-    QStringLiteral("ports.cleanup"),
-};
-
 // The checks that depend on the gateway and the stack, with the text each
 // gets when what it needs did not pass.
 const std::vector<std::pair<QString, QString>> kStackSkips{

@@ -24,27 +24,6 @@ namespace {
 constexpr int kProxyPort = 3128;
 const QString kProxyUrl = QStringLiteral("http://127.0.0.1:%1").arg(kProxyPort);
 
-// Every check that needs nothing outside this machine.
-const QStringList kLocalChecks{
-    QStringLiteral("keys.env"),
-    QStringLiteral("gateway.start"),
-    QStringLiteral("gateway.health"),
-    QStringLiteral("database"),
-    QStringLiteral("webrtc.stack"),
-    QStringLiteral("webrtc.sfu_tcp"),
-    QStringLiteral("webrtc.ready_detail"),
-    QStringLiteral("webrtc.list_rooms"),
-    QStringLiteral("webrtc.voice_rest"),
-    QStringLiteral("webrtc.create_verify"),
-    QStringLiteral("webrtc.client_sequence"),
-    QStringLiteral("webrtc.client_join"),
-    QStringLiteral("webrtc.agent_join"),
-    QStringLiteral("webrtc.media_stats"),
-    QStringLiteral("webrtc.text_message"),
-    QStringLiteral("avatar.person_start"),
-    QStringLiteral("ports.cleanup"),
-};
-
 struct ProxyCase {
     const char *name;
     QMap<QString, QString> variables;

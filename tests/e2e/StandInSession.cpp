@@ -9,6 +9,26 @@
 
 namespace velk::test {
 
+const QStringList kLocalChecks{
+    QStringLiteral("keys.env"),
+    QStringLiteral("gateway.start"),
+    QStringLiteral("gateway.health"),
+    QStringLiteral("database"),
+    QStringLiteral("webrtc.stack"),
+    QStringLiteral("webrtc.sfu_tcp"),
+    QStringLiteral("webrtc.ready_detail"),
+    QStringLiteral("webrtc.list_rooms"),
+    QStringLiteral("webrtc.voice_rest"),
+    QStringLiteral("webrtc.create_verify"),
+    QStringLiteral("webrtc.client_sequence"),
+    QStringLiteral("webrtc.client_join"),
+    QStringLiteral("webrtc.agent_join"),
+    QStringLiteral("webrtc.media_stats"),
+    QStringLiteral("webrtc.text_message"),
+    QStringLiteral("avatar.person_start"),
+    QStringLiteral("ports.cleanup"),
+};
+
 std::unique_ptr<StandInSession> StandInSession::run(const Options &options)
 {
     std::unique_ptr<StandInSession> session(new StandInSession);

@@ -12,6 +12,10 @@
 
 namespace velk::test {
 
+// The stand-in stack's checks that need nothing outside this machine: they
+// all pass in a full run.
+extern const QStringList kLocalChecks;
+
 // One row of the Markdown report.
 struct ReportRow {
     QString status;
