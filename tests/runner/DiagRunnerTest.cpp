@@ -157,17 +157,25 @@ TEST(Runner, FailedOutcomeSetsLastErrorAndPassKeepsIt)
 namespace {
 
 struct HttpBodyProbe {
+    bool reachedServer = false;
     bool requestEndedByCancel = false;
     bool returned = false;
 };
 
-QCoro::Task<CheckOutcome> httpBody(QString url, std::shared_ptr<HttpBodyProbe> probe, CancelToken token)
+// Sends a request to `server` and waits, before its first suspension, until
+// the server holds the request's connection. The runner starts the check's
+// timeout only once the body first suspends, so the timeout always finds the
+// request pending at the server, however late the HTTP thread connects.
+QCoro::Task<CheckOutcome> httpBody(const SilentServer &server, QString url, std::shared_ptr<HttpBodyProbe> probe,
+                                   CancelToken token)
 {
     HttpRequest request;
     request.url = url;
     request.timeout = 60s;
+    auto pending = httpSend(request, token);
+    probe->reachedServer = spinUntil([&] { return server.accepted() == 1; }, 60s);
     try {
-        const HttpReply reply = co_await httpSend(request, token);
+        const HttpReply reply = co_await std::move(pending);
         probe->returned = true;
         co_return CheckOutcome{DiagStatus::Pass, QStringLiteral("HTTP %1").arg(reply.status), QString()};
     } catch (const CancelledError &) {
@@ -187,7 +195,9 @@ TEST(Runner, TimeoutCancelsTheBodyAndAbortsItsPendingRequest)
     DiagRunnerOptions options;
     options.timeoutSecond = 20ms; // the 10 s timeout lasts 200 ms
     const QString url = server.url(QStringLiteral("/health"));
-    options.body = [url, probe](DiagCheckID, CancelToken token) { return httpBody(url, probe, std::move(token)); };
+    options.body = [&server, url, probe](DiagCheckID, CancelToken token) {
+        return httpBody(server, url, probe, std::move(token));
+    };
     DiagRunner runner(withAppServices(std::move(options)));
 
     await(runner.run(DiagCheckID::GatewayHealth));
@@ -199,6 +209,7 @@ TEST(Runner, TimeoutCancelsTheBodyAndAbortsItsPendingRequest)
     ASSERT_TRUE(row.latencyMs);
     EXPECT_GE(*row.latencyMs, 200);
     EXPECT_EQ(runner.lastError(), QStringLiteral("Gateway /health: Timed out after 10s"));
+    ASSERT_TRUE(probe->reachedServer) << "the request never reached the server";
     EXPECT_TRUE(probe->requestEndedByCancel);
     ASSERT_EQ(server.accepted(), 1);
     EXPECT_TRUE(spinUntil([&] { return server.disconnects() == 1; }, 5s)) << "the request was not aborted";
