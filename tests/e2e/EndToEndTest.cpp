@@ -281,8 +281,12 @@ TEST_F(EndToEndTest, KeysThatTheGatewayAndTheAgentEchoReachNeitherRowsNorReportN
 {
     // The gateway echoes the keys in /health and the store replies; the
     // agent prints its environment and exits, so its stderr becomes
-    // webrtc.stack's detail.
+    // webrtc.stack's detail. That detail comes only if the gateway's recycle
+    // and the agent's start fit the check's own 10 s: the SFU's port is held
+    // by a plain listener, so the app starts no SFU of its own, whose start
+    // took a third of that time on a busy machine and has no part in this.
     StandInSession::Options options;
+    options.arguments << QStringLiteral("--sfu-port-held");
     options.environment = {{QStringLiteral("VELK_STANDIN_ECHO_KEYS"), QStringLiteral("1")},
                            {QStringLiteral("VELK_STANDIN_AGENT_MODE"), QStringLiteral("crash")},
                            {QStringLiteral("VELK_STANDIN_AGENT_CRASH_TEXT"), QStringLiteral("bye")}};

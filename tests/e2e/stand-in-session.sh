@@ -28,6 +28,11 @@
 #                         127.0.0.1:PORT while the run goes on (point the
 #                         proxy variables the caller passes at it); what it
 #                         received goes to proxy.jsonl
+#   --sfu-port-held       a plain TCP listener holds the SFU's port 7880 before
+#                         the app starts: the gateway finds the SFU reachable,
+#                         so the app takes it for a running server and starts
+#                         only the voice agent (the test SFU, which loads a
+#                         WebRTC stack, is not started)
 #   --limit SECONDS       give up on the run after this long (default 300)
 #
 # The test SFU's "livekit-server" wrapper goes first on PATH. Stand-in
@@ -58,7 +63,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 confine="$root/tests/fixtures/confine.sh"
 
-prefix="" out="" watch=0 switches_off=0 webrtc_off=0 kill_during="" screenshot="" limit=300 proxy_port=""
+prefix="" out="" watch=0 switches_off=0 webrtc_off=0 kill_during="" screenshot="" limit=300 proxy_port="" sfu_held=0
 args=("$@")
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -70,12 +75,13 @@ while [ $# -gt 0 ]; do
     --kill-gateway-during) kill_during="$2"; shift 2 ;;
     --screenshot) screenshot="$2"; shift 2 ;;
     --recording-proxy) proxy_port="$2"; shift 2 ;;
+    --sfu-port-held) sfu_held=1; shift ;;
     --limit) limit="$2"; shift 2 ;;
     *) echo "stand-in-session: unknown option $1" >&2; exit 2 ;;
   esac
 done
 if [ -z "$prefix" ] || [ -z "$out" ]; then
-  echo "usage: $0 --prefix DIR --out DIR [--watch] [--switches-off | --webrtc-off] [--kill-gateway-during ID] [--screenshot FILE] [--recording-proxy PORT] [--limit S]" >&2
+  echo "usage: $0 --prefix DIR --out DIR [--watch] [--switches-off | --webrtc-off] [--kill-gateway-during ID] [--screenshot FILE] [--recording-proxy PORT] [--sfu-port-held] [--limit S]" >&2
   exit 2
 fi
 for tool in xdotool xclip Xvfb lsof; do
@@ -201,6 +207,19 @@ fi
 # server, and the sanitizer's strndup reads past it.
 asan_options="${ASAN_OPTIONS:+$ASAN_OPTIONS:}intercept_strndup=0"
 
+# The SFU port's holder: the stand-in gateway's silent listener, marked as
+# the session's own. The app's teardown frees the port and so ends it.
+if [ "$sfu_held" = 1 ]; then
+  # Started from a subshell: not a job of this shell, which would report its end.
+  (env "$marker" "$prefix/share/velk-diags/velk-gateway" --mode silentTcp --port 7880 >"$out/sfu-holder.log" 2>&1 &)
+  for _ in $(seq 1200); do lsof -nP -iTCP:7880 -sTCP:LISTEN >/dev/null 2>&1 && break; sleep 0.05; done
+  if ! lsof -nP -iTCP:7880 -sTCP:LISTEN >/dev/null 2>&1; then
+    echo "stand-in-session: nothing listens on 7880: $(tail -1 "$out/sfu-holder.log")" >&2
+    exit 1
+  fi
+  log "port 7880 held"
+fi
+
 # The recording proxy: a process of its own, listening before the app starts.
 if [ -n "$proxy_port" ]; then
   rm -f "$out/proxy.jsonl"
@@ -256,6 +275,10 @@ copy_report() {
   x xclip -o -selection clipboard >"$out/report.tmp" 2>/dev/null && mv "$out/report.tmp" "$out/report.md"
 }
 row_status() { sed -n "s/^| $1 | \([a-z]*\) |.*/\1/p" "$out/report.md" 2>/dev/null; }
+# Rows still idle in the last report; 0 before a report was copied at all.
+idle_rows() {
+  if [ -s "$out/report.md" ]; then grep -c '^| [a-z_.]* | idle |' "$out/report.md"; else echo 0; fi
+}
 finished() {
   [ -s "$out/report.md" ] || return 1
   [ "$(grep -c '^| [a-z_.]* | \(pass\|fail\|skip\) |' "$out/report.md")" -eq 27 ]
@@ -273,7 +296,7 @@ while [ $(( $(now_ms) - started )) -lt $(( limit * 1000 )) ]; do
   if finished; then done_run=1; break; fi
   # A key pressed before the window took the focus is lost: press it again
   # while the run has not begun (Ctrl+R during a run does nothing).
-  if [ $(( $(now_ms) - started )) -gt 3000 ] && [ "$(grep -c '^| [a-z_.]* | idle |' "$out/report.md" 2>/dev/null)" -ge 26 ]; then
+  if [ $(( $(now_ms) - started )) -gt 3000 ] && [ "$(idle_rows)" -ge 26 ]; then
     x xdotool key ctrl+r
     log "Run All again"
     started=$(now_ms)
