@@ -332,8 +332,7 @@ TEST_F(EndToEndTest, ARunAllEndsAnAgentLookAlikeButNoProgramThatOnlyNamesTheAgen
 
     auto start = [](const QString &program, const QStringList &arguments) {
         auto process = std::make_unique<QProcess>();
-        process->start(program, arguments);
-        EXPECT_TRUE(process->waitForStarted(5000)) << str(program);
+        EXPECT_TRUE(startShowingArguments(*process, program, arguments)) << str(program);
         return process;
     };
     const auto agent = start(QStringLiteral("/usr/bin/python3"), {agentScript, QStringLiteral("start")});

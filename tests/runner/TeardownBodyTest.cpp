@@ -246,15 +246,13 @@ TEST_F(TeardownTest, ConfinedTheProductsTeardownEndsAgentLookAlikesSparesProgram
     std::vector<std::unique_ptr<QProcess>> processes;
     for (const auto &[program, arguments] : lookAlikes) {
         auto process = std::make_unique<QProcess>();
-        process->start(program, arguments);
-        ASSERT_TRUE(process->waitForStarted(5000)) << program.toStdString();
+        ASSERT_TRUE(startShowingArguments(*process, program, arguments)) << program.toStdString();
         processes.push_back(std::move(process));
     }
     std::vector<std::unique_ptr<QProcess>> bystanders;
     for (const auto &[program, arguments] : decoys) {
         auto process = std::make_unique<QProcess>();
-        process->start(program, arguments);
-        ASSERT_TRUE(process->waitForStarted(5000)) << program.toStdString();
+        ASSERT_TRUE(startShowingArguments(*process, program, arguments)) << program.toStdString();
         bystanders.push_back(std::move(process));
     }
     const LocalPorts ports;
@@ -304,12 +302,10 @@ TEST(TeardownRow, ConfinedItsLogNamesEveryStrayAgentTheStopSignalled)
     const QString key = QStringLiteral("sk-proj-Teardown7Row9Names3Agents");
 
     QProcess python;
-    python.start(QStringLiteral("/usr/bin/python3"),
-                 {agentScript, QStringLiteral("start"), QStringLiteral("--openai-key=") + key});
+    ASSERT_TRUE(startShowingArguments(python, QStringLiteral("/usr/bin/python3"),
+                                      {agentScript, QStringLiteral("start"), QStringLiteral("--openai-key=") + key}));
     QProcess bundled;
-    bundled.start(bundledAgent, {QStringLiteral("voice-agent"), QStringLiteral("start")});
-    ASSERT_TRUE(python.waitForStarted(5000));
-    ASSERT_TRUE(bundled.waitForStarted(5000));
+    ASSERT_TRUE(startShowingArguments(bundled, bundledAgent, {QStringLiteral("voice-agent"), QStringLiteral("start")}));
     const qint64 pythonPid = python.processId();
     const qint64 bundledPid = bundled.processId();
 

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 
 #include <chrono>
 #include <unistd.h>
@@ -60,6 +61,38 @@ qint64 processUid(qint64 pid)
             return line.mid(4).simplified().split(' ').value(0).toLongLong();
     }
     return -1;
+}
+
+QStringList processArguments(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QByteArray raw = file.readAll();
+    if (raw.endsWith('\0'))
+        raw.chop(1);
+    if (raw.isEmpty())
+        return {};
+    QStringList arguments;
+    for (const QByteArray &argument : raw.split('\0'))
+        arguments << QString::fromLocal8Bit(argument);
+    return arguments;
+}
+
+bool startShowingArguments(QProcess &process, const QString &program, const QStringList &arguments, int limitMs)
+{
+    process.start(program, arguments);
+    if (!process.waitForStarted(limitMs))
+        return false;
+    const qint64 pid = process.processId();
+    // The program's own arguments end the list (an interpreter may come first).
+    const auto showsThem = [&] {
+        const QStringList shown = processArguments(pid);
+        return shown.size() > arguments.size() && shown.mid(shown.size() - arguments.size()) == arguments;
+    };
+    return spinUntil([&] { return showsThem() || process.state() != QProcess::Running; },
+                     std::chrono::milliseconds(limitMs))
+        && process.state() == QProcess::Running;
 }
 
 bool noChildrenLeft(int limitMs)

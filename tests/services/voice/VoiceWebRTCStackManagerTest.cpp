@@ -413,9 +413,8 @@ TEST_F(VoiceStackTest, StrayAgentsAreClearedBeforeALaunch)
     env.insert(QStringLiteral("LIVEKIT_API_KEY"), QStringLiteral("devkey"));
     env.insert(QStringLiteral("LIVEKIT_API_SECRET"), QStringLiteral("secret"));
     stray.setProcessEnvironment(env);
-    stray.start(install.bundledFolder() + QStringLiteral("/velk-gateway"),
-                {QStringLiteral("voice-agent"), QStringLiteral("start")});
-    ASSERT_TRUE(stray.waitForStarted());
+    ASSERT_TRUE(startShowingArguments(stray, install.bundledFolder() + QStringLiteral("/velk-gateway"),
+                                      {QStringLiteral("voice-agent"), QStringLiteral("start")}));
     VoiceWebRTCStackManager &voice = makeManager(gateway->port());
     ASSERT_TRUE(await(voice.ensureStack(kOpenAIKey, 20))) << voice.lastMessage().toStdString();
     const qint64 strayPid = stray.processId();
@@ -687,8 +686,7 @@ TEST_F(VoiceStackTest, EveryStepThatClearsStrayAgentsNamesThemInItsLog)
         env.insert(QStringLiteral("LIVEKIT_API_SECRET"), QStringLiteral("secret"));
         stray.setProcessEnvironment(env);
         const QString program = install.bundledFolder() + QStringLiteral("/velk-gateway");
-        stray.start(program, {QStringLiteral("voice-agent"), QStringLiteral("start")});
-        ASSERT_TRUE(stray.waitForStarted());
+        ASSERT_TRUE(startShowingArguments(stray, program, {QStringLiteral("voice-agent"), QStringLiteral("start")}));
         const qint64 strayPid = stray.processId();
 
         VoiceWebRTCStackManager &voice = makeManager(gateway->port());
