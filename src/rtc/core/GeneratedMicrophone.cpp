@@ -23,25 +23,13 @@ bool GeneratedMicrophone::start()
 {
     CoreClient &client = CoreClient::instance();
 
-    proto::FfiRequest newSource;
-    proto::NewAudioSourceRequest *source = newSource.mutable_new_audio_source();
-    source->set_type(proto::AUDIO_SOURCE_NATIVE);
-    source->mutable_options()->set_echo_cancellation(false);
-    source->mutable_options()->set_noise_suppression(false);
-    source->mutable_options()->set_auto_gain_control(false);
-    source->set_sample_rate(ToneGenerator::sampleRate);
-    source->set_num_channels(ToneGenerator::channels);
-    source->set_queue_size_ms(1000);
-    auto sourceAnswer = client.request(newSource);
-    if (auto *error = std::get_if<QString>(&sourceAnswer)) {
-        qCWarning(lcRtc).noquote() << "microphone source not created:" << *error;
+    m_source = CoreAudioSource::create(ToneGenerator::sampleRate, ToneGenerator::channels, 1000);
+    if (!m_source)
         return false;
-    }
-    m_source = OwnedHandle(std::get<proto::FfiResponse>(sourceAnswer).new_audio_source().source().handle().id());
 
     proto::FfiRequest newTrack;
     newTrack.mutable_create_audio_track()->set_name(microphoneTrackName);
-    newTrack.mutable_create_audio_track()->set_source_handle(m_source.id());
+    newTrack.mutable_create_audio_track()->set_source_handle(m_source->handle());
     auto trackAnswer = client.request(newTrack);
     if (auto *error = std::get_if<QString>(&trackAnswer)) {
         qCWarning(lcRtc).noquote() << "microphone track not created:" << *error;
@@ -111,34 +99,12 @@ void GeneratedMicrophone::feed()
 {
     if (!m_source)
         return;
-    CoreClient &client = CoreClient::instance();
     const qint64 due = m_clock.elapsed() / 10 + 1;
     if (due - m_framesSent > 20)
         m_framesSent = due - 1; // far behind (a stalled loop): skip ahead, never burst
     for (int i = 0; i < maxFramesPerTick && m_framesSent < due; ++i) {
-        if (*m_framesInFlight >= maxFramesInFlight)
+        if (m_source->capturesInFlight() >= maxFramesInFlight || !m_source->capture(m_tone.nextFrame()))
             return;
-        auto frame = std::make_shared<std::vector<int16_t>>(m_tone.nextFrame());
-        const quint64 asyncId = client.nextAsyncId();
-        std::shared_ptr<int> inFlight = m_framesInFlight;
-        // The samples stay ours until the core has answered for them.
-        client.expect(asyncId, [frame, inFlight](const proto::FfiEvent &) { --*inFlight; });
-        proto::FfiRequest request;
-        proto::CaptureAudioFrameRequest *capture = request.mutable_capture_audio_frame();
-        capture->set_source_handle(m_source.id());
-        capture->set_request_async_id(asyncId);
-        proto::AudioFrameBufferInfo *buffer = capture->mutable_buffer();
-        buffer->set_data_ptr(reinterpret_cast<quintptr>(frame->data()));
-        buffer->set_num_channels(ToneGenerator::channels);
-        buffer->set_sample_rate(ToneGenerator::sampleRate);
-        buffer->set_samples_per_channel(ToneGenerator::samplesPerFrame);
-        auto answer = client.request(request);
-        if (std::holds_alternative<QString>(answer)) {
-            client.forget(asyncId);
-            return;
-        }
-        client.rekey(asyncId, std::get<proto::FfiResponse>(answer).capture_audio_frame().async_id());
-        ++*inFlight;
         ++m_framesSent;
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CoreAudioSource.h"
 #include "OwnedHandle.h"
 #include "rtc/RoomTypes.h"
 #include "rtc/ToneGenerator.h"
@@ -14,9 +15,9 @@ class QTimer;
 namespace velk::rtc {
 
 // The local participant's microphone: an audio source and track in the core,
-// fed a generated quiet tone every 10 ms, published once. Owns the source,
-// the track and the publication; detach() ends its work before the room lets
-// go of it.
+// fed a generated quiet tone every 10 ms, published once. Owns the track and
+// the publication, and shares the source with the frames the core has not
+// answered for yet; detach() ends its work before the room lets go of it.
 class GeneratedMicrophone {
 public:
     using Published = std::function<void(const TrackPublication &publication)>;
@@ -43,13 +44,14 @@ public:
 private:
     void feed();
 
-    OwnedHandle m_source;
+    // Released after the track and the publication, once the core has
+    // answered for every frame (see CoreAudioSource).
+    std::shared_ptr<CoreAudioSource> m_source;
     OwnedHandle m_track;
     OwnedHandle m_publication;
     ToneGenerator m_tone;
     QElapsedTimer m_clock;
     qint64 m_framesSent = 0;
-    std::shared_ptr<int> m_framesInFlight = std::make_shared<int>(0);
     std::unique_ptr<QTimer> m_timer;
     // Cleared by detach(): callbacks of the core find this microphone through it.
     std::shared_ptr<GeneratedMicrophone *> m_self;
