@@ -30,8 +30,12 @@ QList<QByteArray> statFields(qint64 pid)
 
 QList<qint64> ownChildren()
 {
+    return childrenOf(::getpid());
+}
+
+QList<qint64> childrenOf(qint64 parent)
+{
     QList<qint64> children;
-    const qint64 self = ::getpid();
     const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString &entry : entries) {
         bool numeric = false;
@@ -39,7 +43,7 @@ QList<qint64> ownChildren()
         if (!numeric)
             continue;
         const QList<QByteArray> fields = statFields(pid);
-        if (fields.size() > 1 && fields.at(1).toLongLong() == self)
+        if (fields.size() > 1 && fields.at(1).toLongLong() == parent)
             children.append(pid);
     }
     return children;

@@ -11,6 +11,8 @@ namespace velk::test {
 // The processes whose parent is this test process, zombies included (read
 // from /proc): what a test leaves behind shows here.
 QList<qint64> ownChildren();
+// The same for any process.
+QList<qint64> childrenOf(qint64 parent);
 
 // Whether the process exists and is not a zombie.
 bool processAlive(qint64 pid);

@@ -16,6 +16,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QHash>
 #include <QJsonObject>
 #include <QRegularExpression>
 
@@ -519,9 +520,25 @@ QCoro::Task<void> VoiceWebRTCStackManager::killOrphanVoiceAgents(StepLog log, Ca
             if (process.parent == ownPid && m_endingChildren.contains(process.pid))
                 ending.insert(process.pid);
         }
+        // Nor is what one of our agents forked (a worker that keeps the
+        // agent's command line): it ends with its agent.
+        QSet<qint64> ownAgents = m_endingChildren;
+        if (m_agentProcess && m_agentProcess->isRunning())
+            ownAgents.insert(m_agentProcess->pid());
+        QHash<qint64, qint64> parents;
+        for (const ProcessArguments &process : processes)
+            parents.insert(process.pid, process.parent);
+        const auto forkedByOwnAgent = [&](qint64 pid) {
+            for (int depth = 0; depth < 64 && pid > 1; ++depth) {
+                pid = parents.value(pid, 0);
+                if (ownAgents.contains(pid))
+                    return true;
+            }
+            return false;
+        };
         m_endingChildren = ending;
         for (const ProcessArguments &process : processes) {
-            if (ending.contains(process.pid))
+            if (ending.contains(process.pid) || forkedByOwnAgent(process.pid))
                 continue;
             if (isStrayAgent(process.arguments) && UserProcesses::terminateIf(process.pid, isStrayAgent)) {
                 const QString line = UserProcesses::signalledLine(QStringLiteral("SIGTERM"), process, heldKeys);

@@ -700,28 +700,54 @@ TEST_F(VoiceStackTest, EveryStepThatClearsStrayAgentsNamesThemInItsLog)
 }
 
 // The agent this manager launched is ended by the manager itself: the
-// clearing of stray agents neither signals it again nor names it, and a
-// recycle or stop that finds no stray writes nothing.
+// clearing of stray agents neither signals it again nor names it, nor a
+// worker forked from it that keeps its command line, and a recycle or stop
+// that finds no stray writes nothing.
 TEST_F(VoiceStackTest, TheAgentsItEndsItselfAreNoStrays)
 {
     startGateway();
-    VoiceWebRTCStackManager &voice = makeManager(gateway->port());
     const CancelToken never;
-    ASSERT_TRUE(await(voice.ensureStack(kOpenAIKey, 20))) << voice.lastMessage().toStdString();
-    const qint64 first = voice.agentProcessId();
-    ASSERT_NE(first, 0);
+    // The agent's worker: its child with the same command line.
+    const auto workerOf = [](qint64 agent) -> qint64 {
+        const QStringList arguments = processArguments(agent);
+        for (const qint64 child : childrenOf(agent)) {
+            if (!arguments.isEmpty() && processArguments(child) == arguments)
+                return child;
+        }
+        return 0;
+    };
+    for (const bool withWorker : {false, true}) {
+        SCOPED_TRACE(withWorker ? "an agent with a forked worker" : "an agent");
+        setEnv("VELK_STANDIN_AGENT_WORKER", withWorker ? QStringLiteral("1") : QStringLiteral("0"));
+        VoiceWebRTCStackManager &voice = makeManager(gateway->port());
+        ASSERT_TRUE(await(voice.ensureStack(kOpenAIKey, 20))) << voice.lastMessage().toStdString();
+        const qint64 first = voice.agentProcessId();
+        ASSERT_NE(first, 0);
+        qint64 firstWorker = 0;
+        if (withWorker)
+            ASSERT_TRUE(spinUntil([&] { return (firstWorker = workerOf(first)) != 0; }, 10s));
 
-    const StepLog recycleLog = StepLog::gathering();
-    EXPECT_TRUE(await(voice.recycleAgent(kOpenAIKey, 20, never, recycleLog))) << voice.lastMessage().toStdString();
-    EXPECT_EQ(recycleLog.lines(), QStringList());
-    const qint64 second = voice.agentProcessId();
-    ASSERT_NE(second, 0);
-    EXPECT_NE(second, first);
+        const StepLog recycleLog = StepLog::gathering();
+        EXPECT_TRUE(await(voice.recycleAgent(kOpenAIKey, 20, never, recycleLog))) << voice.lastMessage().toStdString();
+        EXPECT_EQ(recycleLog.lines(), QStringList());
+        const qint64 second = voice.agentProcessId();
+        ASSERT_NE(second, 0);
+        EXPECT_NE(second, first);
+        qint64 secondWorker = 0;
+        if (withWorker)
+            ASSERT_TRUE(spinUntil([&] { return (secondWorker = workerOf(second)) != 0; }, 10s));
 
-    const StepLog stopLog = StepLog::gathering();
-    await(voice.stop(true, never, stopLog));
-    EXPECT_EQ(stopLog.lines(), QStringList());
-    EXPECT_TRUE(spinUntil([&] { return !processAlive(first) && !processAlive(second); }, 5s));
+        const StepLog stopLog = StepLog::gathering();
+        await(voice.stop(true, never, stopLog));
+        EXPECT_EQ(stopLog.lines(), QStringList());
+        EXPECT_TRUE(spinUntil(
+            [&] {
+                return !processAlive(first) && !processAlive(second) && !(firstWorker && processAlive(firstWorker))
+                    && !(secondWorker && processAlive(secondWorker));
+            },
+            5s));
+        finishManager();
+    }
 }
 
 } // namespace
