@@ -16,8 +16,8 @@ using velk::test::spinUntil;
 // A source let go with seconds of samples still queued. The core's capture
 // thread reads the queue every 10 ms and is not stopped before the queue is
 // freed; with the queue cleared first it reads nothing freed (the sanitizer
-// build catches such a read at once: before the queue was cleared, one of the
-// first few dozen releases did). The release comes at every offset within the
+// build catches such a read at once: before the queue was cleared, every run
+// of this test did). The release comes at every offset within the
 // capture thread's 10 ms, and only once the core has answered for each frame.
 TEST(CoreAudioSource, ASourceLetGoWithSecondsQueuedIsReleasedOnlyEmpty)
 {
