@@ -1,6 +1,7 @@
 #include "ProcessTable.h"
 
 #include "TestSupport.h"
+#include "services/process/UserProcesses.h"
 
 #include <QDir>
 #include <QFile>
@@ -69,18 +70,7 @@ qint64 processUid(qint64 pid)
 
 QStringList processArguments(qint64 pid)
 {
-    QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    QByteArray raw = file.readAll();
-    if (raw.endsWith('\0'))
-        raw.chop(1);
-    if (raw.isEmpty())
-        return {};
-    QStringList arguments;
-    for (const QByteArray &argument : raw.split('\0'))
-        arguments << QString::fromLocal8Bit(argument);
-    return arguments;
+    return UserProcesses::arguments(pid);
 }
 
 bool startShowingArguments(QProcess &process, const QString &program, const QStringList &arguments, int limitMs)

@@ -18,23 +18,6 @@ namespace velk::UserProcesses {
 
 namespace {
 
-// /proc/<pid>/cmdline: the arguments, each ended by a NUL.
-QStringList readArguments(qint64 pid)
-{
-    QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    QByteArray raw = file.readAll();
-    if (raw.endsWith('\0'))
-        raw.chop(1);
-    if (raw.isEmpty())
-        return {};
-    QStringList arguments;
-    for (const QByteArray &argument : raw.split('\0'))
-        arguments << QString::fromLocal8Bit(argument);
-    return arguments;
-}
-
 // The real user id from /proc/<pid>/status, -1 when it cannot be read.
 qint64 realUid(qint64 pid)
 {
@@ -92,6 +75,22 @@ bool signalThroughHandle(int handle, int signalNumber)
 
 } // namespace
 
+QStringList arguments(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QByteArray raw = file.readAll();
+    if (raw.endsWith('\0'))
+        raw.chop(1);
+    if (raw.isEmpty())
+        return {};
+    QStringList split;
+    for (const QByteArray &argument : raw.split('\0'))
+        split << QString::fromLocal8Bit(argument);
+    return split;
+}
+
 QList<ProcessArguments> list()
 {
     QList<ProcessArguments> processes;
@@ -102,9 +101,9 @@ QList<ProcessArguments> list()
         const qint64 pid = entry.toLongLong(&numeric);
         if (!numeric || !mayBeSignalled(pid))
             continue;
-        QStringList arguments = readArguments(pid);
-        if (!arguments.isEmpty())
-            processes.append(ProcessArguments{pid, std::move(arguments), parentId(pid)});
+        QStringList shown = arguments(pid);
+        if (!shown.isEmpty())
+            processes.append(ProcessArguments{pid, std::move(shown), parentId(pid)});
     }
 #endif
     return processes;
@@ -120,9 +119,9 @@ bool terminateIf(qint64 pid, const std::function<bool(const QStringList &)> &jud
         // A kernel without process handles: look, then signal by id.
         if (errno != ENOSYS)
             return false;
-        return mayBeSignalled(pid) && judge(readArguments(pid)) && ::kill(pid_t(pid), SIGTERM) == 0;
+        return mayBeSignalled(pid) && judge(arguments(pid)) && ::kill(pid_t(pid), SIGTERM) == 0;
     }
-    const bool accepted = mayBeSignalled(pid) && judge(readArguments(pid));
+    const bool accepted = mayBeSignalled(pid) && judge(arguments(pid));
     const bool sent = accepted && signalThroughHandle(handle, SIGTERM);
     ::close(handle);
     return sent;

@@ -25,6 +25,10 @@ namespace UserProcesses {
 // Every such process with a non-empty argument list (kernel threads have none).
 QList<ProcessArguments> list();
 
+// The argument list /proc/<pid>/cmdline shows; empty when the process is
+// gone or shows none (in the middle of an exec, or exiting).
+QStringList arguments(qint64 pid);
+
 // Sends SIGTERM to the process when it is still one of this user's and
 // `judge` still accepts its argument list, read again through a handle on
 // the process itself, so a process id reused meanwhile is never signalled.

@@ -724,8 +724,9 @@ TEST_F(VoiceStackTest, TheAgentsItEndsItselfAreNoStrays)
         const qint64 first = voice.agentProcessId();
         ASSERT_NE(first, 0);
         qint64 firstWorker = 0;
-        if (withWorker)
+        if (withWorker) {
             ASSERT_TRUE(spinUntil([&] { return (firstWorker = workerOf(first)) != 0; }, 10s));
+        }
 
         const StepLog recycleLog = StepLog::gathering();
         EXPECT_TRUE(await(voice.recycleAgent(kOpenAIKey, 20, never, recycleLog))) << voice.lastMessage().toStdString();
@@ -734,8 +735,9 @@ TEST_F(VoiceStackTest, TheAgentsItEndsItselfAreNoStrays)
         ASSERT_NE(second, 0);
         EXPECT_NE(second, first);
         qint64 secondWorker = 0;
-        if (withWorker)
+        if (withWorker) {
             ASSERT_TRUE(spinUntil([&] { return (secondWorker = workerOf(second)) != 0; }, 10s));
+        }
 
         const StepLog stopLog = StepLog::gathering();
         await(voice.stop(true, never, stopLog));
