@@ -149,12 +149,13 @@ TEST(RunAll, StopOnFailSwitchedOnDuringABatchStopsAtItsEnd)
 {
     auto script = std::make_shared<FakeScript>();
     (*script)[DiagCheckID::QueryBasic] = {DiagStatus::Fail, QStringLiteral("HTTP 500")};
-    (*script)[DiagCheckID::VoiceWS].delay = 60ms;
+    script->hold(DiagCheckID::VoiceWS);
     DiagRunner runner(optionsWith(script));
     auto task = runner.runAll();
     ASSERT_TRUE(spinUntil([&] { return runner.result(DiagCheckID::QueryBasic).status == DiagStatus::Fail; }));
     EXPECT_EQ(runner.result(DiagCheckID::VoiceWS).status, DiagStatus::Running);
     runner.setStopOnFail(true);
+    script->release(DiagCheckID::VoiceWS);
     await(std::move(task));
     EXPECT_EQ(runner.result(DiagCheckID::VoiceWS).status, DiagStatus::Pass) << "the batch finishes";
     EXPECT_EQ(runner.result(DiagCheckID::GatewayHealth).detail, QStringLiteral("Skipped — stop on fail"));
@@ -186,15 +187,21 @@ TEST(RunAll, NewRunForgetsThePreviousRun)
 {
     auto script = std::make_shared<FakeScript>();
     (*script)[DiagCheckID::KeysEnv] = {DiagStatus::Fail, QStringLiteral("No keys")};
+    // The runner's clock moves a second whenever a check starts, and only then.
+    script->manualNow = std::chrono::steady_clock::now();
+    FakeScript *clock = script.get();
+    script->onStart = [clock](DiagCheckID) { *clock->manualNow += 1s; };
     DiagRunner runner(optionsWith(script));
     await(runner.runAll());
     EXPECT_FALSE(runner.lastError().isEmpty());
+    EXPECT_GE(runner.elapsedSeconds(), 1.0);
 
+    script->onStart = nullptr;
     (*script)[DiagCheckID::KeysEnv] = {DiagStatus::Pass, QStringLiteral("keys"), QString(), 40ms};
     auto task = runner.runAll();
     EXPECT_EQ(runner.lastError(), QString());
     EXPECT_EQ(runner.result(DiagCheckID::Database), DiagResult::notRun(DiagCheckID::Database));
-    EXPECT_LT(runner.elapsedSeconds(), 0.03);
+    EXPECT_EQ(runner.elapsedSeconds(), 0.0);
     await(std::move(task));
     EXPECT_EQ(runner.failedCount(), 0);
 }
@@ -202,13 +209,14 @@ TEST(RunAll, NewRunForgetsThePreviousRun)
 TEST(RunAll, ATimedOutCheckHoldsBackTheTeardown)
 {
     auto script = std::make_shared<FakeScript>();
-    // 60 s timeout = 300 ms at 5 ms per second; the body would take far longer.
-    (*script)[DiagCheckID::WebrtcTextMessage] = {DiagStatus::Pass, QStringLiteral("never"), QString(), 10s};
-    DiagRunner runner(optionsWith(script, 5ms));
+    // 60 s timeout = 6 s at 100 ms per second; the body would take far longer.
+    // Every other check keeps at least 1 s for its 2 ms body.
+    (*script)[DiagCheckID::WebrtcTextMessage] = {DiagStatus::Pass, QStringLiteral("never"), QString(), 60s};
+    DiagRunner runner(optionsWith(script, 100ms));
     await(runner.runAll());
     EXPECT_EQ(runner.result(DiagCheckID::WebrtcTextMessage).detail, QStringLiteral("Timed out after 60s"));
     const int timedOutEnd = script->events.indexOf(QStringLiteral("+ports.cleanup"));
     EXPECT_EQ(timedOutEnd, script->events.size() - 2);
-    EXPECT_GE(*runner.result(DiagCheckID::WebrtcTextMessage).latencyMs, 300);
+    EXPECT_GE(*runner.result(DiagCheckID::WebrtcTextMessage).latencyMs, 6000);
     EXPECT_EQ(runner.result(DiagCheckID::PortsCleanup).status, DiagStatus::Pass);
 }

@@ -240,13 +240,14 @@ TEST(Runner, BodyThatIgnoresCancellationKeepsItsRowRunningUntilItReturns)
 TEST(Runner, LongCheckWithinItsOwnTimeoutKeepsItsOutcome)
 {
     auto script = std::make_shared<FakeScript>();
-    // The text-message check has 60 s; a body of 40 "seconds" stays within it.
-    (*script)[DiagCheckID::WebrtcTextMessage] = {DiagStatus::Pass, QStringLiteral("clip ack"), QString(), 400ms};
-    (*script)[DiagCheckID::KeysEnv] = {DiagStatus::Pass, QStringLiteral("slow"), QString(), 400ms};
-    DiagRunner runner(optionsWith(script, 10ms));
+    // The text-message check has 60 s (6 s here); a body of 40 "seconds" stays
+    // within it by 2 s, far more than a busy machine delays a turn of the loop.
+    (*script)[DiagCheckID::WebrtcTextMessage] = {DiagStatus::Pass, QStringLiteral("clip ack"), QString(), 4s};
+    (*script)[DiagCheckID::KeysEnv] = {DiagStatus::Pass, QStringLiteral("slow"), QString(), 4s};
+    DiagRunner runner(optionsWith(script, 100ms));
     await(runner.run(DiagCheckID::WebrtcTextMessage));
     EXPECT_EQ(runner.result(DiagCheckID::WebrtcTextMessage).detail, QStringLiteral("clip ack"));
-    EXPECT_GE(*runner.result(DiagCheckID::WebrtcTextMessage).latencyMs, 400);
+    EXPECT_GE(*runner.result(DiagCheckID::WebrtcTextMessage).latencyMs, 4000);
     // The same duration is beyond a 10 s check's limit.
     await(runner.run(DiagCheckID::KeysEnv));
     EXPECT_EQ(runner.result(DiagCheckID::KeysEnv).detail, QStringLiteral("Timed out after 10s"));

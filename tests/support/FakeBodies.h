@@ -127,10 +127,13 @@ inline CheckBody fakeBody(std::shared_ptr<FakeScript> script)
     return [script](DiagCheckID id, CancelToken token) { return runFakeBody(script, id, std::move(token)); };
 }
 
-// Runner options with the scripted bodies and short timeouts (one catalogue
-// second lasts `second`), and the app's services.
+// Runner options with the scripted bodies and the app's services. One
+// catalogue second lasts `second`. By default it lasts a real second, so a
+// check's limit is a bound on a hang, which a body that should pass never
+// meets on a machine that is only slow; a test that wants a check to run
+// into its limit shortens it and gives that body far longer than its limit.
 inline DiagRunnerOptions optionsWith(std::shared_ptr<FakeScript> script,
-                                     std::chrono::milliseconds second = std::chrono::milliseconds(10))
+                                     std::chrono::milliseconds second = std::chrono::milliseconds(1000))
 {
     DiagRunnerOptions o;
     if (script->manualNow) {
