@@ -218,8 +218,9 @@ TEST(Runner, TimeoutCancelsTheBodyAndAbortsItsPendingRequest)
 TEST(Runner, BodyThatIgnoresCancellationKeepsItsRowRunningUntilItReturns)
 {
     auto script = std::make_shared<FakeScript>();
-    // 10 s timeout = 200 ms; the body returns a pass after 25 "seconds" = 500 ms.
-    (*script)[DiagCheckID::GatewayHealth] = {DiagStatus::Pass, QStringLiteral("late"), QString(), 500ms, true};
+    // 10 s timeout = 200 ms; the body returns a pass after 100 "seconds" = 2 s,
+    // long after the look at 300 ms however late the loop turns.
+    (*script)[DiagCheckID::GatewayHealth] = {DiagStatus::Pass, QStringLiteral("late"), QString(), 2s, true};
     DiagRunner runner(optionsWith(script, 20ms));
 
     auto task = runner.run(DiagCheckID::GatewayHealth);
@@ -234,7 +235,7 @@ TEST(Runner, BodyThatIgnoresCancellationKeepsItsRowRunningUntilItReturns)
     EXPECT_EQ(row.status, DiagStatus::Fail);
     EXPECT_EQ(row.detail, QStringLiteral("Timed out after 10s"));
     ASSERT_TRUE(row.latencyMs);
-    EXPECT_GE(*row.latencyMs, 500);
+    EXPECT_GE(*row.latencyMs, 2000);
 }
 
 TEST(Runner, LongCheckWithinItsOwnTimeoutKeepsItsOutcome)
@@ -285,8 +286,9 @@ TEST(Runner, LatencyIsTruncatedToWholeMilliseconds)
 TEST(Runner, ElapsedTickerRunsDuringASingleRunAndStopsAfter)
 {
     auto script = std::make_shared<FakeScript>();
-    (*script)[DiagCheckID::KeysEnv] = {DiagStatus::Pass, QStringLiteral("ok"), QString(), 650ms};
-    DiagRunner runner(optionsWith(script, 1000ms));
+    // The body outlasts the look at 450 ms by far more than a busy machine delays the loop.
+    (*script)[DiagCheckID::KeysEnv] = {DiagStatus::Pass, QStringLiteral("ok"), QString(), 2s};
+    DiagRunner runner(optionsWith(script));
     int ticks = 0;
     QObject::connect(&runner, &DiagRunner::ticked, [&] { ++ticks; });
 
@@ -299,7 +301,7 @@ TEST(Runner, ElapsedTickerRunsDuringASingleRunAndStopsAfter)
     await(std::move(task));
     EXPECT_GE(ticks, 3);
     const double final = runner.elapsedSeconds();
-    EXPECT_GE(final, 0.65);
+    EXPECT_GE(final, 2.0);
     const int ticksAtEnd = ticks;
     spinFor(450ms);
     EXPECT_EQ(ticks, ticksAtEnd) << "the ticker must stop with the run";
