@@ -14,6 +14,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QScopeGuard>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -231,6 +232,14 @@ TEST_F(QuitTest, ACopiedReportOutlivesTheAppWhereAClipboardManagerRuns)
           Case{"with a manager that never answers", Manager::Silent}, Case{"without one", Manager::None}}) {
         SCOPED_TRACE(c.name);
         AppOnDisplay session;
+        // Each case has a session of its own: keep it on a failure, also one
+        // that ends the case early.
+        const auto keepOnFailure = qScopeGuard([&] {
+            if (HasFailure()) {
+                session.keep();
+                std::cout << c.name << ": session kept in " << session.folder().toStdString() << std::endl;
+            }
+        });
         ASSERT_TRUE(session.startDisplay()) << str(session.error());
         const QString saved = session.path(QStringLiteral("saved.txt"));
         QProcess manager;
@@ -285,8 +294,6 @@ TEST_F(QuitTest, ACopiedReportOutlivesTheAppWhereAClipboardManagerRuns)
             break;
         case Manager::None: EXPECT_LT(goneAfter, kGoneWithinMs); break;
         }
-        if (HasFailure())
-            session.keep();
         if (c.manager != Manager::None) {
             manager.kill();
             manager.waitForFinished(5000);
