@@ -226,6 +226,8 @@ QCoro::Task<HttpReply> sendOnce(HttpRequest request, bool manualRedirects, Cance
         QByteArray data;
         bool tooLarge = false;
         bool cut = false;
+        // The read bound has reached Qt's HTTP thread for this connection.
+        bool bounded = false;
         QString rejectedIssuer;
     };
     auto sink = std::make_shared<Sink>();
@@ -234,15 +236,35 @@ QCoro::Task<HttpReply> sendOnce(HttpRequest request, bool manualRedirects, Cance
     const bool cutLongBody = request.cutLongBody;
     // Bound what the network layer buffers for us, so an oversized body is
     // never held whole before it is refused. Qt hands the bound to its HTTP
-    // thread only for a request it has already started: one without a body
-    // starts above, one with a body on the next event-loop turn (a bound set
-    // before that is dropped). So it is set again right after that turn; a
-    // non-empty body is sent only once this thread has handed it over, which
-    // comes after the bound, so no reply can be read before it applies.
+    // thread, which then reads on for the request at once. That read is only
+    // sound once the request's connection can read replies:
+    // - a plain connection can from the start. Qt hands the bound on only
+    //   for a request it has already started: one without a body starts
+    //   above, one with a body on the next event-loop turn (a bound set
+    //   before that is dropped). So it is set again right after that turn;
+    //   a non-empty body is sent only once this thread has handed it over,
+    //   which comes after the bound, so no reply can be read before it
+    //   applies.
+    // - a secure one only once its TLS session is up. Before that, Qt 6.4
+    //   may already have given it the request, without the part that reads
+    //   replies: when a proxy asks for a login (its 407 to CONNECT), Qt's
+    //   HTTP thread hands the request to the tunnel's connection, asks this
+    //   thread for the login and fails the request only on a later turn. A
+    //   bound that reaches it meanwhile makes it read through a null
+    //   pointer. So the bound comes with `encrypted` (the request is not yet
+    //   sent), or with the reply's head on a connection that was already up.
     const qint64 readBuffer = std::min<qint64>(cap + 1, kReplyReadBufferBytes);
-    raw->setReadBufferSize(readBuffer);
-    QMetaObject::invokeMethod(
-        raw, [raw, readBuffer] { raw->setReadBufferSize(readBuffer); }, Qt::QueuedConnection);
+    auto bound = [raw, sink, readBuffer] {
+        raw->setReadBufferSize(readBuffer);
+        sink->bounded = true;
+    };
+    if (url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0) {
+        bound();
+        QMetaObject::invokeMethod(raw, bound, Qt::QueuedConnection);
+    }
+    // Also after a redirect to a secure address: the new connection starts
+    // without the bound.
+    QObject::connect(raw, &QNetworkReply::encrypted, raw, bound);
     auto drain = [raw, sink, cap, cutLongBody] {
         if (sink->tooLarge || sink->cut)
             return;
@@ -270,8 +292,15 @@ QCoro::Task<HttpReply> sendOnce(HttpRequest request, bool manualRedirects, Cance
                 sink->rejectedIssuer = e.certificate().issuerDisplayName();
         }
     });
-    QObject::connect(raw, &QNetworkReply::readyRead, raw, drain);
-    QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, drain);
+    // Data from a connection that was up before this request (no
+    // `encrypted`): the bound goes with it.
+    auto boundAndDrain = [sink, bound, drain] {
+        if (!sink->bounded)
+            bound();
+        drain();
+    };
+    QObject::connect(raw, &QNetworkReply::readyRead, raw, boundAndDrain);
+    QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, boundAndDrain);
 
     enum { Finished, TimedOut, Cancelled };
     WaitAny wait;

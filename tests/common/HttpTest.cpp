@@ -3,11 +3,14 @@
 #include "support/EventLoopChecker.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/LoopbackProxy.h"
+#include "support/ProxyProcess.h"
 #include "support/TestSupport.h"
 #include "support/TlsFixture.h"
 
 #include <QElapsedTimer>
+#include <QJsonObject>
 #include <QTcpServer>
+#include <QThread>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -391,5 +394,57 @@ TEST(Http, BehindAnAuthenticatingProxyA407IsAReplyLikeAnyOtherStatus)
         ASSERT_FALSE(proxy.requests().isEmpty());
         EXPECT_EQ(proxy.requests().last().admitted, c.status != 407);
         EXPECT_EQ(proxy.requests().last().method, c.scheme == QLatin1String("https") ? "CONNECT" : "GET");
+    }
+}
+
+// A proxy process of its own that wants a login, with this thread held
+// while its 407 comes back, as a busy window holds the app's: the network
+// thread then waits on this one, with the request already given to its
+// connection. Every request, tunnelled or plain, with a body or without,
+// ends as the proxy's 407, and nothing crashes.
+TEST(Http, BehindAProxyProcessThatWantsALoginEveryRequestEndsAsIts407)
+{
+    struct Case {
+        const char *answer;
+        QString user;
+    };
+    const QList<Case> cases = {
+        {"407-close", {}},
+        {"407-keep", {}},
+        {"407-close", QStringLiteral("corp.user:pr0xy-S3cret@")},
+        {"407-keep", QStringLiteral("corp.user:pr0xy-S3cret@")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.answer) + (c.user.isEmpty() ? ", no login" : ", a login"));
+        ProxyProcess proxy(QString::fromLatin1(c.answer));
+        ASSERT_TRUE(proxy.isRunning()) << proxy.errors().toStdString();
+        SystemProxyScope systemProxy(QStringLiteral("http://") + c.user + QStringLiteral("127.0.0.1:%1").arg(proxy.port()));
+
+        QList<HttpRequest> requests = {get(QStringLiteral("https://api.openai.com/v1/models")),
+                                       get(QStringLiteral("https://openrouter.ai/api/v1/key")),
+                                       get(QStringLiteral("http://download.velk.test/release.json"))};
+        HttpRequest post = get(QStringLiteral("https://api.liveavatar.test/v1/sessions"));
+        post.method = "POST";
+        setJsonBody(post, QJsonObject{{QStringLiteral("mode"), QStringLiteral("FULL")}});
+        requests.append(post);
+
+        auto outcomes = std::make_shared<QMap<QString, int>>();
+        std::vector<QCoro::Task<void>> tasks;
+        for (const HttpRequest &request : requests)
+            tasks.push_back(tallyOutcome(request, outcomes));
+        // Held until the proxy has had the requests that went out at once
+        // (one with a body goes on the next turn of the event loop), and a
+        // little longer for its answers to come back to the network thread.
+        EXPECT_TRUE(proxy.holdUntilRequests(int(requests.size()) - 1, 60s));
+        QThread::msleep(300);
+
+        const auto settled = [&] {
+            int count = 0;
+            for (const int n : *outcomes)
+                count += n;
+            return count;
+        };
+        ASSERT_TRUE(spinUntil([&] { return settled() == requests.size(); }, 30s)) << describe(*outcomes);
+        EXPECT_EQ(outcomes->value(QStringLiteral("HTTP 407")), requests.size()) << describe(*outcomes);
     }
 }

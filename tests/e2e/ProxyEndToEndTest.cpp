@@ -153,4 +153,72 @@ INSTANTIATE_TEST_SUITE_P(CorporateShells, ProxyEndToEndTest,
                                                        QStringLiteral("localhost,127.0.0.1")}}}),
                          [](const ::testing::TestParamInfo<ProxyCase> &info) { return std::string(info.param.name); });
 
+// The real app behind a corporate proxy that wants a login: every cloud
+// check that goes through it ends as its 407, the app lives through the
+// whole run and quits, and the proxy's password is nowhere the app writes.
+struct LoginCase {
+    const char *name;
+    const char *answer;
+    QString user; // user information of the proxy address, "" for none
+};
+
+void PrintTo(const LoginCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class ProxyLoginEndToEndTest : public ::testing::TestWithParam<LoginCase> {
+protected:
+    void TearDown() override
+    {
+        if (session && HasFailure()) {
+            session->keep();
+            ADD_FAILURE() << "session kept in " << str(session->folder()) << "\n" << str(session->scriptOutput());
+        }
+    }
+
+    std::unique_ptr<StandInSession> session;
+};
+
+TEST_P(ProxyLoginEndToEndTest, EveryCloudCheckEndsAsTheProxys407AndTheAppLives)
+{
+    const QString proxyUrl = QStringLiteral("http://") + GetParam().user + QStringLiteral("127.0.0.1:%1").arg(kProxyPort);
+    StandInSession::Options options;
+    options.arguments << QStringLiteral("--recording-proxy") << QString::number(kProxyPort)
+                      << QStringLiteral("--proxy-answer") << QString::fromLatin1(GetParam().answer);
+    options.environment = {{QStringLiteral("http_proxy"), proxyUrl}, {QStringLiteral("https_proxy"), proxyUrl}};
+    session = StandInSession::run(options);
+    const StandInSession &run = *session;
+
+    ASSERT_TRUE(run.scriptSucceeded()) << str(run.scriptOutput());
+    EXPECT_EQ(run.appExit(), QStringLiteral("0")) << str(run.appLog().right(4000));
+    const auto rows = run.rows();
+    ASSERT_EQ(rows.size(), 27) << str(run.report());
+    for (const QString &id : kLocalChecks)
+        EXPECT_EQ(rows.value(id).status, u"pass") << str(id) << ": " << str(rows.value(id).detail);
+    for (const QString &id : {QStringLiteral("update.host"), QStringLiteral("openai.http"),
+                              QStringLiteral("openrouter.http"), QStringLiteral("voice.ws"),
+                              QStringLiteral("liveavatar.http"), QStringLiteral("liveavatar.start")}) {
+        EXPECT_EQ(rows.value(id).status, u"fail") << str(id);
+        EXPECT_TRUE(rows.value(id).detail.contains(u"407")) << str(id) << ": " << str(rows.value(id).detail);
+    }
+    ASSERT_TRUE(run.proxyListened()) << str(run.scriptOutput());
+    EXPECT_FALSE(run.proxyRequests().isEmpty());
+
+    static const QString password = QStringLiteral("pr0xy-S3cret");
+    EXPECT_FALSE(run.report().contains(password));
+    EXPECT_FALSE(run.appLog().contains(password));
+    const QMap<QString, QString> files = run.homeFiles();
+    for (auto it = files.begin(); it != files.end(); ++it)
+        EXPECT_FALSE(it.value().contains(password)) << str(it.key());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CorporateLogins, ProxyLoginEndToEndTest,
+    ::testing::Values(LoginCase{"ClosingWithoutALogin", "407-close", {}},
+                      LoginCase{"KeepAliveWithoutALogin", "407-keep", {}},
+                      LoginCase{"ClosingWithALogin", "407-close", QStringLiteral("corp.user:pr0xy-S3cret@")},
+                      LoginCase{"KeepAliveWithALogin", "407-keep", QStringLiteral("corp.user:pr0xy-S3cret@")}),
+    [](const ::testing::TestParamInfo<LoginCase> &info) { return std::string(info.param.name); });
+
 } // namespace

@@ -28,6 +28,8 @@
 #                         127.0.0.1:PORT while the run goes on (point the
 #                         proxy variables the caller passes at it); what it
 #                         received goes to proxy.jsonl
+#   --proxy-answer KIND   how the recording proxy refuses: 403 (default),
+#                         407-close or 407-keep (a proxy that wants a login)
 #   --sfu-port-held       a plain TCP listener holds the SFU's port 7880 before
 #                         the app starts: the gateway finds the SFU reachable,
 #                         so the app takes it for a running server and starts
@@ -63,7 +65,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 confine="$root/tests/fixtures/confine.sh"
 
-prefix="" out="" watch=0 switches_off=0 webrtc_off=0 kill_during="" screenshot="" limit=300 proxy_port="" sfu_held=0
+prefix="" out="" watch=0 switches_off=0 webrtc_off=0 kill_during="" screenshot="" limit=300 proxy_port="" proxy_answer=403 sfu_held=0
 args=("$@")
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -75,13 +77,14 @@ while [ $# -gt 0 ]; do
     --kill-gateway-during) kill_during="$2"; shift 2 ;;
     --screenshot) screenshot="$2"; shift 2 ;;
     --recording-proxy) proxy_port="$2"; shift 2 ;;
+    --proxy-answer) proxy_answer="$2"; shift 2 ;;
     --sfu-port-held) sfu_held=1; shift ;;
     --limit) limit="$2"; shift 2 ;;
     *) echo "stand-in-session: unknown option $1" >&2; exit 2 ;;
   esac
 done
 if [ -z "$prefix" ] || [ -z "$out" ]; then
-  echo "usage: $0 --prefix DIR --out DIR [--watch] [--switches-off | --webrtc-off] [--kill-gateway-during ID] [--screenshot FILE] [--recording-proxy PORT] [--sfu-port-held] [--limit S]" >&2
+  echo "usage: $0 --prefix DIR --out DIR [--watch] [--switches-off | --webrtc-off] [--kill-gateway-during ID] [--screenshot FILE] [--recording-proxy PORT [--proxy-answer KIND]] [--sfu-port-held] [--limit S]" >&2
   exit 2
 fi
 for tool in xdotool xclip Xvfb lsof; do
@@ -224,7 +227,7 @@ fi
 if [ -n "$proxy_port" ]; then
   rm -f "$out/proxy.jsonl"
   node "$root/tests/fixtures/proxy/recording-proxy.js" --port "$proxy_port" --record "$out/proxy.jsonl" \
-    >"$out/proxy.log" 2>&1 &
+    --answer "$proxy_answer" >"$out/proxy.log" 2>&1 &
   proxy_pid=$!
   for _ in $(seq 200); do [ -s "$out/proxy.jsonl" ] && break; sleep 0.05; done
   if [ ! -s "$out/proxy.jsonl" ]; then

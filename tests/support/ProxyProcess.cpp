@@ -1,0 +1,90 @@
+#include "support/ProxyProcess.h"
+
+#include "support/TestSupport.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QThread>
+
+namespace velk::test {
+
+namespace {
+
+QList<QJsonObject> recordLines(const QString &path)
+{
+    QList<QJsonObject> entries;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return entries;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        const QJsonDocument document = QJsonDocument::fromJson(line);
+        if (document.isObject())
+            entries.append(document.object());
+    }
+    return entries;
+}
+
+} // namespace
+
+ProxyProcess::ProxyProcess(const QString &answer)
+{
+    const QString record = m_dir.filePath(QStringLiteral("proxy.jsonl"));
+    m_process.setProgram(QStringLiteral(VELK_NODE_EXECUTABLE));
+    m_process.setArguments({QStringLiteral(VELK_RECORDING_PROXY), QStringLiteral("--port"), QStringLiteral("0"),
+                            QStringLiteral("--record"), record, QStringLiteral("--answer"), answer});
+    m_process.setStandardOutputFile(QProcess::nullDevice());
+    m_process.start();
+    if (!m_process.waitForStarted(5000))
+        return;
+    // The first line names the port once the proxy listens; the minute only
+    // bounds a hang on a busy machine.
+    spinUntil([&] { return !recordLines(record).isEmpty() || m_process.state() == QProcess::NotRunning; },
+              std::chrono::seconds(60));
+    const QList<QJsonObject> lines = recordLines(record);
+    if (!lines.isEmpty())
+        m_port = quint16(lines.first().value(QLatin1StringView("listening")).toInt());
+}
+
+ProxyProcess::~ProxyProcess()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.terminate();
+        if (!m_process.waitForFinished(5000))
+            m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+}
+
+QString ProxyProcess::errors() const
+{
+    return QString::fromUtf8(const_cast<QProcess &>(m_process).readAllStandardError());
+}
+
+QList<ProxyProcess::Request> ProxyProcess::requests() const
+{
+    QList<Request> requests;
+    for (const QJsonObject &line : recordLines(m_dir.filePath(QStringLiteral("proxy.jsonl")))) {
+        if (line.contains(QLatin1StringView("listening")))
+            continue;
+        requests.append({line.value(QLatin1StringView("method")).toString(),
+                         line.value(QLatin1StringView("target")).toString(),
+                         line.value(QLatin1StringView("head")).toString()});
+    }
+    return requests;
+}
+
+bool ProxyProcess::holdUntilRequests(int count, std::chrono::milliseconds limit) const
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (requests().size() < count) {
+        if (clock.elapsed() >= limit.count())
+            return false;
+        QThread::msleep(10);
+    }
+    return true;
+}
+
+} // namespace velk::test
