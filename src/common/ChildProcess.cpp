@@ -76,36 +76,33 @@ int openPidFd(pid_t pid)
 }
 
 // The environment block: this process's variables, with the proxy variables
-// captured at launch put back in place of its own, and the overrides set,
-// less every key variable that holds a control character.
-std::vector<QByteArray> environmentBlock(QList<std::pair<QString, QString>> overrides)
+// captured at launch put back in place of its own (as the bytes they were
+// set as), and the overrides set, less every key variable that holds a
+// control character.
+std::vector<QByteArray> environmentBlock(const QList<std::pair<QString, QString>> &overrides)
 {
     const std::optional<ProxyEnvironment> proxies = capturedProxyEnvironment();
-    if (proxies) {
-        QList<std::pair<QString, QString>> settings;
-        for (const auto &[name, value] : proxies->variables()) {
-            const bool overridden = std::any_of(overrides.cbegin(), overrides.cend(),
-                                                [&name = name](const auto &entry) { return entry.first == name; });
-            if (!overridden)
-                settings.append({name, value});
-        }
-        overrides = settings + overrides;
-    }
+    auto overridden = [&overrides](const QByteArray &name) {
+        return std::any_of(overrides.cbegin(), overrides.cend(),
+                           [&name](const auto &entry) { return entry.first.toLocal8Bit() == name; });
+    };
+    auto mayEnter = [](const QByteArray &name, const QByteArray &value) {
+        return secretkeys::mayEnterChildEnvironment(QString::fromLocal8Bit(name), QString::fromLocal8Bit(value));
+    };
     std::vector<QByteArray> block;
     for (char **entry = environ; entry && *entry; ++entry) {
         const QByteArray item(*entry);
         const QByteArray name = item.left(item.indexOf('='));
-        bool replaced = proxies && ProxyEnvironment::isProxyVariable(QString::fromLocal8Bit(name));
-        for (const auto &[key, value] : overrides) {
-            if (key.toLocal8Bit() == name) {
-                replaced = true;
-                break;
-            }
-        }
-        if (!replaced
-            && secretkeys::mayEnterChildEnvironment(QString::fromLocal8Bit(name),
-                                                    QString::fromLocal8Bit(item.mid(name.size() + 1))))
+        const bool replaced =
+            overridden(name) || (proxies && ProxyEnvironment::isProxyVariable(QString::fromLocal8Bit(name)));
+        if (!replaced && mayEnter(name, item.mid(name.size() + 1)))
             block.push_back(item);
+    }
+    if (proxies) {
+        for (const auto &[name, value] : proxies->variableBytes()) {
+            if (!overridden(name) && mayEnter(name, value))
+                block.push_back(name + '=' + value);
+        }
     }
     // A key with a control character never reaches a child, whoever set it.
     for (const auto &[key, value] : overrides) {

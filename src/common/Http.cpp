@@ -64,6 +64,20 @@ void readInto(QByteArray &body, QIODevice &reply, qint64 count, qint64 declared,
     body.resize(held + std::max<qint64>(got, 0));
 }
 
+// Qt's words for a failed transfer. Through a SOCKS proxy they name
+// neither the host nor the proxy ("Host  not found"), nor through an HTTP
+// proxy that found no host: those are told with both.
+QString transferFailureText(const QNetworkReply &reply, const QUrl &url)
+{
+    const QNetworkProxy proxy = proxyForUrl(url);
+    const bool hostNotFound = reply.error() == QNetworkReply::HostNotFoundError;
+    if (proxy.type() == QNetworkProxy::Socks5Proxy || (proxy.type() == QNetworkProxy::HttpProxy && hostNotFound)) {
+        const int port = url.port(url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80);
+        return throughProxyFailure(proxy, url.host(), port, hostNotFound, reply.errorString());
+    }
+    return reply.errorString();
+}
+
 struct ReplyDeleter {
     void operator()(QNetworkReply *reply) const
     {
@@ -344,7 +358,7 @@ QCoro::Task<HttpReply> sendOnce(HttpRequest request, bool manualRedirects, Cance
     const bool proxyWantsLogin = raw->error() == QNetworkReply::ProxyAuthenticationRequiredError;
     if (!proxyWantsLogin
         && (isTransferFailure(raw->error()) || (!statusAttr.isValid() && raw->error() != QNetworkReply::NoError)))
-        throw HttpError(HttpError::Kind::Transport, raw->errorString());
+        throw HttpError(HttpError::Kind::Transport, transferFailureText(*raw, url));
 
     HttpReply result;
     result.status = statusAttr.isValid() ? statusAttr.toInt() : (proxyWantsLogin ? kProxyAuthenticationRequired : 0);

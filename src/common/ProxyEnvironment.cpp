@@ -27,22 +27,78 @@ std::optional<ProxyEnvironment> &store()
     return captured;
 }
 
-// A proxy named as a URL (or as host:port, taken as http://).
-QNetworkProxy parseProxy(const QString &text)
+// A proxy variable's value as read: the proxy, or why there is none.
+struct ReadProxy {
+    QNetworkProxy proxy{QNetworkProxy::NoProxy};
+    QString unreadable;
+};
+
+ReadProxy unreadable(const QString &why)
+{
+    return {QNetworkProxy(QNetworkProxy::NoProxy), why};
+}
+
+// A proxy named as a URL (or as host:port, taken as http://). The login is
+// everything before the last "@" of the authority, as the URL standard reads
+// it, so a raw "@" in a password is kept; the reasons never quote the value.
+ReadProxy readProxy(const QString &text)
 {
     const QString trimmed = text.trimmed();
-    const QUrl url(trimmed.contains(QLatin1String("://")) ? trimmed : QStringLiteral("http://") + trimmed);
-    if (!url.isValid() || url.host().isEmpty())
-        return QNetworkProxy(QNetworkProxy::NoProxy);
-    const QString scheme = url.scheme().toLower();
+    const qsizetype schemeEnd = trimmed.indexOf(QLatin1String("://"));
+    const QString scheme = schemeEnd < 0 ? QStringLiteral("http") : trimmed.left(schemeEnd).toLower();
     QNetworkProxy::ProxyType type = QNetworkProxy::NoProxy;
     if (scheme == QLatin1String("http"))
         type = QNetworkProxy::HttpProxy;
-    else if (scheme == QLatin1String("socks5") || scheme == QLatin1String("socks5h"))
+    else if (scheme == QLatin1String("socks5") || scheme == QLatin1String("socks5h")
+             || scheme == QLatin1String("socks"))
         type = QNetworkProxy::Socks5Proxy;
-    if (type == QNetworkProxy::NoProxy)
-        return QNetworkProxy(QNetworkProxy::NoProxy);
-    return QNetworkProxy(type, url.host(), quint16(url.port(kDefaultProxyPort)), url.userName(), url.password());
+    else
+        return unreadable(QStringLiteral("not an http, socks5, socks5h or socks address"));
+
+    const QString rest = schemeEnd < 0 ? trimmed : trimmed.mid(schemeEnd + 3);
+    static const QRegularExpression authorityEnd(QStringLiteral("[/?#]"));
+    const qsizetype end = rest.indexOf(authorityEnd);
+    const QString authority = end < 0 ? rest : rest.left(end);
+    const qsizetype at = authority.lastIndexOf(QLatin1Char('@'));
+    const QString login = at < 0 ? QString() : authority.left(at);
+    const QString hostAndPort = authority.mid(at + 1);
+
+    QString host;
+    QString portText;
+    bool hasPort = false;
+    if (hostAndPort.startsWith(QLatin1Char('['))) {
+        const qsizetype close = hostAndPort.indexOf(QLatin1Char(']'));
+        const QString after = close < 0 ? QString() : hostAndPort.mid(close + 1);
+        if (close < 0 || (!after.isEmpty() && !after.startsWith(QLatin1Char(':'))))
+            return unreadable(QStringLiteral("no host"));
+        host = hostAndPort.mid(1, close - 1);
+        hasPort = !after.isEmpty();
+        portText = after.mid(1);
+    } else {
+        const qsizetype colon = hostAndPort.indexOf(QLatin1Char(':'));
+        host = colon < 0 ? hostAndPort : hostAndPort.left(colon);
+        hasPort = colon >= 0;
+        portText = colon < 0 ? QString() : hostAndPort.mid(colon + 1);
+    }
+    QUrl check;
+    check.setScheme(QStringLiteral("http"));
+    check.setHost(host, QUrl::StrictMode);
+    if (host.isEmpty() || !check.isValid() || check.host().isEmpty())
+        return unreadable(QStringLiteral("no host"));
+
+    int port = kDefaultProxyPort;
+    if (hasPort && !portText.isEmpty()) {
+        static const QRegularExpression digits(QStringLiteral("^[0-9]{1,5}$"));
+        const int number = digits.match(portText).hasMatch() ? portText.toInt() : 0;
+        if (number < 1 || number > 65535)
+            return unreadable(QStringLiteral("its port is not a number from 1 to 65535"));
+        port = number;
+    }
+
+    const qsizetype colon = login.indexOf(QLatin1Char(':'));
+    const QString user = QUrl::fromPercentEncoding((colon < 0 ? login : login.left(colon)).toUtf8());
+    const QString password = colon < 0 ? QString() : QUrl::fromPercentEncoding(login.mid(colon + 1).toUtf8());
+    return {QNetworkProxy(type, check.host(), quint16(port), user, password), {}};
 }
 
 // A host as no_proxy compares it: lower case, without the brackets of an
@@ -124,44 +180,63 @@ ProxyEnvironment::ProxyEnvironment(const Variables &variables)
         for (const auto &[key, value] : variables) {
             if (key == name) {
                 m_variables.append({key, value});
+                m_bytes.append({key.toLatin1(), value.toUtf8()});
                 break;
             }
         }
     }
 }
 
+ProxyEnvironment ProxyEnvironment::fromBytes(const VariableBytes &variables)
+{
+    ProxyEnvironment environment;
+    for (const QString &name : names()) {
+        const QByteArray key = name.toLatin1();
+        for (const auto &[entry, value] : variables) {
+            if (entry == key) {
+                environment.m_variables.append({name, QString::fromLocal8Bit(value)});
+                environment.m_bytes.append({key, value});
+                break;
+            }
+        }
+    }
+    return environment;
+}
+
 ProxyEnvironment ProxyEnvironment::fromProcess()
 {
-    Variables variables;
+    VariableBytes variables;
     for (const QString &name : names()) {
         const QByteArray key = name.toLatin1();
         if (qEnvironmentVariableIsSet(key.constData()))
-            variables.append({name, qEnvironmentVariable(key.constData())});
+            variables.append({key, qgetenv(key.constData())});
     }
-    return ProxyEnvironment(variables);
+    return fromBytes(variables);
 }
 
-QString ProxyEnvironment::value(const QString &lowerName) const
+std::optional<std::pair<QString, QString>> ProxyEnvironment::setting(const QString &lowerName) const
 {
     for (const QString &name : {lowerName, lowerName.toUpper()}) {
         for (const auto &[key, value] : m_variables) {
             if (key == name && !value.trimmed().isEmpty())
-                return value.trimmed();
+                return std::pair{key, value.trimmed()};
         }
     }
-    return {};
+    return std::nullopt;
 }
 
 bool ProxyEnvironment::namesAProxy() const
 {
-    return !value(QStringLiteral("http_proxy")).isEmpty() || !value(QStringLiteral("https_proxy")).isEmpty();
+    return setting(QStringLiteral("http_proxy")) || setting(QStringLiteral("https_proxy"))
+        || setting(QStringLiteral("all_proxy"));
 }
 
 bool ProxyEnvironment::exempts(const QString &rawHost) const
 {
-    const QString list = value(QStringLiteral("no_proxy"));
-    if (list.isEmpty())
+    const std::optional<std::pair<QString, QString>> named = setting(QStringLiteral("no_proxy"));
+    if (!named)
         return false;
+    const QString list = named->second;
     if (list == QLatin1String("*"))
         return true;
     const QString host = normalisedHost(rawHost);
@@ -177,19 +252,22 @@ bool ProxyEnvironment::exempts(const QString &rawHost) const
     return false;
 }
 
-QNetworkProxy ProxyEnvironment::proxyFor(const QUrl &rawUrl) const
+ProxyEnvironment::Choice ProxyEnvironment::choiceFor(const QUrl &rawUrl) const
 {
     const QUrl url = asHttp(rawUrl);
     if (isLoopbackHost(url.host()) || exempts(url.host()))
-        return QNetworkProxy(QNetworkProxy::NoProxy);
-    QString named;
-    if (url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0)
-        named = value(QStringLiteral("https_proxy"));
-    if (named.isEmpty())
-        named = value(QStringLiteral("http_proxy"));
-    if (named.isEmpty())
-        return QNetworkProxy(QNetworkProxy::NoProxy);
-    return parseProxy(named);
+        return {};
+    const bool secure = url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+    std::optional<std::pair<QString, QString>> named =
+        setting(secure ? QStringLiteral("https_proxy") : QStringLiteral("http_proxy"));
+    if (!named)
+        named = setting(QStringLiteral("all_proxy"));
+    if (!named && secure)
+        named = setting(QStringLiteral("http_proxy"));
+    if (!named)
+        return {};
+    const ReadProxy read = readProxy(named->second);
+    return {read.proxy, named->first, read.unreadable};
 }
 
 void captureProxyEnvironment()
@@ -222,6 +300,33 @@ QNetworkProxy proxyForUrl(const QUrl &rawUrl)
     if (captured && captured->namesAProxy())
         return captured->proxyFor(url);
     return desktopProxyFor(url);
+}
+
+QString unreadableProxyNotice(const QUrl &url)
+{
+    if (isLoopbackHost(asHttp(url).host()))
+        return {};
+    const std::optional<ProxyEnvironment> captured = capturedProxyEnvironment();
+    if (!captured || !captured->namesAProxy())
+        return {};
+    const ProxyEnvironment::Choice choice = captured->choiceFor(url);
+    if (choice.unreadable.isEmpty())
+        return {};
+    return QStringLiteral("Proxy setting %1 ignored (%2): connecting directly").arg(choice.variable, choice.unreadable);
+}
+
+QString throughProxyFailure(const QNetworkProxy &proxy, const QString &host, int port, bool hostNotFound,
+                            const QString &reason)
+{
+    const QString kind = proxy.type() == QNetworkProxy::Socks5Proxy ? QStringLiteral("SOCKS proxy")
+                                                                    : QStringLiteral("HTTP proxy");
+    const QString proxyHost = proxy.hostName().contains(QLatin1Char(':'))
+        ? QLatin1Char('[') + proxy.hostName() + QLatin1Char(']')
+        : proxy.hostName();
+    const QString via = QStringLiteral("%1 %2:%3").arg(kind, proxyHost).arg(proxy.port());
+    if (hostNotFound)
+        return QStringLiteral("Host %1 not found by the %2").arg(host, via);
+    return QStringLiteral("%1 (%2:%3 through the %4)").arg(reason, host).arg(port).arg(via);
 }
 
 } // namespace velk

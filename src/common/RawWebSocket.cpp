@@ -174,6 +174,10 @@ void RawWebSocket::open(const QUrl &url, RawWebSocketOptions options)
             m_tlsFailure = tlsFailure(errors.first());
     });
 
+    if (proxy && proxy->type() == QNetworkProxy::Socks5Proxy) {
+        m_socksProxy = proxy;
+        m_socket->setProxy(*proxy);
+    }
     if (proxy && proxy->type() == QNetworkProxy::HttpProxy) {
         m_viaProxy = true;
         m_proxyAuthorization = proxyAuthorization(*proxy);
@@ -281,6 +285,7 @@ void RawWebSocket::failWithClose(int code, int closeCode, const QString &descrip
 
 void RawWebSocket::onConnected()
 {
+    m_reachedServer = m_stage != Stage::Tunnel;
     if (m_stage == Stage::Tunnel) {
         const int port = m_url.port(m_secure ? 443 : 80);
         const QByteArray authority = m_url.host(QUrl::FullyEncoded).toUtf8() + ':' + QByteArray::number(port);
@@ -537,6 +542,21 @@ void RawWebSocket::onSocketError()
         failure.socketError = socketError;
         fail(std::move(failure));
     };
+    if (m_socksProxy && !m_reachedServer) {
+        // The SOCKS proxy's own answer: Qt's words name neither the server
+        // nor the proxy.
+        const QAbstractSocket::SocketError error = m_socket->error();
+        const int port = m_url.port(m_secure ? 443 : 80);
+        RawWebSocketFailure failure =
+            urlFailure(error == QAbstractSocket::HostNotFoundError           ? -1003
+                           : error == QAbstractSocket::ProxyConnectionRefusedError ? -1004
+                                                                                   : -1005,
+                       QStringLiteral("The SOCKS proxy could not connect to the server."));
+        failure.socketError = throughProxyFailure(*m_socksProxy, m_url.host(), port,
+                                                  error == QAbstractSocket::HostNotFoundError, socketError);
+        fail(std::move(failure));
+        return;
+    }
     switch (m_socket->error()) {
     case QAbstractSocket::SslHandshakeFailedError:
         if (m_tlsFailure) {

@@ -50,10 +50,10 @@ inline const QString kUrlErrorDomain = QStringLiteral("URLError");
 struct RawWebSocketOptions {
     // Extra handshake headers, sent as given (e.g. Origin).
     QList<std::pair<QByteArray, QByteArray>> headers;
-    // An HTTP proxy to tunnel through with CONNECT; none: the proxy
-    // proxyForUrl names for the address (loopback never uses one), taken
-    // when it is an HTTP proxy (another kind: directly). The proxy's user and
-    // password, when it has them, go along on CONNECT.
+    // The proxy to go through; none: the proxy proxyForUrl names for the
+    // address (loopback never uses one). An HTTP proxy is tunnelled through
+    // with CONNECT, its user and password, when it has them, going along; a
+    // SOCKS 5 proxy is spoken to by the socket itself.
     std::optional<QNetworkProxy> proxy;
     qint64 maxMessageBytes = kMaxWebSocketMessageBytes;
 };
@@ -131,6 +131,10 @@ private:
     bool m_viaProxy = false;
     // The Proxy-Authorization value for CONNECT; never logged.
     QByteArray m_proxyAuthorization;
+    // The SOCKS proxy the socket goes through, if it does.
+    std::optional<QNetworkProxy> m_socksProxy;
+    // The socket reached the server (through the SOCKS proxy, if any).
+    bool m_reachedServer = false;
     QByteArray m_key;
     QByteArray m_buffer;
     QByteArray m_message;

@@ -191,6 +191,23 @@ int timeoutSeconds(DiagCheckID id)
     return entry(id).timeout;
 }
 
+QList<QUrl> outsideAddresses(DiagCheckID id, const Endpoints &endpoints)
+{
+    switch (id) {
+    case DiagCheckID::UpdateHost: return {endpoints.downloadSite};
+    case DiagCheckID::OpenaiHTTP:
+    case DiagCheckID::VoiceWS: return {endpoints.openAIApi};
+    case DiagCheckID::OpenRouterHTTP: return {endpoints.openRouterApi};
+    // The speak session's socket goes to an address the session names, of
+    // the same scheme as the API's.
+    case DiagCheckID::LiveAvatarHTTP:
+    case DiagCheckID::LiveAvatarStart:
+    case DiagCheckID::LiveAvatarSpeakSession: return {endpoints.liveAvatarApi};
+    case DiagCheckID::HeyGenSignaling: return {endpoints.avatarSignaling};
+    default: return {};
+    }
+}
+
 int catalogueIndex(DiagCheckID id)
 {
     return static_cast<int>(id);

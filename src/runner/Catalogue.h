@@ -58,6 +58,10 @@ QString blurb(DiagCheckID id, const Endpoints &endpoints);
 DiagSection section(DiagCheckID id);
 const QList<DiagCheckID> &requiresPass(DiagCheckID id);
 int timeoutSeconds(DiagCheckID id);
+// The outside addresses the check's own requests and WebSockets go to (not
+// those of the services it starts); empty for a check that stays on this
+// machine.
+QList<QUrl> outsideAddresses(DiagCheckID id, const Endpoints &endpoints);
 int catalogueIndex(DiagCheckID id);
 
 const QList<DiagSection> &allSections();

@@ -2,6 +2,7 @@
 
 #include "bodies/Dispatch.h"
 
+#include "common/ProxyEnvironment.h"
 #include "common/Redact.h"
 #include "common/SecretKeys.h"
 #include "probes/ProbeService.h"
@@ -61,6 +62,23 @@ QString withStepLines(const QString &log, const QStringList &stepLines)
         return log;
     const QString lines = stepLines.join(QLatin1Char('\n'));
     return log.isEmpty() ? lines : log + QLatin1Char('\n') + lines;
+}
+
+// The log preceded by a line for each proxy variable that the check's
+// outside addresses would have taken but that cannot be read, so they were
+// reached directly.
+QString withProxyNotices(const QString &log, DiagCheckID id, const Endpoints &endpoints)
+{
+    QStringList notices;
+    for (const QUrl &address : outsideAddresses(id, endpoints)) {
+        const QString notice = unreadableProxyNotice(address);
+        if (!notice.isEmpty() && !notices.contains(notice))
+            notices << notice;
+    }
+    if (notices.isEmpty())
+        return log;
+    const QString lines = notices.join(QLatin1Char('\n'));
+    return log.isEmpty() ? lines : lines + QLatin1Char('\n') + log;
 }
 
 } // namespace
@@ -349,7 +367,7 @@ QCoro::Task<void> DiagRunner::run(DiagCheckID id)
         row.detail = describe(error);
         row.log.clear();
     }
-    row.log = withStepLines(row.log, stepLog.lines());
+    row.log = withProxyNotices(withStepLines(row.log, stepLog.lines()), id, m_options.endpoints);
     setResult(row);
     if (row.status == DiagStatus::Fail)
         setLastError(title(id, m_options.endpoints) + QStringLiteral(": ") + result(id).detail);

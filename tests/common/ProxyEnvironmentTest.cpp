@@ -7,6 +7,7 @@
 #include "common/WebSocketSession.h"
 
 #include "support/LoopbackProxy.h"
+#include "support/ProxyProcess.h"
 #include "support/SilentServer.h"
 #include "support/TestSupport.h"
 
@@ -161,6 +162,76 @@ TEST_F(ProxyEnvironmentTest, EveryChildGetsTheCapturedVariablesBackAndAnOverride
     EXPECT_EQ(proxyLines(inherited.output), "HTTPS_PROXY=http://stale.corp:1");
 }
 
+TEST_F(ProxyEnvironmentTest, ChildrenGetTheCapturedBytesBackWhateverTheirEncoding)
+{
+    // A Latin-1 "é" (0xE9) in a password and a no_proxy list, as a shell in
+    // a Latin-1 locale sets them; valid UTF-8 alongside.
+    const QByteArray latin1 = QByteArray("http://corp.user:caf") + char(0xE9) + QByteArray("@p.corp:3128");
+    const QByteArray utf8 = "localhost,caf\xc3\xa9.corp";
+    qputenv("https_proxy", latin1);
+    qputenv("no_proxy", utf8);
+    captureProxyEnvironment();
+
+    const ProgramRun run = await(runProgram(printEnvironment(), 10s));
+    ASSERT_TRUE(run.error.isEmpty()) << run.error.toStdString();
+    const QList<QByteArray> lines = run.output.split('\n');
+    EXPECT_TRUE(lines.contains("https_proxy=" + latin1)) << run.output.toHex(' ').toStdString();
+    EXPECT_TRUE(lines.contains("no_proxy=" + utf8));
+    // The app itself reads the proxy and its user as ever.
+    EXPECT_EQ(describe(proxyForUrl(QUrl(QStringLiteral("https://api.velk.test/")))).section(u'@', 1),
+              QStringLiteral("p.corp:3128"));
+}
+
+TEST_F(ProxyEnvironmentTest, AValueThatCannotBeReadIsToldByItsVariableNeverByItsValue)
+{
+    struct Case {
+        const char *name;
+        Variables variables;
+        const char *url;
+        const char *notice; // "" for none
+    };
+    const QList<Case> cases = {
+        {"a port above 65535",
+         {{QStringLiteral("HTTPS_PROXY"), QStringLiteral("http://corp.user:S3cret@p.corp:99999")}},
+         "https://api.velk.test/",
+         "Proxy setting HTTPS_PROXY ignored (its port is not a number from 1 to 65535): connecting directly"},
+        {"a raw # in the password",
+         {{QStringLiteral("all_proxy"), QStringLiteral("http://corp.user:S3c#ret@p.corp:3128")}},
+         "wss://api.velk.test/",
+         "Proxy setting all_proxy ignored (its port is not a number from 1 to 65535): connecting directly"},
+        {"another scheme",
+         {{QStringLiteral("http_proxy"), QStringLiteral("https://corp.user:S3cret@p.corp:443")}},
+         "http://api.velk.test/",
+         "Proxy setting http_proxy ignored (not an http, socks5, socks5h or socks address): connecting directly"},
+        {"no host", {{QStringLiteral("https_proxy"), QStringLiteral("http://corp.user:S3cret@:3128")}},
+         "https://api.velk.test/", "Proxy setting https_proxy ignored (no host): connecting directly"},
+        {"a readable value", {{QStringLiteral("https_proxy"), QStringLiteral("http://corp.user:S3c@ret@p.corp:3128")}},
+         "https://api.velk.test/", ""},
+        {"an address that would not take it",
+         {{QStringLiteral("https_proxy"), QStringLiteral("http://p.corp:99999")}},
+         "http://api.velk.test/",
+         ""},
+        {"exempted by no_proxy",
+         {{QStringLiteral("https_proxy"), QStringLiteral("http://p.corp:99999")},
+          {QStringLiteral("no_proxy"), QStringLiteral("velk.test")}},
+         "https://api.velk.test/",
+         ""},
+        {"loopback", {{QStringLiteral("https_proxy"), QStringLiteral("http://p.corp:99999")}},
+         "https://127.0.0.1:8741/", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        installProxyEnvironment(ProxyEnvironment(c.variables));
+        const QUrl url(QString::fromLatin1(c.url));
+        const QString notice = unreadableProxyNotice(url);
+        EXPECT_EQ(notice.toStdString(), c.notice);
+        EXPECT_FALSE(notice.contains(u"S3c")) << notice.toStdString();
+        if (!notice.isEmpty()) {
+            EXPECT_EQ(proxyForUrl(url).type(), QNetworkProxy::NoProxy);
+        }
+    }
+}
+
 TEST_F(ProxyEnvironmentTest, TheProxyOfAnAddressFollowsTheVariablesAsCommandLineToolsReadThem)
 {
     const QString a = QStringLiteral("http://a.corp:3128");
@@ -208,9 +279,27 @@ TEST_F(ProxyEnvironmentTest, TheProxyOfAnAddressFollowsTheVariablesAsCommandLine
          {{QStringLiteral("http_proxy"), QString()}, {QStringLiteral("HTTP_PROXY"), b}},
          "http://api.velk.test/",
          "http://b.corp:8080"},
-        {"all_proxy is not read",
+        {"all_proxy after the scheme's own, http",
          {{QStringLiteral("all_proxy"), a}, {QStringLiteral("https_proxy"), b}},
          "http://api.velk.test/",
+         "http://a.corp:3128"},
+        {"all_proxy after the scheme's own, https",
+         {{QStringLiteral("all_proxy"), a}, {QStringLiteral("https_proxy"), b}},
+         "https://api.velk.test/",
+         "http://b.corp:8080"},
+        {"ALL_PROXY alone serves both schemes", {{QStringLiteral("ALL_PROXY"), a}}, "wss://api.velk.test/",
+         "http://a.corp:3128"},
+        {"all_proxy before ALL_PROXY",
+         {{QStringLiteral("ALL_PROXY"), b}, {QStringLiteral("all_proxy"), a}},
+         "ws://api.velk.test/",
+         "http://a.corp:3128"},
+        {"all_proxy before http_proxy for https",
+         {{QStringLiteral("http_proxy"), a}, {QStringLiteral("all_proxy"), b}},
+         "https://api.velk.test/",
+         "http://b.corp:8080"},
+        {"no_proxy exempts from all_proxy",
+         {{QStringLiteral("all_proxy"), a}, {QStringLiteral("no_proxy"), QStringLiteral("velk.test")}},
+         "https://api.velk.test/",
          "direct"},
         {"loopback always direct", both, "http://127.0.0.1:7880/rtc", "direct"},
         {"localhost always direct", both, "wss://LOCALHOST:7880/rtc", "direct"},
@@ -268,8 +357,34 @@ TEST_F(ProxyEnvironmentTest, TheProxyOfAnAddressFollowsTheVariablesAsCommandLine
          {{QStringLiteral("https_proxy"), QStringLiteral("socks5h://s.corp:1081")}},
          "https://api.velk.test/",
          "socks5://s.corp:1081"},
+        {"socks5 alike", {{QStringLiteral("https_proxy"), QStringLiteral("SOCKS5://s.corp:1081")}},
+         "wss://api.velk.test/", "socks5://s.corp:1081"},
+        {"socks without a version is SOCKS 5", {{QStringLiteral("all_proxy"), QStringLiteral("socks://s.corp")}},
+         "https://api.velk.test/", "socks5://s.corp:1080"},
+        {"a raw @ in the password: the last one ends the login",
+         {{QStringLiteral("https_proxy"), QStringLiteral("http://corp.user:p@ss@w0rd@b.corp:8080")}},
+         "https://api.velk.test/",
+         "http://corp.user:p@ss@w0rd@b.corp:8080"},
+        {"a raw @ and a path",
+         {{QStringLiteral("https_proxy"), QStringLiteral("socks5://u:a@b@s.corp:1081/")}},
+         "https://api.velk.test/",
+         "socks5://u:a@b@s.corp:1081"},
+        {"an IPv6 proxy", {{QStringLiteral("http_proxy"), QStringLiteral("http://[fd00::1]:3128")}},
+         "http://api.velk.test/", "http://fd00::1:3128"},
         {"an HTTPS proxy is not used",
          {{QStringLiteral("https_proxy"), QStringLiteral("https://b.corp:443")}},
+         "https://api.velk.test/",
+         "direct"},
+        {"a port above 65535 is not used",
+         {{QStringLiteral("https_proxy"), QStringLiteral("http://b.corp:99999")}},
+         "https://api.velk.test/",
+         "direct"},
+        {"a raw # in the password is not used",
+         {{QStringLiteral("https_proxy"), QStringLiteral("http://corp.user:pa#ss@b.corp:8080")}},
+         "https://api.velk.test/",
+         "direct"},
+        {"an unreadable value does not give way to the next one",
+         {{QStringLiteral("https_proxy"), QStringLiteral("http://b.corp:0")}, {QStringLiteral("all_proxy"), a}},
          "https://api.velk.test/",
          "direct"},
     };
@@ -297,10 +412,16 @@ TEST_F(ProxyEnvironmentTest, WithoutAProxyCapturedTheDesktopSettingsDecide)
     const QList<Case> cases = {
         {"nothing captured", std::nullopt, "http://desktop.corp:3128"},
         {"a launch without proxy variables", ProxyEnvironment(), "http://desktop.corp:3128"},
-        {"only all_proxy and no_proxy captured",
+        {"only no_proxy captured",
+         ProxyEnvironment(Variables{{QStringLiteral("no_proxy"), QStringLiteral("other.test")}}),
+         "http://desktop.corp:3128"},
+        {"all_proxy captured",
          ProxyEnvironment(Variables{{QStringLiteral("ALL_PROXY"), QStringLiteral("http://all.corp:1")},
                                     {QStringLiteral("no_proxy"), QStringLiteral("other.test")}}),
-         "http://desktop.corp:3128"},
+         "http://all.corp:1"},
+        {"an unreadable value captured",
+         ProxyEnvironment(Variables{{QStringLiteral("http_proxy"), QStringLiteral("http://b.corp:99999")}}),
+         "direct"},
         {"a proxy captured",
          ProxyEnvironment(Variables{{QStringLiteral("https_proxy"), QStringLiteral("http://captured.corp:8080")}}),
          "direct"},
@@ -401,6 +522,35 @@ TEST_F(ProxyEnvironmentTest, TheHttpAndWebSocketChecksOfOneHostAgreeOnTheirProxy
 
             EXPECT_EQ(webSocketRoute.toStdString(), httpRoute.toStdString());
             EXPECT_EQ(httpRoute.toStdString(), expected);
+        }
+    }
+}
+
+TEST_F(ProxyEnvironmentTest, ThroughASocksProxyTheHttpAndWebSocketChecksBothGoAndItsRefusalNamesHostAndProxy)
+{
+    // The proxy is a process of its own that refuses every address with
+    // "host unreachable", so nothing waits on a lookup or a server.
+    ProxyProcess socks(QStringLiteral("socks5"));
+    ASSERT_TRUE(socks.isRunning()) << socks.errors().toStdString();
+    const QString proxy = QStringLiteral("127.0.0.1:%1").arg(socks.port());
+    const QString refusal = QStringLiteral("Host api.velk.test not found by the SOCKS proxy ") + proxy;
+    for (const char *scheme : {"socks5", "socks5h", "socks"}) {
+        for (const char *variable : {"https_proxy", "ALL_PROXY"}) {
+            SCOPED_TRACE(std::string(scheme) + " in " + variable);
+            SystemProxyScope scope(Variables{
+                {QString::fromLatin1(variable),
+                 QString::fromLatin1(scheme) + QStringLiteral("://corp.user:S3cret@") + proxy}});
+            const qsizetype before = socks.requests().size();
+
+            const auto http = outcomeOf(httpAttempt(QStringLiteral("https://api.velk.test/v1/models")));
+            const auto webSocket = outcomeOf(webSocketAttempt(QUrl(QStringLiteral("wss://api.velk.test/v1/realtime"))));
+
+            EXPECT_EQ(http.what.toStdString(), refusal.toStdString());
+            EXPECT_EQ(webSocket.what.toStdString(), refusal.toStdString());
+            const QList<ProxyProcess::Request> seen = socks.requests().mid(before);
+            ASSERT_EQ(seen.size(), 2);
+            for (const ProxyProcess::Request &request : seen)
+                EXPECT_EQ(request.target, QStringLiteral("api.velk.test:443"));
         }
     }
 }

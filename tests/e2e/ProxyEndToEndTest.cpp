@@ -153,21 +153,25 @@ INSTANTIATE_TEST_SUITE_P(CorporateShells, ProxyEndToEndTest,
                                                        QStringLiteral("localhost,127.0.0.1")}}}),
                          [](const ::testing::TestParamInfo<ProxyCase> &info) { return std::string(info.param.name); });
 
-// The real app behind a corporate proxy that wants a login: every cloud
-// check that goes through it ends as its 407, the app lives through the
-// whole run and quits, and the proxy's password is nowhere the app writes.
-struct LoginCase {
+// The real app behind a corporate proxy that refuses everything: one that
+// wants a login (407), or a SOCKS proxy that reaches no host. Every cloud
+// check goes to it and ends with its refusal in the row, the app lives
+// through the whole run and quits, and the proxy's password is nowhere the
+// app writes.
+struct RefusingCase {
     const char *name;
     const char *answer;
-    QString user; // user information of the proxy address, "" for none
+    QMap<QString, QString> variables;
+    // What every cloud row's detail holds.
+    QString refusal;
 };
 
-void PrintTo(const LoginCase &c, std::ostream *out)
+void PrintTo(const RefusingCase &c, std::ostream *out)
 {
     *out << c.name;
 }
 
-class ProxyLoginEndToEndTest : public ::testing::TestWithParam<LoginCase> {
+class RefusingProxyEndToEndTest : public ::testing::TestWithParam<RefusingCase> {
 protected:
     void TearDown() override
     {
@@ -180,13 +184,19 @@ protected:
     std::unique_ptr<StandInSession> session;
 };
 
-TEST_P(ProxyLoginEndToEndTest, EveryCloudCheckEndsAsTheProxys407AndTheAppLives)
+const QString kPassword = QStringLiteral("pr0xy-S3cret");
+
+QMap<QString, QString> both(const QString &proxyUrl)
 {
-    const QString proxyUrl = QStringLiteral("http://") + GetParam().user + QStringLiteral("127.0.0.1:%1").arg(kProxyPort);
+    return {{QStringLiteral("http_proxy"), proxyUrl}, {QStringLiteral("https_proxy"), proxyUrl}};
+}
+
+TEST_P(RefusingProxyEndToEndTest, EveryCloudCheckEndsWithTheProxysRefusalAndTheAppLives)
+{
     StandInSession::Options options;
     options.arguments << QStringLiteral("--recording-proxy") << QString::number(kProxyPort)
                       << QStringLiteral("--proxy-answer") << QString::fromLatin1(GetParam().answer);
-    options.environment = {{QStringLiteral("http_proxy"), proxyUrl}, {QStringLiteral("https_proxy"), proxyUrl}};
+    options.environment = GetParam().variables;
     session = StandInSession::run(options);
     const StandInSession &run = *session;
 
@@ -200,25 +210,41 @@ TEST_P(ProxyLoginEndToEndTest, EveryCloudCheckEndsAsTheProxys407AndTheAppLives)
                               QStringLiteral("openrouter.http"), QStringLiteral("voice.ws"),
                               QStringLiteral("liveavatar.http"), QStringLiteral("liveavatar.start")}) {
         EXPECT_EQ(rows.value(id).status, u"fail") << str(id);
-        EXPECT_TRUE(rows.value(id).detail.contains(u"407")) << str(id) << ": " << str(rows.value(id).detail);
+        EXPECT_TRUE(rows.value(id).detail.contains(GetParam().refusal)) << str(id) << ": " << str(rows.value(id).detail);
     }
+    // The HTTP checks and the Realtime WebSocket of one host both went to it.
     ASSERT_TRUE(run.proxyListened()) << str(run.scriptOutput());
-    EXPECT_FALSE(run.proxyRequests().isEmpty());
+    int toOpenAI = 0;
+    for (const ProxyRequest &request : run.proxyRequests())
+        toOpenAI += request.target.startsWith(u"api.openai.com:443") ? 1 : 0;
+    EXPECT_GE(toOpenAI, 2);
 
-    static const QString password = QStringLiteral("pr0xy-S3cret");
-    EXPECT_FALSE(run.report().contains(password));
-    EXPECT_FALSE(run.appLog().contains(password));
+    EXPECT_FALSE(run.report().contains(kPassword));
+    EXPECT_FALSE(run.appLog().contains(kPassword));
     const QMap<QString, QString> files = run.homeFiles();
     for (auto it = files.begin(); it != files.end(); ++it)
-        EXPECT_FALSE(it.value().contains(password)) << str(it.key());
+        EXPECT_FALSE(it.value().contains(kPassword)) << str(it.key());
 }
 
+const QString kLoginUrl = QStringLiteral("http://corp.user:%1@127.0.0.1:%2").arg(kPassword).arg(kProxyPort);
+const QString kSocksRefusal = QStringLiteral("not found by the SOCKS proxy 127.0.0.1:%1").arg(kProxyPort);
+
 INSTANTIATE_TEST_SUITE_P(
-    CorporateLogins, ProxyLoginEndToEndTest,
-    ::testing::Values(LoginCase{"ClosingWithoutALogin", "407-close", {}},
-                      LoginCase{"KeepAliveWithoutALogin", "407-keep", {}},
-                      LoginCase{"ClosingWithALogin", "407-close", QStringLiteral("corp.user:pr0xy-S3cret@")},
-                      LoginCase{"KeepAliveWithALogin", "407-keep", QStringLiteral("corp.user:pr0xy-S3cret@")}),
-    [](const ::testing::TestParamInfo<LoginCase> &info) { return std::string(info.param.name); });
+    CorporateProxies, RefusingProxyEndToEndTest,
+    ::testing::Values(
+        RefusingCase{"LoginClosingWithoutALogin", "407-close", both(kProxyUrl), QStringLiteral("407")},
+        RefusingCase{"LoginKeepAliveWithoutALogin", "407-keep", both(kProxyUrl), QStringLiteral("407")},
+        RefusingCase{"LoginClosingWithALogin", "407-close", both(kLoginUrl), QStringLiteral("407")},
+        RefusingCase{"LoginKeepAliveWithALogin", "407-keep", both(kLoginUrl), QStringLiteral("407")},
+        RefusingCase{"SocksInHttpsProxy",
+                     "socks5",
+                     {{QStringLiteral("https_proxy"),
+                       QStringLiteral("socks5h://corp.user:%1@127.0.0.1:%2").arg(kPassword).arg(kProxyPort)}},
+                     kSocksRefusal},
+        RefusingCase{"SocksInAllProxyAlone",
+                     "socks5",
+                     {{QStringLiteral("all_proxy"), QStringLiteral("socks://127.0.0.1:%1").arg(kProxyPort)}},
+                     kSocksRefusal}),
+    [](const ::testing::TestParamInfo<RefusingCase> &info) { return std::string(info.param.name); });
 
 } // namespace

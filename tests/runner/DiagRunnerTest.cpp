@@ -1,4 +1,5 @@
 #include "support/FakeBodies.h"
+#include "support/LoopbackProxy.h"
 #include "support/SilentServer.h"
 
 #include "runner/DiagRunner.h"
@@ -321,4 +322,36 @@ TEST(Runner, RowsAndTheLastErrorNeverHoldTokens)
     EXPECT_FALSE(row.log.contains(QLatin1String("abc")));
     EXPECT_FALSE(row.log.contains(QLatin1String("xyz")));
     EXPECT_FALSE(runner.lastError().contains(QLatin1String("s3cr3t")));
+}
+
+// A proxy variable whose value cannot be read sends the app directly; every
+// check whose own requests would have taken it says so first in its log,
+// also one whose body threw, and no other check does.
+TEST(Runner, AnUnreadableProxyVariableIsToldInTheLogOfEveryCheckThatWouldHaveTakenIt)
+{
+    SystemProxyScope proxies(ProxyEnvironment::Variables{
+        {QStringLiteral("https_proxy"), QStringLiteral("http://corp.user:S3cret@proxy.corp:99999")}});
+    const QString notice =
+        QStringLiteral("Proxy setting https_proxy ignored (its port is not a number from 1 to 65535): connecting directly");
+    auto script = std::make_shared<FakeScript>();
+    script->fail(DiagCheckID::OpenaiHTTP, QStringLiteral("OpenAI returned HTTP 401"), QStringLiteral("{}"));
+    (*script)[DiagCheckID::VoiceWS] = {DiagStatus::Pass, QStringLiteral("lookup failed"), QString(), 1ms, false, true};
+    DiagRunner runner(optionsWith(script));
+    await(runner.runAll());
+
+    const QList<DiagCheckID> outside = {DiagCheckID::UpdateHost,      DiagCheckID::OpenaiHTTP,
+                                        DiagCheckID::OpenRouterHTTP,  DiagCheckID::VoiceWS,
+                                        DiagCheckID::LiveAvatarHTTP,  DiagCheckID::LiveAvatarStart,
+                                        DiagCheckID::LiveAvatarSpeakSession, DiagCheckID::HeyGenSignaling};
+    for (const DiagCheckID id : allChecks()) {
+        SCOPED_TRACE(rawValue(id).toStdString());
+        const DiagResult row = runner.result(id);
+        if (outside.contains(id))
+            EXPECT_EQ(row.log.section(QLatin1Char('\n'), 0, 0), notice);
+        else
+            EXPECT_FALSE(row.log.contains(u"Proxy setting"));
+        EXPECT_FALSE(row.log.contains(u"S3cret"));
+    }
+    EXPECT_EQ(runner.result(DiagCheckID::OpenaiHTTP).log, notice + QStringLiteral("\n{}"));
+    EXPECT_EQ(runner.result(DiagCheckID::VoiceWS).log, notice);
 }
