@@ -3,30 +3,10 @@
 #include "support/TestSupport.h"
 
 #include <QElapsedTimer>
-#include <QFile>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QThread>
 
 namespace velk::test {
-
-namespace {
-
-QList<QJsonObject> recordLines(const QString &path)
-{
-    QList<QJsonObject> entries;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return entries;
-    for (const QByteArray &line : file.readAll().split('\n')) {
-        const QJsonDocument document = QJsonDocument::fromJson(line);
-        if (document.isObject())
-            entries.append(document.object());
-    }
-    return entries;
-}
-
-} // namespace
 
 ProxyProcess::ProxyProcess(const QString &answer)
 {
@@ -40,9 +20,9 @@ ProxyProcess::ProxyProcess(const QString &answer)
         return;
     // The first line names the port once the proxy listens; the minute only
     // bounds a hang on a busy machine.
-    spinUntil([&] { return !recordLines(record).isEmpty() || m_process.state() == QProcess::NotRunning; },
+    spinUntil([&] { return !jsonLines(record).isEmpty() || m_process.state() == QProcess::NotRunning; },
               std::chrono::seconds(60));
-    const QList<QJsonObject> lines = recordLines(record);
+    const QList<QJsonObject> lines = jsonLines(record);
     if (!lines.isEmpty())
         m_port = quint16(lines.first().value(QLatin1StringView("listening")).toInt());
 }
@@ -65,7 +45,7 @@ QString ProxyProcess::errors() const
 QList<ProxyProcess::Request> ProxyProcess::requests() const
 {
     QList<Request> requests;
-    for (const QJsonObject &line : recordLines(m_dir.filePath(QStringLiteral("proxy.jsonl")))) {
+    for (const QJsonObject &line : jsonLines(m_dir.filePath(QStringLiteral("proxy.jsonl")))) {
         if (line.contains(QLatin1StringView("listening")))
             continue;
         requests.append({line.value(QLatin1StringView("method")).toString(),

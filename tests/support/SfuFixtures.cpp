@@ -39,29 +39,11 @@ TestSfuProcess::~TestSfuProcess()
     }
 }
 
-namespace {
-
-QList<QJsonObject> recordEntries(const QString &path)
-{
-    QList<QJsonObject> entries;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return entries;
-    const QList<QByteArray> lines = file.readAll().split('\n');
-    for (const QByteArray &line : lines) {
-        const QJsonDocument document = QJsonDocument::fromJson(line);
-        if (document.isObject())
-            entries.append(document.object());
-    }
-    return entries;
-}
-
-} // namespace
 
 QString TestSfuProcess::joinPathOf(const QString &identity) const
 {
     QString path;
-    for (const QJsonObject &entry : recordEntries(m_dir.filePath("signal.jsonl"))) {
+    for (const QJsonObject &entry : jsonLines(m_dir.filePath("signal.jsonl"))) {
         if (entry.value("dir").toString() == "joined" && entry.value("identity").toString() == identity)
             path = entry.value("path").toString();
     }
@@ -71,7 +53,7 @@ QString TestSfuProcess::joinPathOf(const QString &identity) const
 int TestSfuProcess::refusedV1Upgrades() const
 {
     int refused = 0;
-    for (const QJsonObject &entry : recordEntries(m_dir.filePath("signal.jsonl"))) {
+    for (const QJsonObject &entry : jsonLines(m_dir.filePath("signal.jsonl"))) {
         if (entry.value("dir").toString() == "refused" && entry.value("path").toString() == "/rtc/v1")
             ++refused;
     }

@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QFile>
+#include <QJsonDocument>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QThread>
@@ -69,6 +71,20 @@ QStringList MessageCapture::messages() const
 {
     QMutexLocker lock(&captureMutex);
     return capturedMessages ? *capturedMessages : QStringList();
+}
+
+QList<QJsonObject> jsonLines(const QString &path)
+{
+    QList<QJsonObject> entries;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return entries;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        const QJsonDocument document = QJsonDocument::fromJson(line);
+        if (document.isObject())
+            entries.append(document.object());
+    }
+    return entries;
 }
 
 QString testHome()

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QCoroTask>
+#include <QJsonObject>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -101,6 +103,10 @@ void spinFor(std::chrono::milliseconds duration);
 
 // The private temporary home folder of this test process.
 QString testHome();
+
+// The JSON objects of a file written one a line (a fixture's record); lines
+// that are not one are left out, a missing file has none.
+QList<QJsonObject> jsonLines(const QString &path);
 
 // Records every Qt message (debug, info, warning, ...) written while it
 // lives, and hands each on to the handler that was there before.
