@@ -54,7 +54,7 @@ TEST_F(KeyStoresTest, EachStoreUsesItsOwnEntryAndSetting)
     EXPECT_EQ(OpenRouterKeyStore::read(*store), QStringLiteral("sk-or"));
     EXPECT_EQ(HeyGenKeyStore::read(*store), QStringLiteral("hg-1"));
     EXPECT_EQ(readBytes(secretsPath()),
-              kHeader + "OPENROUTER_API_KEY=sk-or\nOPENAI_API_KEY=sk-a\nHEYGEN_API_KEY=hg-1\n");
+              kHeader + "OPENAI_API_KEY=sk-a\nOPENROUTER_API_KEY=sk-or\nHEYGEN_API_KEY=hg-1\n");
     EXPECT_TRUE(appSettings().allKeys().isEmpty());
 }
 
@@ -127,7 +127,7 @@ TEST_F(KeyStoresTest, AMoveThatFindsTheLockHeldWaitsForTheNextLaunch)
     // The next launch moves it, and only then is the setting dropped.
     reopen();
     EXPECT_EQ(OpenAIKeyStore::read(*store), QStringLiteral("sk-legacy-123"));
-    EXPECT_EQ(readBytes(secretsPath()), kHeader + "OPENAI_API_KEY=sk-legacy-123\nOTHER=1\n");
+    EXPECT_EQ(readBytes(secretsPath()), kHeader + "OTHER=1\nOPENAI_API_KEY=sk-legacy-123\n");
     EXPECT_FALSE(hasLegacy("velk.openAIAPIKey"));
 }
 
