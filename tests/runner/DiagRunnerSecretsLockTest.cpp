@@ -6,6 +6,7 @@
 #include "runner/DiagRunner.h"
 #include "services/secrets/KeySource.h"
 
+#include "fixtures/SettingsLockHolder.h"
 #include "support/EventLoopChecker.h"
 #include "support/IsolatedSupervisors.h"
 #include "support/LoopbackEndpoints.h"
@@ -71,5 +72,63 @@ TEST(SecretsLockRunAll, AHeldLockNeverStallsTheWindowWhileLegacyKeysWait)
     EXPECT_FALSE(readBytes(secretsPath()).contains("standin"));
     EXPECT_TRUE(appSettings().contains(QStringLiteral("velk.openAIAPIKey")));
     EXPECT_TRUE(appSettings().contains(QStringLiteral("velk.openRouterAPIKey")));
+    resetSecretsAndSettings();
+}
+
+namespace {
+
+// The app's start: the runner reads the keys (moving legacy ones into the
+// secrets file) before the window shows.
+std::unique_ptr<DiagRunner> startRunner()
+{
+    const quint16 closed = closedLoopbackPort();
+    const LocalPorts ports{closed, closedLoopbackPort(), closedLoopbackPort()};
+    DiagRunnerOptions options;
+    options.endpoints = loopbackEndpoints(closed);
+    options.gatewayPort = ports.gateway;
+    options.sfuPort = ports.sfu;
+    options.agentPort = ports.agent;
+    options.services.keys = std::make_shared<SecretsFileKeys>();
+    options.services.gateway = std::make_unique<LocalGatewayManager>(isolatedGateway(closed));
+    options.services.voiceStack = std::make_unique<VoiceWebRTCStackManager>(isolatedVoiceStack(ports));
+    return std::make_unique<DiagRunner>(withAppServices(std::move(options)));
+}
+
+} // namespace
+
+// Legacy keys wait in the settings while another program holds the settings
+// file's lock: the start moves them into the secrets file without waiting for
+// that lock, and a later start, with the lock free, drops the settings.
+TEST(SecretsLockRunAll, AHeldSettingsLockNeverStallsTheStart)
+{
+    resetSecretsAndSettings();
+    const QString openAI = QStringLiteral("sk-standin-openai-7Qm2Xv9Lp4Rt8Wz1");
+    const QString openRouter = QStringLiteral("sk-or-v1-standin-3Hk8Nd5J6cTq");
+    {
+        QSettings settings = appSettings();
+        settings.setValue(QStringLiteral("velk.openAIAPIKey"), openAI);
+        settings.setValue(QStringLiteral("velk.openRouterAPIKey"), openRouter);
+        settings.sync();
+    }
+    const QString summary = QStringLiteral("OpenAI sk-stan\u20268Wz1 \u00b7 OpenRouter sk-or-v\u20266cTq \u00b7 "
+                                           "LiveAvatar missing");
+    const QByteArray moved = kHeader + "OPENAI_API_KEY=" + openAI.toUtf8() + "\nOPENROUTER_API_KEY=" + openRouter.toUtf8()
+        + "\n";
+    {
+        // Lets go by itself after 10 s, so a start that waits for it ends too.
+        SettingsLockHolder other(std::chrono::seconds(10));
+        ASSERT_TRUE(other.holds()) << other.failure().toStdString();
+        const auto runner = startRunner();
+        EXPECT_TRUE(other.holds()) << "the start waited for the settings lock";
+        EXPECT_EQ(runner->keySummary(), summary);
+        EXPECT_EQ(readBytes(secretsPath()).toStdString(), moved.toStdString());
+        EXPECT_TRUE(appSettings().contains(QStringLiteral("velk.openAIAPIKey")));
+        EXPECT_TRUE(appSettings().contains(QStringLiteral("velk.openRouterAPIKey")));
+    }
+
+    const auto runner = startRunner();
+    EXPECT_EQ(runner->keySummary(), summary);
+    EXPECT_EQ(readBytes(secretsPath()).toStdString(), moved.toStdString());
+    EXPECT_TRUE(appSettings().allKeys().isEmpty()) << appSettings().allKeys().join(QLatin1Char(' ')).toStdString();
     resetSecretsAndSettings();
 }

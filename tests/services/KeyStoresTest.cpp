@@ -2,6 +2,8 @@
 
 #include "services/secrets/KeyStores.h"
 
+#include "fixtures/SettingsLockHolder.h"
+
 #include <QFileInfo>
 
 #include <fcntl.h>
@@ -54,7 +56,7 @@ TEST_F(KeyStoresTest, EachStoreUsesItsOwnEntryAndSetting)
     EXPECT_EQ(OpenRouterKeyStore::read(*store), QStringLiteral("sk-or"));
     EXPECT_EQ(HeyGenKeyStore::read(*store), QStringLiteral("hg-1"));
     EXPECT_EQ(readBytes(secretsPath()),
-              kHeader + "OPENROUTER_API_KEY=sk-or\nOPENAI_API_KEY=sk-a\nHEYGEN_API_KEY=hg-1\n");
+              kHeader + "OPENAI_API_KEY=sk-a\nOPENROUTER_API_KEY=sk-or\nHEYGEN_API_KEY=hg-1\n");
     EXPECT_TRUE(appSettings().allKeys().isEmpty());
 }
 
@@ -127,8 +129,82 @@ TEST_F(KeyStoresTest, AMoveThatFindsTheLockHeldWaitsForTheNextLaunch)
     // The next launch moves it, and only then is the setting dropped.
     reopen();
     EXPECT_EQ(OpenAIKeyStore::read(*store), QStringLiteral("sk-legacy-123"));
-    EXPECT_EQ(readBytes(secretsPath()), kHeader + "OPENAI_API_KEY=sk-legacy-123\nOTHER=1\n");
+    EXPECT_EQ(readBytes(secretsPath()), kHeader + "OTHER=1\nOPENAI_API_KEY=sk-legacy-123\n");
     EXPECT_FALSE(hasLegacy("velk.openAIAPIKey"));
+}
+
+// A legacy key moved in after another program changed the file since the
+// launch read it: the file stays as that program left it but for the moved
+// key, and a key that program put in meanwhile is never written over.
+TEST_F(KeyStoresTest, AMoveKeepsAnotherWritersNewerFile)
+{
+    const QByteArray theirs = "# edited by hand\nOPENAI_API_KEY=sk-NEW-rotated\nOTHER_SETTING=1\n";
+    struct Case {
+        const char *name;
+        QByteArray theirs;
+        QByteArray expected;
+        const char *read;
+        bool legacyStays;
+    };
+    const std::vector<Case> cases{
+        {"moved in", theirs, theirs + "OPENROUTER_API_KEY=sk-or-legacy\n", "sk-or-legacy", false},
+        {"theirs wins", theirs + "OPENROUTER_API_KEY=sk-or-theirs\n", theirs + "OPENROUTER_API_KEY=sk-or-theirs\n",
+         "sk-or-theirs", true},
+        {"same key", theirs + "OPENROUTER_API_KEY=sk-or-legacy\n", theirs + "OPENROUTER_API_KEY=sk-or-legacy\n",
+         "sk-or-legacy", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        resetSecretsAndSettings();
+        writeBytes(secretsPath(), "OPENAI_API_KEY=sk-OLD-at-launch\nHEYGEN_API_KEY=hg-deleted-later\n");
+        reopen();
+        ASSERT_EQ(OpenAIKeyStore::read(*store), QStringLiteral("sk-OLD-at-launch"));
+
+        setLegacy("velk.openRouterAPIKey", QStringLiteral("sk-or-legacy"));
+        writeBytes(secretsPath(), c.theirs);
+        EXPECT_EQ(OpenRouterKeyStore::read(*store), QString::fromLatin1(c.read));
+        EXPECT_EQ(readBytes(secretsPath()).toStdString(), c.expected.toStdString());
+        EXPECT_EQ(hasLegacy("velk.openRouterAPIKey"), c.legacyStays);
+        EXPECT_EQ(OpenAIKeyStore::read(*store), QStringLiteral("sk-NEW-rotated"));
+        EXPECT_EQ(HeyGenKeyStore::read(*store), std::nullopt);
+    }
+}
+
+// Another program holds the settings file's lock, as QSettings in another
+// copy of the app does while it writes that file. The legacy keys still reach
+// the secrets file at once, and nothing waits for that lock: the settings
+// keep them until a later launch finds the lock free.
+TEST_F(KeyStoresTest, AHeldSettingsLockNeverStallsAMoveAndTheSettingGoesLater)
+{
+    setLegacy("velk.openAIAPIKey", QStringLiteral("sk-legacy-openai"));
+    setLegacy("velk.openRouterAPIKey", QStringLiteral("sk-or-legacy"));
+    setLegacy("velk.heyGenAPIKey", QStringLiteral("hg-legacy"));
+    const QByteArray moved = kHeader + "OPENAI_API_KEY=sk-legacy-openai\nOPENROUTER_API_KEY=sk-or-legacy\n"
+                                       "HEYGEN_API_KEY=hg-legacy\n";
+    {
+        // Lets go by itself after 10 s, so code that waits for it ends too.
+        SettingsLockHolder other(std::chrono::seconds(10));
+        ASSERT_TRUE(other.holds()) << other.failure().toStdString();
+
+        EXPECT_EQ(OpenAIKeyStore::read(*store), QStringLiteral("sk-legacy-openai"));
+        EXPECT_EQ(OpenRouterKeyStore::read(*store), QStringLiteral("sk-or-legacy"));
+        EXPECT_EQ(HeyGenKeyStore::read(*store), QStringLiteral("hg-legacy"));
+        EXPECT_TRUE(await(OpenRouterKeyStore::write(store, QStringLiteral("sk-or-legacy"))));
+        // Nothing waited for the lock: the other program holds it still.
+        EXPECT_TRUE(other.holds());
+
+        EXPECT_EQ(readBytes(secretsPath()).toStdString(), moved.toStdString());
+        for (const char *name : {"velk.openAIAPIKey", "velk.openRouterAPIKey", "velk.heyGenAPIKey"})
+            EXPECT_TRUE(hasLegacy(name)) << name;
+    }
+
+    // The next launch finds the keys in the file and the lock free.
+    reopen();
+    EXPECT_EQ(OpenAIKeyStore::read(*store), QStringLiteral("sk-legacy-openai"));
+    EXPECT_EQ(OpenRouterKeyStore::read(*store), QStringLiteral("sk-or-legacy"));
+    EXPECT_EQ(HeyGenKeyStore::read(*store), QStringLiteral("hg-legacy"));
+    EXPECT_EQ(readBytes(secretsPath()).toStdString(), moved.toStdString());
+    EXPECT_TRUE(appSettings().allKeys().isEmpty()) << appSettings().allKeys().join(QLatin1Char(' ')).toStdString();
 }
 
 TEST_F(KeyStoresTest, MaskCountsUserPerceivedCharacters)

@@ -2,6 +2,8 @@
 #include "support/SecretsTestSupport.h"
 
 #include <QDirIterator>
+
+#include <functional>
 #include <QFileInfo>
 
 #include <csignal>
@@ -95,7 +97,9 @@ TEST_F(MCPEnvStoreTest, ReadsEveryLineForm)
     EXPECT_EQ(store->lastError(), QString());
 }
 
-TEST_F(MCPEnvStoreTest, WritesHeaderOrderAndQuoting)
+// A file the store creates starts with the two header lines; each key it
+// lacks is added at its end, quoted where its value needs it.
+TEST_F(MCPEnvStoreTest, WritesTheHeaderThenEachNewKeyAtTheEndQuotedWhereNeeded)
 {
     const std::vector<std::pair<const char *, const char *>> saves{
         {"ZED", "plain"},
@@ -123,28 +127,29 @@ TEST_F(MCPEnvStoreTest, WritesHeaderOrderAndQuoting)
     for (const auto &[key, value] : saves)
         ASSERT_TRUE(store->saveValue(QString::fromUtf8(key), QString::fromUtf8(value))) << key;
 
-    EXPECT_EQ(readBytes(secretsPath()),
-              kHeader
-                  + QByteArray("OPENROUTER_API_KEY=sk-or\n"
-                               "OPENAI_API_KEY=sk-openai\n"
-                               "VELK_MCP_A=1\n"
-                               "VELK_MCP_B=2\n"
-                               "A_SPACE=\"has space\"\n"
-                               "B_HASH=\"a#b\"\n"
-                               "C_DQUOTE=\"say \\\"hi\\\"\"\n"
-                               "D_SQUOTE=\"it's\"\n"
-                               "E_EQUALS=\"a=b\"\n"
-                               "F_BACKSLASH=C:\\path\\x\n"
-                               "G_BOTH=\"a\\\\\\\"b\"\n"
-                               "H_TAB=\"a\tb\"\n"
-                               "I_NBSP=\"a\xC2\xA0"
-                               "b\"\n"
-                               "J_UNICODE=caf\xC3\xA9\n"
-                               "KEY1=digit\n"
-                               "KEYA=letter\n"
-                               "KEY_=underscore\n"
-                               "ZED=plain\n"
-                               "lower=\"after upper case\"\n"));
+    EXPECT_EQ(readBytes(secretsPath()).toStdString(),
+              (kHeader
+               + QByteArray("ZED=plain\n"
+                            "OPENAI_API_KEY=sk-openai\n"
+                            "VELK_MCP_B=2\n"
+                            "A_SPACE=\"has space\"\n"
+                            "B_HASH=\"a#b\"\n"
+                            "C_DQUOTE=\"say \\\"hi\\\"\"\n"
+                            "D_SQUOTE=\"it's\"\n"
+                            "E_EQUALS=\"a=b\"\n"
+                            "F_BACKSLASH=C:\\path\\x\n"
+                            "G_BOTH=\"a\\\\\\\"b\"\n"
+                            "H_TAB=\"a\tb\"\n"
+                            "I_NBSP=\"a\xC2\xA0"
+                            "b\"\n"
+                            "KEY_=underscore\n"
+                            "KEYA=letter\n"
+                            "KEY1=digit\n"
+                            "lower=\"after upper case\"\n"
+                            "VELK_MCP_A=1\n"
+                            "OPENROUTER_API_KEY=sk-or\n"
+                            "J_UNICODE=caf\xC3\xA9\n"))
+                  .toStdString());
     EXPECT_EQ(fileMode(secretsPath()), 0600);
 
     // Everything reads back unchanged from the file itself.
@@ -183,22 +188,98 @@ TEST_F(MCPEnvStoreTest, BlankValueRemovesTheKey)
     givenFile("A=1\nB=2\n");
     ASSERT_TRUE(store->saveValue(QStringLiteral("A"), QStringLiteral("  ")));
     EXPECT_EQ(store->loadValue(QStringLiteral("A")), QString());
-    EXPECT_EQ(readBytes(secretsPath()), kHeader + "B=2\n");
+    EXPECT_EQ(readBytes(secretsPath()), "B=2\n");
 }
 
-TEST_F(MCPEnvStoreTest, KeepsAnotherWritersKeysButNotItsManagedOnes)
+TEST_F(MCPEnvStoreTest, KeepsTheKeysAnotherWriterAddsBetweenTwoSaves)
 {
     givenFile("OPENAI_API_KEY=sk-1\nVELK_MCP_OURS=mine\n");
     ASSERT_TRUE(store->saveValue(QStringLiteral("FIRST"), QStringLiteral("1")));
 
-    // Another program adds keys between two saves of this process.
-    writeBytes(secretsPath(), readBytes(secretsPath()) + "OTHER_APP=kept\nVELK_MCP_THEIRS=replaced\n");
+    // Another program adds keys (a managed token too) between two saves.
+    writeBytes(secretsPath(), readBytes(secretsPath()) + "OTHER_APP=kept\nVELK_MCP_THEIRS=kept\n");
     ASSERT_TRUE(store->saveValue(QStringLiteral("SECOND"), QStringLiteral("2")));
 
-    EXPECT_EQ(readBytes(secretsPath()),
-              kHeader + "OPENAI_API_KEY=sk-1\nVELK_MCP_OURS=mine\nFIRST=1\nOTHER_APP=kept\nSECOND=2\n");
+    EXPECT_EQ(readBytes(secretsPath()).toStdString(),
+              "OPENAI_API_KEY=sk-1\nVELK_MCP_OURS=mine\nFIRST=1\nOTHER_APP=kept\nVELK_MCP_THEIRS=kept\nSECOND=2\n");
     EXPECT_EQ(store->loadValue(QStringLiteral("OTHER_APP")), QStringLiteral("kept"));
-    EXPECT_EQ(store->loadValue(QStringLiteral("VELK_MCP_THEIRS")), QString());
+    EXPECT_EQ(store->loadValue(QStringLiteral("VELK_MCP_THEIRS")), QStringLiteral("kept"));
+}
+
+// Saving a key replaces its first line and drops its later ones (a reader
+// takes the last); removing it drops them all. Other lines stay.
+TEST_F(MCPEnvStoreTest, ASavedKeyKeepsOneLine)
+{
+    givenFile("A=1\nDUP=old\nB=2\n  DUP = newer \nC=3\n");
+    ASSERT_EQ(store->loadValue(QStringLiteral("DUP")), QStringLiteral("newer"));
+    ASSERT_TRUE(store->saveValue(QStringLiteral("DUP"), QStringLiteral("mine")));
+    EXPECT_EQ(readBytes(secretsPath()).toStdString(), "A=1\nDUP=mine\nB=2\nC=3\n");
+
+    writeBytes(secretsPath(), "A=1\nDUP=x\nB=2\nDUP=y\n");
+    ASSERT_TRUE(store->saveValue(QStringLiteral("DUP"), QString()));
+    EXPECT_EQ(readBytes(secretsPath()).toStdString(), "A=1\nB=2\n");
+    EXPECT_EQ(store->loadValue(QStringLiteral("DUP")), QString());
+}
+
+// What this process read at its start is never written back: between the
+// launch and a save, another program rotated the OpenAI key, deleted the
+// HeyGen key and the managed token, and added lines of its own. Each way of
+// saving changes the one key it saves in the file as it is now; every other
+// line stays as that program left it.
+TEST_F(MCPEnvStoreTest, ASaveChangesOnlyItsKeyInTheFileAsAnotherWriterLeftIt)
+{
+    const QByteArray atLaunch = kHeader + "OPENAI_API_KEY=sk-OLD-launch\nVELK_MCP_OURS=mine\nHEYGEN_API_KEY=hg-deleted\n";
+    const QByteArray theirs = "# edited by hand\n"
+                              "OPENAI_API_KEY=sk-NEW-rotated\n"
+                              "OPENROUTER_API_KEY=\"sk-or-theirs\"\r\n"
+                              "\n"
+                              "OTHER_SETTING=1\n"
+                              "VELK_MCP_THEIRS=token";
+
+    using Save = std::function<bool(MCPEnvStore &, const QString &, const QString &)>;
+    const std::vector<std::pair<const char *, Save>> ways{
+        {"saveValue", [](MCPEnvStore &s, const QString &k, const QString &v) { return s.saveValue(k, v); }},
+        {"trySaveValue",
+         [](MCPEnvStore &s, const QString &k, const QString &v) {
+             return s.trySaveValue(k, v) == MCPEnvStore::SaveResult::Saved;
+         }},
+        {"save (window's thread)",
+         [](MCPEnvStore &s, const QString &k, const QString &v) { return await(s.save(k, v)); }},
+    };
+    struct Edit {
+        const char *key;
+        const char *value;
+        QByteArray expected;
+    };
+    const std::vector<Edit> edits{
+        // The value the file already holds: the file stays byte for byte.
+        {"OPENROUTER_API_KEY", "sk-or-theirs", theirs},
+        {"OPENROUTER_API_KEY", "sk-or-mine",
+         "# edited by hand\nOPENAI_API_KEY=sk-NEW-rotated\nOPENROUTER_API_KEY=sk-or-mine\r\n\n"
+         "OTHER_SETTING=1\nVELK_MCP_THEIRS=token"},
+        {"ADDED", "a b",
+         "# edited by hand\nOPENAI_API_KEY=sk-NEW-rotated\nOPENROUTER_API_KEY=\"sk-or-theirs\"\r\n\n"
+         "OTHER_SETTING=1\nVELK_MCP_THEIRS=token\nADDED=\"a b\"\n"},
+        {"OTHER_SETTING", "",
+         "# edited by hand\nOPENAI_API_KEY=sk-NEW-rotated\nOPENROUTER_API_KEY=\"sk-or-theirs\"\r\n\n"
+         "VELK_MCP_THEIRS=token"},
+    };
+    for (const auto &[way, save] : ways) {
+        for (const Edit &edit : edits) {
+            SCOPED_TRACE(std::string(way) + " " + edit.key + "=" + edit.value);
+            givenFile(atLaunch);
+            ASSERT_EQ(store->loadValue(QStringLiteral("OPENAI_API_KEY")), QStringLiteral("sk-OLD-launch"));
+            writeBytes(secretsPath(), theirs);
+
+            ASSERT_TRUE(save(*store, QString::fromLatin1(edit.key), QString::fromLatin1(edit.value)));
+            EXPECT_EQ(readBytes(secretsPath()).toStdString(), edit.expected.toStdString());
+            EXPECT_EQ(fileMode(secretsPath()), 0600);
+            // From now on the store serves the file as it was saved.
+            EXPECT_EQ(store->loadValue(QStringLiteral("OPENAI_API_KEY")), QStringLiteral("sk-NEW-rotated"));
+            EXPECT_EQ(store->loadValue(QStringLiteral("HEYGEN_API_KEY")), QString());
+            EXPECT_EQ(store->loadValue(QStringLiteral("VELK_MCP_OURS")), QString());
+        }
+    }
 }
 
 TEST_F(MCPEnvStoreTest, RefusesALineBreakInsideAValueOrKey)
@@ -255,7 +336,7 @@ TEST_F(MCPEnvStoreTest, NeverRewritesAFileItCannotReadWhole)
     EXPECT_TRUE(QFileInfo(secretsPath() + QStringLiteral("/inside")).isDir());
 }
 
-TEST_F(MCPEnvStoreTest, DamagedLinesLoseNoValidKeyOnTheNextSave)
+TEST_F(MCPEnvStoreTest, DamagedLinesStayAsTheyAreOnTheNextSave)
 {
     givenFile(QByteArray("garbage without equals\n"
                          "OPENROUTER_API_KEY=sk-or\r\n"
@@ -267,11 +348,9 @@ TEST_F(MCPEnvStoreTest, DamagedLinesLoseNoValidKeyOnTheNextSave)
                          "QUOTED=\"a b\"\r\n"
                          "\r\n\r\n"
                          "TAIL=end"));
+    const QByteArray before = readBytes(secretsPath());
     ASSERT_TRUE(store->saveValue(QStringLiteral("OPENAI_API_KEY"), QStringLiteral("sk-openai")));
-    EXPECT_EQ(readBytes(secretsPath()),
-              kHeader
-                  + "OPENROUTER_API_KEY=sk-or\nOPENAI_API_KEY=sk-openai\n"
-                    "DUP=new\nQUOTED=\"a b\"\nTAIL=end\n");
+    EXPECT_EQ(readBytes(secretsPath()).toStdString(), (before + "\nOPENAI_API_KEY=sk-openai\n").toStdString());
 }
 
 TEST_F(MCPEnvStoreTest, WritesThroughAPrivateTemporaryFileAndLeavesNoneBehind)
@@ -288,12 +367,12 @@ TEST_F(MCPEnvStoreTest, AFailedWriteKeepsTheOldFileAndReportsIt)
     givenFile("A=1\n");
     const QByteArray before = readBytes(secretsPath());
 
-    // Let no file grow beyond 16 bytes: the new file cannot be written.
+    // Let no file grow beyond 6 bytes: the new file cannot be written.
     struct rlimit saved {};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
     const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
     struct rlimit small = saved;
-    small.rlim_cur = 16;
+    small.rlim_cur = 6;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     QString error;
     const bool saved_ = store->saveValue(QStringLiteral("B"), QStringLiteral("2"), &error);
@@ -308,7 +387,7 @@ TEST_F(MCPEnvStoreTest, AFailedWriteKeepsTheOldFileAndReportsIt)
 
     // Nothing is lost for the next save either.
     ASSERT_TRUE(store->saveValue(QStringLiteral("B"), QStringLiteral("2")));
-    EXPECT_EQ(readBytes(secretsPath()), kHeader + "A=1\nB=2\n");
+    EXPECT_EQ(readBytes(secretsPath()), "A=1\nB=2\n");
 }
 
 TEST_F(MCPEnvStoreTest, ConcurrentSavesKeepEveryKey)
@@ -402,7 +481,7 @@ TEST_F(MCPEnvStoreTest, ALinkIsWrittenThroughAndStays)
     ASSERT_TRUE(store->saveValue(QStringLiteral("OPENAI_API_KEY"), QStringLiteral("sk-through")));
 
     EXPECT_TRUE(QFileInfo(secretsPath()).isSymLink());
-    EXPECT_EQ(readBytes(target), kHeader + "OPENAI_API_KEY=sk-through\nOTHER=kept\n");
+    EXPECT_EQ(readBytes(target), "OTHER=kept\nOPENAI_API_KEY=sk-through\n");
     EXPECT_EQ(fileMode(target), 0600);
     EXPECT_EQ(folderEntries(), QStringList{QStringLiteral(".env")});
     EXPECT_EQ(QDir(elsewhere).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("velk.env")});
@@ -434,7 +513,7 @@ TEST_F(MCPEnvStoreTest, AWriterThatChangesTheFileBeforeTheRenameLosesNothing)
     };
     ASSERT_TRUE(store->saveValue(QStringLiteral("MINE"), QStringLiteral("2")));
     EXPECT_EQ(changes, 2);
-    EXPECT_EQ(readBytes(secretsPath()), kHeader + "A=1\nGATEWAY_0=x\nGATEWAY_1=x\nMINE=2\n");
+    EXPECT_EQ(readBytes(secretsPath()), "A=1\nGATEWAY_0=x\nGATEWAY_1=x\nMINE=2\n");
     EXPECT_EQ(store->loadValue(QStringLiteral("GATEWAY_1")), QStringLiteral("x"));
     EXPECT_EQ(folderEntries(), QStringList{QStringLiteral(".env")});
 }
@@ -521,7 +600,7 @@ TEST_F(MCPEnvStoreTest, ASaveOnTheWindowsThreadWaitsForTheLockWithoutStallingThe
         EXPECT_TRUE(loop.keptTurning());
     }
     EXPECT_EQ(other, -1);
-    EXPECT_EQ(readBytes(secretsPath()), kHeader + "A=1\nB=2\n");
+    EXPECT_EQ(readBytes(secretsPath()), "A=1\nB=2\n");
 
     // Held for longer than the wait: nothing is written, and the loop still turned.
     other = ::open(lockName.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -535,7 +614,7 @@ TEST_F(MCPEnvStoreTest, ASaveOnTheWindowsThreadWaitsForTheLockWithoutStallingThe
     }
     ::close(other);
     EXPECT_TRUE(store->lastError().contains(QStringLiteral("nothing was written"))) << store->lastError().toStdString();
-    EXPECT_EQ(readBytes(secretsPath()), kHeader + "A=1\nB=2\n");
+    EXPECT_EQ(readBytes(secretsPath()), "A=1\nB=2\n");
     EXPECT_EQ(store->loadValue(QStringLiteral("C")), QString());
 }
 

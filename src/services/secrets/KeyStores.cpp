@@ -1,10 +1,10 @@
 #include "KeyStores.h"
 
+#include "LegacySettings.h"
 #include "MCPEnvStore.h"
 #include "common/Text.h"
 
 #include <QDebug>
-#include <QSettings>
 
 #include <algorithm>
 
@@ -20,36 +20,61 @@ std::optional<QString> envRead(MCPEnvStore &store, const char *entry)
     return value;
 }
 
+// A setting whose key the file holds too is what is left of a move whose
+// removal of the setting had to wait (another program held the settings
+// file's lock): it goes now, if it can without waiting. A key only held in
+// memory (holdValue) does not count: the setting is then its only copy.
+void dropLeftOverSetting(MCPEnvStore &store, const QString &entry, const QString &legacyName)
+{
+    const QString inFile = store.fileValue(entry).trimmed();
+    if (inFile.isEmpty())
+        return;
+    const std::optional<QString> legacy = legacysettings::read(legacyName);
+    if (legacy && legacy->trimmed() == inFile)
+        legacysettings::removeWithoutWaiting(legacyName);
+}
+
 std::optional<QString> readKey(MCPEnvStore &store, const char *entry, const char *legacySetting)
 {
-    if (auto key = envRead(store, entry))
-        return key;
-
+    const QString entryName = QString::fromLatin1(entry);
     const QString legacyName = QString::fromLatin1(legacySetting);
-    QSettings settings(QStringLiteral("VELK"), QStringLiteral("VELK Diags"));
-    if (!settings.contains(legacyName))
+    if (auto key = envRead(store, entry)) {
+        dropLeftOverSetting(store, entryName, legacyName);
+        return key;
+    }
+
+    const std::optional<QString> legacy = legacysettings::read(legacyName);
+    if (!legacy)
         return std::nullopt;
-    const QString key = settings.value(legacyName).toString().trimmed();
+    const QString key = legacy->trimmed();
     if (key.isEmpty())
         return std::nullopt;
 
     // The setting is dropped only once the file really holds the key. A move
     // that does not go through is not tried again in this launch (the store
     // serves the key from then on), and it never waits for another writer's
-    // lock: reads happen on the window's thread, many times a run.
-    const QString entryName = QString::fromLatin1(entry);
+    // lock, neither the secrets file's nor the settings file's: reads happen
+    // on the window's thread, many times a run.
     if (containsControlCharacter(key)) {
         qWarning().noquote()
             << QStringLiteral("Not moving %1 into the secrets file: the key holds a control character").arg(legacyName);
         store.holdValue(entryName, key);
         return key;
     }
-    if (store.trySaveValue(entryName, key) == MCPEnvStore::SaveResult::Saved) {
-        settings.remove(legacyName);
-        settings.sync();
-    } else {
-        store.holdValue(entryName, key);
+    switch (store.tryAddValue(entryName, key)) {
+    case MCPEnvStore::SaveResult::Saved:
+        legacysettings::removeWithoutWaiting(legacyName);
+        return key;
+    case MCPEnvStore::SaveResult::FileHasKey:
+        // Another program put the key into the file since this launch read
+        // it: the file wins, and the setting goes only if it holds the same.
+        dropLeftOverSetting(store, entryName, legacyName);
+        return envRead(store, entry);
+    case MCPEnvStore::SaveResult::LockHeld:
+    case MCPEnvStore::SaveResult::Failed:
+        break;
     }
+    store.holdValue(entryName, key);
     return key;
 }
 
@@ -94,9 +119,8 @@ QCoro::Task<bool> OpenRouterKeyStore::write(std::shared_ptr<MCPEnvStore> store, 
     const bool saved = co_await store->save(entry, key);
     if (!saved)
         co_return false;
-    QSettings settings(QStringLiteral("VELK"), QStringLiteral("VELK Diags"));
-    settings.remove(QString::fromLatin1(kLegacySetting));
-    settings.sync();
+    const QString legacyName = QString::fromLatin1(kLegacySetting);
+    legacysettings::removeWithoutWaiting(legacyName);
     co_return true;
 }
 

@@ -22,10 +22,12 @@ inline bool containsControlCharacter(QStringView text)
     return secretkeys::containsControlCharacter(text);
 }
 
-// The only way to read an API key: from the secrets file (the store given), or, when the file
-// has none, from the setting an earlier version kept it in, which is then
-// moved into the file. A key is never empty: read() gives a non-empty,
-// trimmed key or nothing.
+// The only way to read an API key: from the secrets file (the store given),
+// or, when the file has none, from the setting an earlier version kept it in,
+// which is then moved into the file (unless the file has gained the key
+// meanwhile: the file wins). The setting goes once the file holds its key,
+// at a later read when the settings file's lock was held. A key is never
+// empty: read() gives a non-empty, trimmed key or nothing.
 class OpenAIKeyStore {
 public:
     OpenAIKeyStore() = delete;
@@ -48,7 +50,8 @@ public:
     static QString mask(const QString &key);
 
     // Saves the trimmed key (a blank key removes the entry) and then drops
-    // the legacy setting. Resolves to false, changing nothing, when the key
+    // the legacy setting (unless another program holds the settings file's
+    // lock; it is never waited for). Resolves to false, changing nothing, when the key
     // holds a control character or the secrets file could not be written.
     // Never blocks the caller's thread: while another writer holds the
     // file's lock it waits off a timer (MCPEnvStore::save).

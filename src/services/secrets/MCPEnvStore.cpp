@@ -34,13 +34,6 @@ constexpr std::chrono::milliseconds kLockPollInterval{10};
 
 const QString kHeaderLine1 = QStringLiteral("# VELK local secrets \u2014 never commit this file");
 const QString kHeaderLine2 = QStringLiteral("# Managed MCP tokens rotate each time a managed server is enabled.");
-const QString kOpenRouterEntry = QStringLiteral("OPENROUTER_API_KEY");
-const QString kOpenAIEntry = QStringLiteral("OPENAI_API_KEY");
-
-bool isManaged(const QString &key)
-{
-    return key.startsWith(QLatin1StringView(MCPEnvStore::kManagedPrefix));
-}
 
 // Double-quoted values unescape \" and \\ (in that order); single-quoted
 // values only lose their quotes; anything else stays as written.
@@ -57,18 +50,31 @@ QString unquote(const QString &value)
     return value;
 }
 
-void parseLine(const QString &rawLine, EnvMap &into)
+struct Entry {
+    QString key;
+    QString value;
+};
+
+// One line's entry; nothing for a blank line, a comment, a line without an
+// equals sign or one whose key is empty.
+std::optional<Entry> parseEntry(const QString &rawLine)
 {
     const QString line = rawLine.trimmed();
     if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
-        return;
+        return std::nullopt;
     const qsizetype eq = line.indexOf(QLatin1Char('='));
     if (eq < 0)
-        return;
+        return std::nullopt;
     const QString key = line.left(eq).trimmed();
     if (key.isEmpty())
-        return;
-    into.insert(key, unquote(line.mid(eq + 1).trimmed()));
+        return std::nullopt;
+    return Entry{key, unquote(line.mid(eq + 1).trimmed())};
+}
+
+void parseLine(const QString &rawLine, EnvMap &into)
+{
+    if (const std::optional<Entry> entry = parseEntry(rawLine))
+        into.insert(entry->key, entry->value);
 }
 
 struct FileRead {
@@ -116,33 +122,45 @@ QString envAssignment(const QString &key, const QString &value)
     return key + QStringLiteral("=\"") + escaped + QLatin1Char('"');
 }
 
-// Plain code-point order: UTF-8 byte order is code-point order.
-QStringList sortedByCodePoint(QStringList keys)
+// The file's text with one key set: its first entry line takes the value
+// (kept as written when it already holds it), any later entry line of the key
+// goes, and a key the file lacks is added at its end. An empty value removes
+// every entry line of the key. Every other line (entries, comments, blank
+// lines, line endings) stays as the text has it. An empty text starts with
+// the header.
+QString withEntry(const QString &text, const QString &key, const QString &value)
 {
-    std::sort(keys.begin(), keys.end(), [](const QString &a, const QString &b) { return a.toUtf8() < b.toUtf8(); });
-    return keys;
-}
+    QString out = text.isEmpty() ? kHeaderLine1 + QLatin1Char('\n') + kHeaderLine2 + QLatin1Char('\n') : QString();
+    bool placed = value.isEmpty();
+    qsizetype start = 0;
+    while (start < text.size()) {
+        qsizetype end = start;
+        while (end < text.size() && !text::isLineBreak(text.at(end)))
+            ++end;
+        // The line break that ends the line (CR LF counts as one).
+        qsizetype next = end;
+        if (next < text.size())
+            next += (text.at(next) == QLatin1Char('\r') && next + 1 < text.size() && text.at(next + 1) == QLatin1Char('\n')) ? 2 : 1;
+        const QString line = text.mid(start, end - start);
+        const QString ending = text.mid(end, next - end);
+        start = next;
 
-QByteArray render(const EnvMap &values)
-{
-    QStringList lines{kHeaderLine1, kHeaderLine2};
-    for (const QString &first : {kOpenRouterEntry, kOpenAIEntry}) {
-        const QString v = values.value(first);
-        if (!v.isEmpty())
-            lines.append(envAssignment(first, v));
-    }
-    QStringList managed;
-    QStringList others;
-    for (auto it = values.begin(); it != values.end(); ++it) {
-        if (it.value().isEmpty() || it.key() == kOpenRouterEntry || it.key() == kOpenAIEntry)
+        const std::optional<Entry> entry = parseEntry(line);
+        if (!entry || entry->key != key) {
+            out += line + ending;
             continue;
-        (isManaged(it.key()) ? managed : others).append(it.key());
+        }
+        if (placed)
+            continue;
+        out += (entry->value == value ? line : envAssignment(key, value)) + ending;
+        placed = true;
     }
-    for (const QString &k : sortedByCodePoint(managed))
-        lines.append(envAssignment(k, values.value(k)));
-    for (const QString &k : sortedByCodePoint(others))
-        lines.append(envAssignment(k, values.value(k)));
-    return (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8();
+    if (!placed) {
+        if (!out.isEmpty() && !text::isLineBreak(out.back()))
+            out += QLatin1Char('\n');
+        out += envAssignment(key, value) + QLatin1Char('\n');
+    }
+    return out;
 }
 
 FileRead readEnvFile(const QString &path, secretsfile::Read *raw = nullptr)
@@ -222,6 +240,20 @@ QString MCPEnvStore::loadValue(const QString &rawKey)
     return cached.isEmpty() ? m_held.value(key) : cached;
 }
 
+QString MCPEnvStore::fileValue(const QString &rawKey)
+{
+    const QString key = rawKey.trimmed();
+    if (key.isEmpty())
+        return QString();
+    std::lock_guard guard(m_lock);
+    if (!m_cache) {
+        m_lastError.clear();
+        if (!fillCacheLocked(filePath()))
+            return QString();
+    }
+    return m_cache->value(key);
+}
+
 void MCPEnvStore::holdValue(const QString &rawKey, const QString &value)
 {
     const QString key = rawKey.trimmed();
@@ -239,7 +271,7 @@ bool MCPEnvStore::saveValue(const QString &rawKey, const QString &rawValue, QStr
     const QString value = rawValue.trimmed();
     std::lock_guard guard(m_lock);
     QString why;
-    if (saveLocked(key, value, lockWaitMs, &why) == SaveResult::Saved)
+    if (saveLocked(key, value, Mode::Set, lockWaitMs, &why) == SaveResult::Saved)
         return true;
     return report(why, error);
 }
@@ -252,8 +284,22 @@ MCPEnvStore::SaveResult MCPEnvStore::trySaveValue(const QString &rawKey, const Q
     const QString value = rawValue.trimmed();
     std::lock_guard guard(m_lock);
     QString why;
-    const SaveResult result = saveLocked(key, value, 0, &why);
+    const SaveResult result = saveLocked(key, value, Mode::Set, 0, &why);
     if (result != SaveResult::Saved)
+        report(why, error);
+    return result;
+}
+
+MCPEnvStore::SaveResult MCPEnvStore::tryAddValue(const QString &rawKey, const QString &rawValue, QString *error)
+{
+    const QString key = rawKey.trimmed();
+    const QString value = rawValue.trimmed();
+    if (key.isEmpty() || value.isEmpty())
+        return SaveResult::Saved;
+    std::lock_guard guard(m_lock);
+    QString why;
+    const SaveResult result = saveLocked(key, value, Mode::AddOnly, 0, &why);
+    if (result == SaveResult::Failed || result == SaveResult::LockHeld)
         report(why, error);
     return result;
 }
@@ -272,7 +318,7 @@ QCoro::Task<bool> MCPEnvStore::save(QString rawKey, QString rawValue)
         {
             std::lock_guard guard(m_lock);
             QString why;
-            result = saveLocked(key, value, 0, &why);
+            result = saveLocked(key, value, Mode::Set, 0, &why);
             if (result == SaveResult::LockHeld && waited.elapsed() >= lockWaitMs) {
                 why = secretsfile::lockHeldMessage(lockPath(), lockWaitMs);
                 result = SaveResult::Failed;
@@ -287,8 +333,9 @@ QCoro::Task<bool> MCPEnvStore::save(QString rawKey, QString rawValue)
 }
 
 // Runs with m_lock held. Leaves file and cache as they were unless it
-// returns Saved; otherwise `why` says why.
-MCPEnvStore::SaveResult MCPEnvStore::saveLocked(const QString &key, const QString &value, int waitMs, QString *why)
+// returns Saved or FileHasKey; otherwise `why` says why.
+MCPEnvStore::SaveResult MCPEnvStore::saveLocked(const QString &key, const QString &value, Mode mode, int waitMs,
+                                                QString *why)
 {
     auto failed = [why](const QString &text) {
         *why = text;
@@ -304,14 +351,6 @@ MCPEnvStore::SaveResult MCPEnvStore::saveLocked(const QString &key, const QStrin
 
     const QString path = filePath();
     m_lastError.clear();
-    if (!fillCacheLocked(path))
-        return failed(m_lastError + QStringLiteral("; the file was left unchanged"));
-
-    EnvMap next = *m_cache;
-    if (value.isEmpty())
-        next.remove(key);
-    else
-        next.insert(key, value);
 
     // Two copies of the app take turns; a writer that does not lock is
     // caught by the check before the rename.
@@ -324,41 +363,35 @@ MCPEnvStore::SaveResult MCPEnvStore::saveLocked(const QString &key, const QStrin
 
     constexpr int kAttempts = 20;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        // Merge with what is on disk now; never rewrite a file that could not
-        // be read whole, or another writer's keys would be lost.
+        // Only the saved key changes, in the file as it is now: what this
+        // process read earlier may be stale (another program may have
+        // rotated or deleted a key since), so it is never written back. A
+        // file that cannot be read whole is never rewritten.
         secretsfile::Read raw;
-        FileRead base = readEnvFile(path, &raw);
-        if (!base.error.isEmpty())
-            return failed(base.error + QStringLiteral("; the file was left unchanged"));
-
-        for (auto it = base.values.begin(); it != base.values.end();) {
-            if (isManaged(it.key()))
-                it = base.values.erase(it);
-            else
-                ++it;
+        const FileRead now = readEnvFile(path, &raw);
+        if (!now.error.isEmpty())
+            return failed(now.error + QStringLiteral("; the file was left unchanged"));
+        if (mode == Mode::AddOnly && !now.values.value(key).trimmed().isEmpty()) {
+            m_cache = now.values;
+            m_held.remove(key);
+            return SaveResult::FileHasKey;
         }
-        for (auto it = next.begin(); it != next.end(); ++it) {
-            if (isManaged(it.key()) && it.value().isEmpty())
-                continue;
-            base.values.insert(it.key(), it.value());
-        }
-        if (value.isEmpty())
-            base.values.remove(key);
 
+        const QByteArray bytes = withEntry(QString::fromUtf8(raw.bytes), key, value).toUtf8();
         QString failure;
-        const QString temporary = secretsfile::writeTemporary(target, render(base.values), &failure);
+        const QString temporary = secretsfile::writeTemporary(target, bytes, &failure);
         if (temporary.isEmpty())
             return failed(failure);
         if (beforeReplace)
             beforeReplace(attempt);
-        // Someone else wrote since the read: merge again on what they wrote.
+        // Someone else wrote since the read: change the key again in what they wrote.
         if (!secretsfile::read(path).sameAs(raw)) {
             ::unlink(QFile::encodeName(temporary).constData());
             continue;
         }
         if (!secretsfile::replace(temporary, target, &failure))
             return failed(failure);
-        m_cache = std::move(base.values);
+        m_cache = parseEnvBytes(path, bytes).values;
         m_held.remove(key);
         m_lastError.clear();
         return SaveResult::Saved;

@@ -13,17 +13,20 @@ namespace velk {
 
 // The ".env" secrets file in the application-support folder, shared with the
 // product's desktop app (and written by the gateway too). Reads are served
-// from a cache filled on first use; every save merges with what is on disk
-// before the file is rewritten. One instance is the app's owner of the file
-// (handed around through the key source); its operations are serialised by
-// its own lock and are safe from any thread.
+// from a cache filled on first use. A save changes only the key it saves, in
+// the file as it is at that moment: every other line stays as the file has
+// it then, whatever the cache still holds (another program may have rotated
+// or deleted a key since), and the cache then takes the saved file. One
+// instance is the app's owner of the file (handed around through the key
+// source); its operations are serialised by its own lock and are safe from
+// any thread.
 //
 // The file is read only when it is a regular file (a link to one is fine),
 // without blocking and up to 1 MiB. A save takes an advisory lock on the lock
 // file beside it (".env.lock", at most 2 s wait), replaces the link's target
 // (not the link) through a private temporary file in the target's folder,
 // and re-checks just before the rename that nobody changed the file since it
-// was read; if someone did, the merge is redone on the newer content. On the
+// was read; if someone did, the key is changed again in the newer content. On the
 // window's thread nothing waits for that lock: reads never take it, and saves
 // there either try it once (trySaveValue) or wait for it off a timer (save).
 class MCPEnvStore {
@@ -35,7 +38,6 @@ public:
     MCPEnvStore &operator=(const MCPEnvStore &) = delete;
 
     static constexpr const char *kFileName = ".env";
-    static constexpr const char *kManagedPrefix = "VELK_MCP_";
     static constexpr int kLockWaitMs = 2000;
 
     // The cached value of the (trimmed) key, else a value held for it (see
@@ -45,6 +47,10 @@ public:
     // lastError().
     QString loadValue(const QString &key);
 
+    // The cached value of the (trimmed) key as the file gave it: a value held
+    // for it (holdValue) does not count. Fills the cache like loadValue.
+    QString fileValue(const QString &key);
+
     // Serves the value for the (trimmed) key to loadValue for the rest of this
     // store's life, without writing it: a key that was to be moved into the
     // file but could not be. A non-empty value the file gives wins; a save of
@@ -52,7 +58,10 @@ public:
     void holdValue(const QString &key, const QString &value);
 
     // Stores a (trimmed) non-empty value under the (trimmed) key, or removes
-    // the key when the value is blank, and rewrites the file. Returns false,
+    // the key when the value is blank, and rewrites the file: the key's first
+    // line takes the value, its other lines go, and a key the file lacks is
+    // added at the end (a file that is missing or empty starts with the two
+    // header lines). Returns false,
     // leaving file and cache as they were, when the key or value holds a line
     // break, when the file exists but cannot be read or is not valid UTF-8,
     // when another writer holds the lock longer than 2 s, or when the new
@@ -62,10 +71,16 @@ public:
     // thread.
     bool saveValue(const QString &key, const QString &value, QString *error = nullptr);
 
-    enum class SaveResult { Saved, LockHeld, Failed };
+    enum class SaveResult { Saved, LockHeld, Failed, FileHasKey };
     // saveValue without any wait: LockHeld, changing nothing, when another
     // writer holds the lock at this moment.
     SaveResult trySaveValue(const QString &key, const QString &value, QString *error = nullptr);
+
+    // trySaveValue for a key that is only to be added (a blank key or value
+    // does nothing): when the file now holds a non-empty value for the key,
+    // nothing is written, the cache takes the file as it is now, and the
+    // result is FileHasKey.
+    SaveResult tryAddValue(const QString &key, const QString &value, QString *error = nullptr);
 
     // saveValue for the window's thread: while another writer holds the lock
     // it tries again off a timer, up to the same wait, and never blocks the
@@ -96,7 +111,8 @@ private:
     using EnvMap = QMap<QString, QString>;
     bool fillCacheLocked(const QString &path);
     bool report(const QString &text, QString *error);
-    SaveResult saveLocked(const QString &key, const QString &value, int waitMs, QString *why);
+    enum class Mode { Set, AddOnly };
+    SaveResult saveLocked(const QString &key, const QString &value, Mode mode, int waitMs, QString *why);
 
     QString m_path;
     mutable std::mutex m_lock;

@@ -8,6 +8,8 @@
 #include "services/secrets/KeySource.h"
 #include "services/secrets/KeyStores.h"
 
+#include "common/Async.h"
+
 #include <velk/BuildInfo.h>
 
 #include <QDir>
@@ -205,6 +207,32 @@ TEST_F(GatewayLaunchTest, SavingTheKeyWhileAnotherWriterHoldsTheLockNeverStallsT
     EXPECT_TRUE(spinUntil([] { return readBytes(secretsPath()).contains("OPENROUTER_API_KEY=sk-or-from-file\n"); }));
     EXPECT_EQ(other, -1);
     EXPECT_EQ(keys.openRouter(), QStringLiteral("sk-or-from-file"));
+}
+
+// The app read the secrets file at its start; later another program rotated
+// the OpenAI key, deleted the HeyGen key and put the OpenRouter key in. The
+// launch finds that key in the file and saves it: the file stays as the other
+// program left it, and the gateway gets the rotated OpenAI key.
+TEST_F(GatewayLaunchTest, SavingTheKeyItFoundKeepsAnotherWritersNewerFile)
+{
+    writeBytes(secretsPath(), "OPENAI_API_KEY=sk-OLD-at-launch\nHEYGEN_API_KEY=hg-deleted-later\n");
+    SecretsFileKeys keys;
+    ASSERT_EQ(keys.openAI(), QStringLiteral("sk-OLD-at-launch"));
+    ASSERT_EQ(keys.heyGen(), QStringLiteral("hg-deleted-later"));
+    ASSERT_FALSE(keys.openRouter());
+
+    const QByteArray theirs = "OPENAI_API_KEY=sk-NEW-rotated\nOPENROUTER_API_KEY=sk-or-theirs\nOTHER_SETTING=1\n";
+    writeBytes(secretsPath(), theirs);
+
+    std::map<QString, QString> map;
+    for (const auto &[key, value] : gatewayEnvironment(5555, VELKAppSupport::directory(), QString(), keys))
+        map[key] = value;
+    await(keys.backgroundWork().drained());
+
+    EXPECT_EQ(readBytes(secretsPath()).toStdString(), theirs.toStdString());
+    EXPECT_EQ(map[QStringLiteral("OPENROUTER_API_KEY")], QStringLiteral("sk-or-theirs"));
+    EXPECT_EQ(map[QStringLiteral("OPENAI_API_KEY")], QStringLiteral("sk-NEW-rotated"));
+    EXPECT_EQ(keys.heyGen(), std::nullopt);
 }
 
 TEST_F(GatewayLaunchTest, TheExpectedBuildNeedsBothParts)
