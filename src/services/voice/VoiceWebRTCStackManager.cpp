@@ -9,6 +9,7 @@
 #include "gatewayapi/HealthResponse.h"
 #include "gatewayapi/VoiceReadyReply.h"
 #include "services/process/PortListeners.h"
+#include "services/process/ServiceLog.h"
 #include "services/process/StderrTail.h"
 #include "services/process/UserProcesses.h"
 #include "services/secrets/KeySource.h"
@@ -31,8 +32,6 @@ namespace velk {
 namespace {
 
 constexpr int kHintChars = 160;
-constexpr std::chrono::milliseconds kTailSettle{500};
-constexpr std::chrono::milliseconds kTailSettleStep{20};
 
 std::chrono::milliseconds scaledTime(std::chrono::milliseconds time, double factor)
 {
@@ -50,6 +49,13 @@ void logIgnoredTerm(qint64 pid)
 void logStrayAgent(const QString &signalledLine)
 {
     qCInfo(lcVoice).noquote() << "stray voice agent:" << signalledLine;
+}
+
+// Without its log file a service writes nowhere, and its failures show no line.
+void logFileMissing(const ServiceLog &log)
+{
+    if (!log.isOpen())
+        qCWarning(lcVoice).noquote() << "service output goes nowhere:" << log.error();
 }
 
 void logBadPattern(const QString &pattern)
@@ -324,16 +330,19 @@ QCoro::Task<bool> VoiceWebRTCStackManager::ensureLiveKitServer(Clock::time_point
 
     m_livekitStderrTail->stopDraining();
     m_livekitStderrTail = std::make_shared<ProcessStderrTail>();
+    ServiceLog output = ServiceLog::startAfresh(QLatin1String(ServiceLog::kSfu));
+    logFileMissing(output);
     ChildProcessSpec childSpec;
     childSpec.program = *executable;
     childSpec.arguments = {QStringLiteral("--dev")};
     childSpec.environment = {{QStringLiteral("LIVEKIT_LOG_LEVEL"), QStringLiteral("info")}};
-    childSpec.standardOutput = OutputTarget::Null;
-    childSpec.standardError = OutputTarget::Pipe;
+    childSpec.standardOutput = output.isOpen() ? OutputTarget::File : OutputTarget::Null;
+    childSpec.standardError = childSpec.standardOutput;
+    childSpec.outputFile = output.writeDescriptor();
     auto child = std::make_unique<ChildProcess>();
     if (!child->start(childSpec))
         co_return fail(QStringLiteral("Failed to start LiveKit: ") + child->errorString());
-    m_livekitStderrTail->startDraining(child->takeStandardError());
+    m_livekitStderrTail->startDraining(output.takeReadDescriptor());
     // A former own server that never accepted is ended before it is replaced.
     if (m_livekitProcess)
         endChild(std::move(m_livekitProcess));
@@ -348,7 +357,6 @@ QCoro::Task<bool> VoiceWebRTCStackManager::ensureLiveKitServer(Clock::time_point
             co_return fail(QStringLiteral("LiveKit SFU did not become reachable"));
         co_await pause(bounds.sfuPollPause);
         if (!m_livekitProcess || m_livekitProcess->pid() != launched || !m_livekitProcess->isRunning()) {
-            co_await settleTail(m_livekitStderrTail);
             const QString summary = ProcessStderrTail::summarize(m_livekitStderrTail->text(), kHintChars);
             if (m_livekitProcess && m_livekitProcess->pid() == launched)
                 m_livekitProcess.reset();
@@ -438,6 +446,8 @@ QCoro::Task<bool> VoiceWebRTCStackManager::ensureVoiceAgent(QString openaiKey, C
 
     m_agentStderrTail->stopDraining();
     m_agentStderrTail = std::make_shared<ProcessStderrTail>();
+    ServiceLog output = ServiceLog::startAfresh(QLatin1String(ServiceLog::kAgent));
+    logFileMissing(output);
     AgentEnvironmentInputs inputs;
     inputs.openaiKey = openaiKey;
     inputs.gatewayPort = m_options.gatewayPort;
@@ -448,12 +458,13 @@ QCoro::Task<bool> VoiceWebRTCStackManager::ensureVoiceAgent(QString openaiKey, C
     childSpec.arguments = launch->arguments;
     childSpec.workingDirectory = launch->workingDirectory;
     childSpec.environment = VoiceAgent::environment(VoiceAgent::withAvatarSettings(inputs));
-    childSpec.standardOutput = OutputTarget::Null;
-    childSpec.standardError = OutputTarget::Pipe;
+    childSpec.standardOutput = output.isOpen() ? OutputTarget::File : OutputTarget::Null;
+    childSpec.standardError = childSpec.standardOutput;
+    childSpec.outputFile = output.writeDescriptor();
     auto child = std::make_unique<ChildProcess>();
     if (!child->start(childSpec))
         co_return fail(QStringLiteral("Failed to start voice agent: ") + child->errorString());
-    m_agentStderrTail->startDraining(child->takeStandardError());
+    m_agentStderrTail->startDraining(output.takeReadDescriptor());
     m_agentProcess = std::move(child);
     const qint64 launched = m_agentProcess->pid();
     setLastMessage(QStringLiteral("Starting voice agent\u2026"));
@@ -469,7 +480,6 @@ QCoro::Task<bool> VoiceWebRTCStackManager::ensureVoiceAgent(QString openaiKey, C
             setLastMessage(QStringLiteral("Starting voice agent\u2026"));
             continue;
         }
-        co_await settleTail(m_agentStderrTail);
         const QString summary = ProcessStderrTail::summarize(m_agentStderrTail->text(), kHintChars);
         if (m_agentProcess && m_agentProcess->pid() == launched)
             m_agentProcess.reset();
@@ -594,13 +604,6 @@ QCoro::Task<void> VoiceWebRTCStackManager::pause(std::chrono::milliseconds durat
     // The start loops pass no token: they end by success, failure or their
     // deadline. A stop's pauses end once its caller gave up.
     co_await sleepUnlessCancelled(duration, token);
-}
-
-QCoro::Task<void> VoiceWebRTCStackManager::settleTail(std::shared_ptr<ProcessStderrTail> tail)
-{
-    for (auto waited = std::chrono::milliseconds(0); tail->isDraining() && waited < kTailSettle;
-         waited += kTailSettleStep)
-        co_await pause(kTailSettleStep);
 }
 
 void VoiceWebRTCStackManager::endChild(std::unique_ptr<ChildProcess> child)

@@ -150,8 +150,6 @@ private:
     QCoro::Task<bool> liveKitTCPOpen();
     // Runs its full length unless the token is cancelled.
     QCoro::Task<void> pause(std::chrono::milliseconds duration, CancelToken token = {});
-    // Gives the stderr reader a moment to reach the end of what an exited child wrote.
-    QCoro::Task<void> settleTail(std::shared_ptr<ProcessStderrTail> tail);
     // SIGTERM now, SIGKILL when it is still running after the grace time.
     void endChild(std::unique_ptr<ChildProcess> child);
 
