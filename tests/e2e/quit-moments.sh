@@ -50,7 +50,7 @@ for id in "${moments[@]}"; do
   seen="$(sed -n 's/^quit during [^ ]* (\(.*\))$/\1/p' "$check")"
   children="$(grep -c '^child ' "$check")"
   alive="$(grep -c '^child [0-9]* alive' "$check")"
-  gone="$(sed -n 's/^child \([0-9]*\) gone$/\1/p' "$check" | tr '\n' ' ')"
+  gone="$(sed -n 's/^child \([0-9]*\) gone (at the quit: \(.*\))$/\1 \2;/p' "$check" | tr '\n' ' ')"
   cell() {
     local line
     line="$(grep "^log $1 " "$check")"

@@ -64,8 +64,9 @@
 # generation (a reset starts a new one).
 # With --quit-during, quit-check.txt holds "quit during ID (STATUS)" with the
 # status the row showed, "quit at MS" (ms since the epoch), one line "child
-# PID alive|gone COMMAND" for each process the app had started that ran at
-# the quit, as it is 10 s after the app ended, and for each service log in
+# PID alive COMMAND" or "child PID gone (at the quit: COMMAND)" for each
+# process the app had started that ran at the quit, as it is 10 s after the
+# app ended, and for each service log in
 # the app's cache folder (.cache/VELK/logs) "log NAME ticks-after-quit N last
 # MS writer PID|none": the tick lines (VELK_STANDIN_TICK_MS) written after the
 # quit, the time of the last one and the live process writing to the file.
@@ -305,7 +306,15 @@ finished() {
 # started and what their logs hold.
 quit_and_look_again() {
   local check="$out/quit-check.txt" quit_ms pid children
-  children="$(for pid in $(marked_pids); do [ "$pid" = "$app_pid" ] || echo "$pid"; done)"
+  # Those running at the quit: one that has already ended (its argument
+  # list is gone) and waits to be reaped does not count.
+  declare -A was=()
+  children=""
+  for pid in $(marked_pids); do
+    [ "$pid" = "$app_pid" ] && continue
+    was[$pid]="$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"
+    [ -n "${was[$pid]}" ] && children="$children $pid"
+  done
   quit_ms=$(now_ms)
   x xdotool key ctrl+q
   log "Ctrl+Q during $quit_during ($1)"
@@ -326,7 +335,7 @@ quit_and_look_again() {
       if [ -r "/proc/$pid/cmdline" ] && [ "$(sed -n 's/^State:[[:space:]]*\([A-Z]\).*/\1/p' "/proc/$pid/status" 2>/dev/null)" != Z ]; then
         echo "child $pid alive $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"
       else
-        echo "child $pid gone"
+        echo "child $pid gone (at the quit: ${was[$pid]:-?})"
       fi
     done
     local file name ticks last writer
