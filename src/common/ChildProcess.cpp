@@ -250,6 +250,12 @@ bool ChildProcess::start(const ChildProcessSpec &childSpec)
     std::vector<char *> argv = pointers(argStore);
     std::vector<char *> envp = pointers(envStore);
 
+    const bool toFile = childSpec.standardOutput == OutputTarget::File || childSpec.standardError == OutputTarget::File;
+    if (toFile && childSpec.outputFile < 0) {
+        m_error = QStringLiteral("no output file to write to");
+        return false;
+    }
+
     int outPipe[2] = {-1, -1};
     int errPipe[2] = {-1, -1};
     if ((childSpec.standardOutput == OutputTarget::Pipe && !makePipe(outPipe))
@@ -267,6 +273,8 @@ bool ChildProcess::start(const ChildProcessSpec &childSpec)
             posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_WRONLY, 0);
         else if (target == OutputTarget::Pipe)
             posix_spawn_file_actions_adddup2(&actions, pipeWrite, fd);
+        else if (target == OutputTarget::File)
+            posix_spawn_file_actions_adddup2(&actions, childSpec.outputFile, fd);
     };
     route(childSpec.standardOutput, STDOUT_FILENO, outPipe[1]);
     route(childSpec.standardError, STDERR_FILENO, errPipe[1]);

@@ -22,6 +22,7 @@ enum class OutputTarget {
     Null,    // the null device
     Inherit, // this process's own stream
     Pipe,    // a new pipe; the reading end is handed to the caller
+    File,    // ChildProcessSpec::outputFile, a descriptor open for writing
 };
 
 // What to run: a program with an argument list, run directly (never through
@@ -36,6 +37,9 @@ struct ChildProcessSpec {
     QList<std::pair<QString, QString>> environment;
     OutputTarget standardOutput = OutputTarget::Null;
     OutputTarget standardError = OutputTarget::Null;
+    // For OutputTarget::File: where the child writes (a file, so a write never
+    // fails because this process has gone). The caller keeps and closes it.
+    int outputFile = -1;
     // Start the child as the leader of a new process group, so killGroup()
     // also reaches what it starts in turn.
     bool ownProcessGroup = false;

@@ -8,17 +8,23 @@
 #include "support/ProcessTable.h"
 #include "support/TestSupport.h"
 
+#include <QDateTime>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QScopeGuard>
+#include <QSet>
 #include <QThread>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <iostream>
@@ -218,6 +224,83 @@ TEST_F(QuitTest, AGatewayBeingStoppedAtTheQuitIsLeftAsItIs)
     // no other gateway was started in its place.
     EXPECT_TRUE(processAlive(gateway));
     EXPECT_EQ(fileLines(launches), launched);
+}
+
+// The time of each tick line ("… tick N at MS (stdout|stderr)") of a
+// stand-in's log, with the stream it went to.
+QList<std::pair<qint64, QString>> ticksIn(const QString &path)
+{
+    static const QRegularExpression tick(QStringLiteral(" tick \\d+ at (\\d+) \\((stdout|stderr)\\)$"));
+    QList<std::pair<qint64, QString>> ticks;
+    for (const QString &line : fileLines(path)) {
+        const QRegularExpressionMatch match = tick.match(line);
+        if (match.hasMatch())
+            ticks.append({match.captured(1).toLongLong(), match.captured(2)});
+    }
+    return ticks;
+}
+
+// The live process whose standard output is the file, 0 when none.
+qint64 writerOf(const QString &path)
+{
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool numeric = false;
+        const qint64 pid = entry.toLongLong(&numeric);
+        if (numeric && QFile::symLinkTarget(QStringLiteral("/proc/%1/fd/1").arg(pid)) == path && processAlive(pid))
+            return pid;
+    }
+    return 0;
+}
+
+// The stand-in gateway, test SFU and voice agent each write a line to their
+// standard output and error every 100 ms. Quit while the run uses all three:
+// 10 s later each still runs, and its log file holds what it wrote after the
+// quit, on both streams.
+TEST_F(QuitTest, WhatTheAppStartedRunsOnAndWritesItsLogAfterTheQuit)
+{
+    ASSERT_TRUE(app.startDisplay()) << str(app.error());
+    const QString logs = QDir::cleanPath(qEnvironmentVariable("XDG_CACHE_HOME") + QStringLiteral("/VELK/logs"));
+    const QStringList names{QStringLiteral("gateway.log"), QStringLiteral("livekit-server.log"),
+                            QStringLiteral("voice-agent.log")};
+    ASSERT_TRUE(app.launch({{QStringLiteral("VELK_STANDIN_TICK_MS"), QStringLiteral("100")},
+                            {QStringLiteral("VELK_STANDIN_SFU_ROOMS"), QStringLiteral("1")},
+                            {QStringLiteral("PATH"), QStringLiteral(VELK_FIXTURES_DIR "/sfu:")
+                                                         + qEnvironmentVariable("PATH")}}))
+        << str(app.error());
+    ASSERT_TRUE(startRunAll([&] { return QFile::exists(logs + QStringLiteral("/gateway.log")); }));
+    const auto allWriting = [&] {
+        return std::all_of(names.begin(), names.end(),
+                           [&](const QString &name) { return !ticksIn(logs + QLatin1Char('/') + name).isEmpty(); });
+    };
+    ASSERT_TRUE(pollUntil(allWriting, kRunLimit)) << "not all three are writing";
+
+    const qint64 quitAt = QDateTime::currentMSecsSinceEpoch();
+    const std::optional<qint64> goneAfter = quitAndTime();
+    ASSERT_TRUE(goneAfter.has_value()) << "the app still ran " << kAppEndLimit.count() << " s after Ctrl+Q";
+    QThread::sleep(10);
+
+    for (const QString &name : names) {
+        SCOPED_TRACE(str(name));
+        const QString path = logs + QLatin1Char('/') + name;
+        const qint64 writer = writerOf(path);
+        EXPECT_NE(writer, 0) << "nothing writes to it any more";
+        if (writer != 0)
+            leftToEnd << writer;
+        // Lines from the whole 10 s after the quit, up to its end.
+        QSet<QString> streamsLate;
+        qint64 last = 0;
+        for (const auto &[at, stream] : ticksIn(path)) {
+            last = std::max(last, at);
+            if (at > quitAt + 9000)
+                streamsLate.insert(stream);
+        }
+        EXPECT_GT(last, quitAt + 9000) << "its last line came " << (last - quitAt) << " ms after the quit";
+        EXPECT_EQ(streamsLate, (QSet<QString>{QStringLiteral("stdout"), QStringLiteral("stderr")}));
+        const QFileInfo info(path);
+        EXPECT_EQ(info.permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
+                  QFileDevice::Permissions());
+    }
 }
 
 TEST_F(QuitTest, ACopiedReportOutlivesTheAppWhereAClipboardManagerRuns)

@@ -36,6 +36,10 @@
 #                         only the voice agent (the test SFU, which loads a
 #                         WebRTC stack, is not started)
 #   --limit SECONDS       give up on the run after this long (default 300)
+#   --quit-during ID      press Ctrl+Q as soon as the report shows check ID
+#                         running (or, for a check too quick to be seen
+#                         running, finished), then look again 10 s after the
+#                         app has ended: quit-check.txt (below)
 #
 # The test SFU's "livekit-server" wrapper goes first on PATH. Stand-in
 # behaviours come from the environment the caller passes (the app hands its
@@ -58,7 +62,16 @@
 # xvfb.strace the times of the connections the server accepted and shut
 # and of the keymap compiler it runs at the start of every server
 # generation (a reset starts a new one).
-# Exit status: 0 when the run finished and the app quit, 1 otherwise.
+# With --quit-during, quit-check.txt holds "quit during ID (STATUS)" with the
+# status the row showed, "quit at MS" (ms since the epoch), one line "child
+# PID alive COMMAND" or "child PID gone (at the quit: COMMAND)" for each
+# process the app had started that ran at the quit, as it is 10 s after the
+# app ended, and for each service log in
+# the app's cache folder (.cache/VELK/logs) "log NAME ticks-after-quit N last
+# MS writer PID|none": the tick lines (VELK_STANDIN_TICK_MS) written after the
+# quit, the time of the last one and the live process writing to the file.
+# Exit status: 0 when the run finished (with --quit-during: when the app quit
+# during the run and was looked at again) and the app quit, 1 otherwise.
 set -uo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -66,6 +79,7 @@ root="$(cd "$here/../.." && pwd)"
 confine="$root/tests/fixtures/confine.sh"
 
 prefix="" out="" watch=0 switches_off=0 webrtc_off=0 kill_during="" screenshot="" limit=300 proxy_port="" proxy_answer=403 sfu_held=0
+quit_during=""
 args=("$@")
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -80,6 +94,7 @@ while [ $# -gt 0 ]; do
     --proxy-answer) proxy_answer="$2"; shift 2 ;;
     --sfu-port-held) sfu_held=1; shift ;;
     --limit) limit="$2"; shift 2 ;;
+    --quit-during) quit_during="$2"; shift 2 ;;
     *) echo "stand-in-session: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -287,6 +302,59 @@ finished() {
   [ "$(grep -c '^| [a-z_.]* | \(pass\|fail\|skip\) |' "$out/report.md")" -eq 27 ]
 }
 
+# --quit-during: Ctrl+Q now; 10 s after the app has ended, what it had
+# started and what their logs hold.
+quit_and_look_again() {
+  local check="$out/quit-check.txt" quit_ms pid children
+  # Those running at the quit: one that has already ended (its argument
+  # list is gone) and waits to be reaped does not count.
+  declare -A was=()
+  children=""
+  for pid in $(marked_pids); do
+    [ "$pid" = "$app_pid" ] && continue
+    was[$pid]="$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"
+    [ -n "${was[$pid]}" ] && children="$children $pid"
+  done
+  quit_ms=$(now_ms)
+  x xdotool key ctrl+q
+  log "Ctrl+Q during $quit_during ($1)"
+  for _ in $(seq 100); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.05; done
+  if kill -0 "$app_pid" 2>/dev/null; then
+    echo "stand-in-session: the app did not quit on Ctrl+Q" >&2
+    return 1
+  fi
+  wait "$app_pid"
+  echo $? >"$out/app-exit"
+  app_pid=""
+  log "app gone $(( $(now_ms) - quit_ms )) ms after Ctrl+Q"
+  sleep 10
+  {
+    echo "quit during $quit_during ($1)"
+    echo "quit at $quit_ms"
+    for pid in $children; do
+      if [ -r "/proc/$pid/cmdline" ] && [ "$(sed -n 's/^State:[[:space:]]*\([A-Z]\).*/\1/p' "/proc/$pid/status" 2>/dev/null)" != Z ]; then
+        echo "child $pid alive $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"
+      else
+        echo "child $pid gone (at the quit: ${was[$pid]:-?})"
+      fi
+    done
+    local file name ticks last writer
+    for file in "$home/.cache/VELK/logs/"*.log; do
+      [ -e "$file" ] || continue
+      name="$(basename "$file")"
+      ticks="$(sed -n 's/.* tick [0-9]* at \([0-9]*\) .*/\1/p' "$file" | awk -v q="$quit_ms" '$1 > q' )"
+      last="$(printf '%s\n' "$ticks" | tail -1)"
+      writer=none
+      for pid in $(marked_pids); do
+        if [ "$(readlink "/proc/$pid/fd/1" 2>/dev/null)" = "$file" ]; then writer=$pid; break; fi
+      done
+      echo "log $name ticks-after-quit $(printf '%s\n' "$ticks" | grep -c .) last ${last:-none} writer $writer"
+    done
+  } >"$check"
+  log "looked again 10 s later"
+  return 0
+}
+
 started=$(now_ms)
 x xdotool key ctrl+r
 log "Run All"
@@ -303,6 +371,13 @@ while [ $(( $(now_ms) - started )) -lt $(( limit * 1000 )) ]; do
     x xdotool key ctrl+r
     log "Run All again"
     started=$(now_ms)
+  fi
+  if [ -n "$quit_during" ]; then
+    seen_status="$(row_status "$quit_during")"
+    if [ -n "$seen_status" ] && [ "$seen_status" != idle ]; then
+      quit_and_look_again "$seen_status"
+      exit $?
+    fi
   fi
   if [ -n "$kill_during" ] && [ "$killed" = 0 ] && [ "$(row_status "$kill_during")" = running ]; then
     gateway="$(lsof -t -nP -iTCP:8741 -sTCP:LISTEN 2>/dev/null | head -1)"

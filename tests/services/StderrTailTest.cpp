@@ -1,4 +1,5 @@
 #include "services/process/StderrTail.h"
+#include "services/process/ServiceLog.h"
 #include "common/Text.h"
 
 #include "support/TestSupport.h"
@@ -6,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
@@ -21,24 +21,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Pipe {
-    int read = -1;
-    int write = -1;
-    Pipe()
-    {
-        int fds[2];
-        if (::pipe(fds) == 0) {
-            read = fds[0];
-            write = fds[1];
-        }
-    }
-    void closeWrite()
-    {
-        if (write >= 0)
-            ::close(write);
-        write = -1;
-    }
-    ~Pipe() { closeWrite(); }
+// A log file of the kind a service writes, with a descriptor to write into it.
+struct LogFile {
+    ServiceLog log;
+    explicit LogFile(const char *name = "tail-test.log") : log(ServiceLog::startAfresh(QString::fromLatin1(name))) {}
+    int write() const { return log.writeDescriptor(); }
 };
 
 void writeAll(int fd, const QByteArray &bytes)
@@ -51,15 +38,14 @@ void writeAll(int fd, const QByteArray &bytes)
     }
 }
 
-// A tail that has read the given bytes to their end.
+// A tail of a file that holds the given bytes.
 template<typename Tail>
 void feed(Tail &tail, const QByteArray &bytes)
 {
-    Pipe pipe;
-    tail.startDraining(pipe.read);
-    writeAll(pipe.write, bytes);
-    pipe.closeWrite();
-    ASSERT_TRUE(spinUntil([&] { return !tail.isDraining(); }));
+    LogFile file;
+    ASSERT_TRUE(file.log.isOpen()) << file.log.error().toStdString();
+    tail.startDraining(file.log.takeReadDescriptor());
+    writeAll(file.write(), bytes);
 }
 
 // The text a child writes below: lines of mixed one- to four-byte characters.
@@ -88,27 +74,25 @@ for end in cuts + [len(text)]:
     start = end
 )PY";
 
+// The child writes its text in pieces cut inside characters, into its log
+// file; the tail's window over the file's end begins inside a character too.
 TEST(StderrTail, KeepsTheLastCharactersOfARealChildWithoutLosingSplitCharacters)
 {
-    Pipe pipe;
-    ASSERT_GE(pipe.read, 0);
+    LogFile file;
+    ASSERT_TRUE(file.log.isOpen()) << file.log.error().toStdString();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipe.write, 2);
-    posix_spawn_file_actions_addclose(&actions, pipe.read);
-    posix_spawn_file_actions_addclose(&actions, pipe.write);
+    posix_spawn_file_actions_adddup2(&actions, file.write(), 2);
     const char *argv[] = {"python3", "-c", kChildScript, nullptr};
     pid_t pid = 0;
     const int spawned = ::posix_spawnp(&pid, "python3", &actions, nullptr, const_cast<char **>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     ASSERT_EQ(spawned, 0);
-    pipe.closeWrite();
 
     GatewayProcessStderrTail tail;
-    tail.startDraining(pipe.read);
+    tail.startDraining(file.log.takeReadDescriptor());
     EXPECT_TRUE(tail.isDraining());
-    ASSERT_TRUE(spinUntil([&] { return !tail.isDraining(); }, 30s)) << "the tail never saw end of input";
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -122,20 +106,16 @@ TEST(StderrTail, KeepsTheLastCharactersOfARealChildWithoutLosingSplitCharacters)
     EXPECT_EQ(tail.fatalSummary(160), QStringLiteral("line 00999 \u00e9\u20ac\U0001F600 \u00fcn\u00efc\u00f6d\u00e9"));
 }
 
-TEST(StderrTail, ACharacterCutBetweenTwoReadsWaitsForItsRest)
+TEST(StderrTail, ACharacterStillBeingWrittenWaitsForItsRest)
 {
     ProcessStderrTail tail;
-    Pipe pipe;
-    tail.startDraining(pipe.read);
-    writeAll(pipe.write, QByteArray("ab\xE2\x82"));
-    ASSERT_TRUE(spinUntil([&] { return tail.text() == QStringLiteral("ab"); }));
-    spinFor(50ms);
+    LogFile file;
+    tail.startDraining(file.log.takeReadDescriptor());
+    writeAll(file.write(), QByteArray("ab\xE2\x82"));
     EXPECT_EQ(tail.text(), QStringLiteral("ab"));
-    writeAll(pipe.write,
+    writeAll(file.write(),
              QByteArray("\xAC"
                         "cd"));
-    pipe.closeWrite();
-    ASSERT_TRUE(spinUntil([&] { return !tail.isDraining(); }));
     EXPECT_EQ(tail.text(), QStringLiteral("ab\u20accd"));
 }
 
@@ -156,31 +136,19 @@ TEST(StderrTail, TwentyThousandCharactersLeaveTheLast16384)
     EXPECT_EQ(tail.text(), QString::fromLatin1(bytes.right(16384)));
 }
 
-TEST(StderrTail, StoppingKeepsTheTextAndClosesThePipe)
+TEST(StderrTail, StoppingKeepsTheTextSeenLast)
 {
-    // Writing into a pipe whose reading end is closed raises SIGPIPE.
-    const auto oldHandler = ::signal(SIGPIPE, SIG_IGN);
-    {
-        ProcessStderrTail tail;
-        Pipe pipe;
-        tail.startDraining(pipe.read);
-        writeAll(pipe.write, "hello\n");
-        ASSERT_TRUE(spinUntil([&] { return tail.text() == QStringLiteral("hello\n"); }));
-        tail.stopDraining();
-        EXPECT_FALSE(tail.isDraining());
-        EXPECT_EQ(tail.text(), QStringLiteral("hello\n"));
-        EXPECT_EQ(::write(pipe.write, "x", 1), -1);
-        EXPECT_EQ(errno, EPIPE);
-        tail.stopDraining(); // twice is fine
-
-        // A tail destroyed while draining stops at once.
-        Pipe second;
-        auto other = std::make_unique<ProcessStderrTail>();
-        other->startDraining(second.read);
-        other.reset();
-        EXPECT_EQ(::write(second.write, "x", 1), -1);
-    }
-    ::signal(SIGPIPE, oldHandler);
+    ProcessStderrTail tail;
+    LogFile file;
+    tail.startDraining(file.log.takeReadDescriptor());
+    writeAll(file.write(), "hello\n");
+    EXPECT_EQ(tail.text(), QStringLiteral("hello\n"));
+    tail.stopDraining();
+    EXPECT_FALSE(tail.isDraining());
+    writeAll(file.write(), "after the stop\n");
+    EXPECT_EQ(tail.text(), QStringLiteral("hello\n"));
+    tail.stopDraining(); // twice is fine
+    EXPECT_EQ(tail.text(), QStringLiteral("hello\n"));
 }
 
 TEST(StderrTail, FatalSummaryPicksTheLastFailureLine)

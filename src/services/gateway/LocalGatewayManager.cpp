@@ -4,6 +4,7 @@
 #include "common/Http.h"
 #include "gatewayapi/HealthResponse.h"
 #include "services/process/PortListeners.h"
+#include "services/process/ServiceLog.h"
 #include "services/process/StderrTail.h"
 #include "services/secrets/KeySource.h"
 #include "services/secrets/VELKAppSupport.h"
@@ -25,6 +26,13 @@ Q_LOGGING_CATEGORY(lcGateway, "velk.gateway")
 void logIgnoredTerm(qint64 pid)
 {
     qCWarning(lcGateway).noquote() << "gateway" << pid << "ignored SIGTERM; killing it";
+}
+
+// Without its log file the gateway writes nowhere, and its failures show no line.
+void logFileMissing(const ServiceLog &log)
+{
+    if (!log.isOpen())
+        qCWarning(lcGateway).noquote() << "gateway output goes nowhere:" << log.error();
 }
 
 void logLaunch(qint64 pid, const char *step)
@@ -325,6 +333,8 @@ void LocalGatewayManager::start(const char *step)
 
     m_stderrTail->stopDraining();
     m_stderrTail = std::make_shared<GatewayProcessStderrTail>();
+    ServiceLog log = ServiceLog::startAfresh(QLatin1String(ServiceLog::kGateway));
+    logFileMissing(log);
 
     ChildProcessSpec childSpec;
     childSpec.program = launch->executable;
@@ -332,15 +342,16 @@ void LocalGatewayManager::start(const char *step)
     childSpec.workingDirectory = launch->workingDirectory;
     childSpec.environment = GatewayLaunching::gatewayEnvironment(m_options.port, VELKAppSupport::directory(),
                                                                  m_expectedBuild, *m_options.keys);
-    childSpec.standardOutput = OutputTarget::Null;
-    childSpec.standardError = OutputTarget::Pipe;
+    childSpec.standardOutput = log.isOpen() ? OutputTarget::File : OutputTarget::Null;
+    childSpec.standardError = childSpec.standardOutput;
+    childSpec.outputFile = log.writeDescriptor();
 
     auto child = std::make_unique<ChildProcess>();
     if (!child->start(childSpec)) {
         setLastMessage(QStringLiteral("Failed to launch gateway: ") + child->errorString());
         return;
     }
-    m_stderrTail->startDraining(child->takeStandardError());
+    m_stderrTail->startDraining(log.takeReadDescriptor());
     endChild(std::move(m_process), nullptr);
     m_process = std::move(child);
     logLaunch(m_process->pid(), step);

@@ -2,12 +2,10 @@
 
 #include "common/Text.h"
 
-#include <QStringDecoder>
-#include <QThread>
-
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace velk {
@@ -30,6 +28,19 @@ bool containsAny(const QString &upperLine, std::initializer_list<const char *> w
     return false;
 }
 
+// How many bytes at the end begin a UTF-8 character whose rest is missing.
+qsizetype unfinishedTail(const QByteArray &bytes)
+{
+    for (qsizetype back = 1; back <= 3 && back <= bytes.size(); ++back) {
+        const uchar byte = uchar(bytes.at(bytes.size() - back));
+        if ((byte & 0xC0) == 0x80)
+            continue; // a continuation byte: look further back
+        const qsizetype length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+        return length > back ? back : 0;
+    }
+    return 0;
+}
+
 } // namespace
 
 StderrTail::StderrTail() = default;
@@ -45,87 +56,69 @@ void StderrTail::startDraining(int readFd)
     if (readFd < 0)
         return;
     setCloseOnExec(readFd);
-
-    int wake[2];
-    if (::pipe(wake) != 0) {
-        ::close(readFd);
-        return;
-    }
-    setCloseOnExec(wake[0]);
-    setCloseOnExec(wake[1]);
-    m_wakeRead = wake[0];
-    m_wakeWrite = wake[1];
-
-    m_draining = true;
-    const int wakeFd = m_wakeRead;
-    m_reader.reset(QThread::create([this, readFd, wakeFd] { drain(readFd, wakeFd); }));
-    m_reader->setObjectName(QStringLiteral("stderr-tail"));
-    m_reader->start(QThread::LowPriority);
+    std::lock_guard guard(m_lock);
+    m_fd = readFd;
 }
 
 void StderrTail::stopDraining()
 {
-    if (m_reader) {
-        // Wake the reader out of its poll; it closes the pipe and returns.
-        const char byte = 0;
-        while (::write(m_wakeWrite, &byte, 1) < 0 && errno == EINTR) {}
-        m_reader->wait();
-        m_reader.reset();
-    }
-    if (m_wakeRead >= 0)
-        ::close(m_wakeRead);
-    if (m_wakeWrite >= 0)
-        ::close(m_wakeWrite);
-    m_wakeRead = m_wakeWrite = -1;
-    m_draining = false;
+    std::lock_guard guard(m_lock);
+    if (m_fd < 0)
+        return;
+    m_kept = readEnd();
+    ::close(m_fd);
+    m_fd = -1;
+}
+
+bool StderrTail::isDraining() const
+{
+    std::lock_guard guard(m_lock);
+    return m_fd >= 0;
 }
 
 QString StderrTail::text() const
 {
     std::lock_guard guard(m_lock);
-    return m_buffer;
+    return m_fd >= 0 ? readEnd() : m_kept;
 }
 
-void StderrTail::drain(int fd, int wakeFd)
+QString StderrTail::readEnd() const
 {
-    // The decoder keeps the bytes of a character that a read cut in two
-    // until the rest arrives; bytes that are not UTF-8 become U+FFFD.
-    QStringDecoder decoder(QStringDecoder::Utf8);
-    char buffer[65536];
-    for (;;) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
+    struct stat info {};
+    if (::fstat(m_fd, &info) != 0 || info.st_size <= 0)
+        return QString();
+    const qint64 size = info.st_size;
+    // A window of the file's end that surely holds the characters, widened
+    // while it holds too few (long runs of combining marks): UTF-8 takes at
+    // most 4 bytes a code point.
+    for (qint64 window = kCapacity * 4 + 4096;; window *= 2) {
+        const qint64 start = std::max<qint64>(0, size - window);
+        QByteArray bytes(size - start, Qt::Uninitialized);
+        qint64 got = 0;
+        while (got < bytes.size()) {
+            const ssize_t n = ::pread(m_fd, bytes.data() + got, size_t(bytes.size() - got), off_t(start + got));
+            if (n < 0 && errno == EINTR)
                 continue;
-            break;
+            if (n <= 0)
+                break;
+            got += n;
         }
-        if (fds[1].revents != 0 || (fds[0].revents & POLLNVAL))
-            break;
-        if (fds[0].revents == 0)
-            continue;
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN)
-                continue;
-            break;
+        bytes.truncate(got);
+        // A window that begins inside a character starts at the next one.
+        qsizetype from = 0;
+        if (start > 0) {
+            while (from < bytes.size() && from < 4 && (uchar(bytes.at(from)) & 0xC0) == 0x80)
+                ++from;
         }
-        if (n == 0)
-            break; // end of input: the child closed stderr or exited
-        const QString chunk = decoder.decode(QByteArrayView(buffer, n));
-        if (!chunk.isEmpty())
-            append(chunk);
+        // A character still being written waits for its rest.
+        bytes.truncate(bytes.size() - unfinishedTail(bytes));
+        // Bytes that are not UTF-8 become U+FFFD.
+        const QString decoded = QString::fromUtf8(bytes.constData() + from, bytes.size() - from);
+        // From the middle of the file, the first character may be cut: it
+        // counts only when more than the capacity are there besides it.
+        if (start == 0 || text::graphemeCount(decoded) > kCapacity)
+            return text::graphemeRight(decoded, kCapacity);
     }
-    ::close(fd);
-    m_draining = false;
-}
-
-void StderrTail::append(const QString &chunk)
-{
-    std::lock_guard guard(m_lock);
-    m_buffer.append(chunk);
-    if (m_buffer.size() <= kCapacity)
-        return; // no more code units than the cap means no more characters
-    m_buffer = text::graphemeRight(m_buffer, kCapacity);
 }
 
 QString GatewayProcessStderrTail::fatalSummary(int maxChars) const

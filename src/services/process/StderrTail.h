@@ -2,19 +2,17 @@
 
 #include <QString>
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 
-class QThread;
-
 namespace velk {
 
-// Keeps the last 16384 characters (user-perceived characters) that a child
-// process writes to its standard error. A reader thread of low priority
-// drains the pipe, so a chatty child never blocks on a full pipe and the GUI
-// thread never blocks on the child. One tail per started child; the text stays
-// readable after the child exits or the tail is stopped.
+// The last 16384 characters (user-perceived characters) of what a child
+// process wrote to its log file (ServiceLog: its standard output and error).
+// The tail reads the file through a descriptor of its own, so it reads its
+// own child's output also once a later launch has put a new file in place.
+// While it follows the file, each look reads the file's end as it is then;
+// once stopped, it keeps the text it saw last. One tail per started child.
 class StderrTail {
 public:
     static constexpr qsizetype kCapacity = 16384;
@@ -24,29 +22,25 @@ public:
     StderrTail(const StderrTail &) = delete;
     StderrTail &operator=(const StderrTail &) = delete;
 
-    // Starts reading the reading end of the child's stderr pipe; the tail
-    // owns the descriptor from now on and closes it at end of input or on
-    // stop. A tail that is draining stops first.
+    // Starts following the log file through `readFd`, open for reading on it;
+    // the tail owns the descriptor from now on. A tail that follows a file
+    // stops first.
     void startDraining(int readFd);
-    // Stops reading and closes the descriptor; the text is kept.
+    // Takes the text as it is now and closes the descriptor; the text is kept.
     void stopDraining();
-    // True until end of input or stopDraining().
-    bool isDraining() const { return m_draining.load(); }
+    // True from startDraining() until stopDraining().
+    bool isDraining() const;
 
-    // A copy of the text read so far.
+    // The last characters of the file (of the text kept, once stopped).
     QString text() const;
 
 private:
-    void drain(int fd, int wakeFd);
-    void append(const QString &chunk);
+    // The last kCapacity characters the file holds now.
+    QString readEnd() const;
 
-    mutable std::mutex m_lock; // guards m_buffer
-    QString m_buffer;
-    std::atomic<bool> m_draining{false};
-    // Touched only by the thread that starts and stops the tail.
-    std::unique_ptr<QThread> m_reader;
-    int m_wakeRead = -1;
-    int m_wakeWrite = -1;
+    mutable std::mutex m_lock; // guards both
+    QString m_kept;
+    int m_fd = -1;
 };
 
 // The gateway's stderr tail.

@@ -31,19 +31,25 @@ qint64 realUid(qint64 pid)
     return -1;
 }
 
-// The parent's id from /proc/<pid>/stat ("pid (name) state ppid ..."; the
-// name may hold blanks and parentheses), 0 when it cannot be read.
-qint64 parentId(qint64 pid)
+struct Lineage {
+    qint64 parent = 0;
+    qint64 group = 0;
+};
+
+// The parent's id and the process group from /proc/<pid>/stat ("pid (name)
+// state ppid pgrp ..."; the name may hold blanks and parentheses), 0 where
+// they cannot be read.
+Lineage lineageOf(qint64 pid)
 {
     QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
     if (!file.open(QIODevice::ReadOnly))
-        return 0;
+        return {};
     const QByteArray stat = file.readAll();
     const qsizetype nameEnd = stat.lastIndexOf(')');
     if (nameEnd < 0)
-        return 0;
+        return {};
     const QList<QByteArray> fields = stat.mid(nameEnd + 1).simplified().split(' ');
-    return fields.size() > 1 ? fields.at(1).toLongLong() : 0;
+    return Lineage{fields.size() > 1 ? fields.at(1).toLongLong() : 0, fields.size() > 2 ? fields.at(2).toLongLong() : 0};
 }
 
 bool mayBeSignalled(qint64 pid)
@@ -102,14 +108,21 @@ QList<ProcessArguments> list()
         if (!numeric || !mayBeSignalled(pid))
             continue;
         QStringList shown = arguments(pid);
-        if (!shown.isEmpty())
-            processes.append(ProcessArguments{pid, std::move(shown), parentId(pid)});
+        if (!shown.isEmpty()) {
+            const Lineage lineage = lineageOf(pid);
+            processes.append(ProcessArguments{pid, std::move(shown), lineage.parent, lineage.group});
+        }
     }
 #endif
     return processes;
 }
 
 bool terminateIf(qint64 pid, const std::function<bool(const QStringList &)> &judge)
+{
+    return signalIf(pid, SIGTERM, judge);
+}
+
+bool signalIf(qint64 pid, int signalNumber, const std::function<bool(const QStringList &)> &judge)
 {
 #ifdef __linux__
     // The handle names this very process: what is read after it was taken
@@ -119,14 +132,15 @@ bool terminateIf(qint64 pid, const std::function<bool(const QStringList &)> &jud
         // A kernel without process handles: look, then signal by id.
         if (errno != ENOSYS)
             return false;
-        return mayBeSignalled(pid) && judge(arguments(pid)) && ::kill(pid_t(pid), SIGTERM) == 0;
+        return mayBeSignalled(pid) && judge(arguments(pid)) && ::kill(pid_t(pid), signalNumber) == 0;
     }
     const bool accepted = mayBeSignalled(pid) && judge(arguments(pid));
-    const bool sent = accepted && signalThroughHandle(handle, SIGTERM);
+    const bool sent = accepted && signalThroughHandle(handle, signalNumber);
     ::close(handle);
     return sent;
 #else
     Q_UNUSED(pid);
+    Q_UNUSED(signalNumber);
     Q_UNUSED(judge);
     return false;
 #endif

@@ -15,6 +15,9 @@ struct ProcessArguments {
     QStringList arguments;
     // Its parent's process id; 0 when it could not be read.
     qint64 parent = 0;
+    // Its process group; 0 when it could not be read. What a group's leader
+    // forks stays in its group when the leader has ended, unless it moved.
+    qint64 group = 0;
 };
 
 // The processes of this user that this process can see, read from /proc:
@@ -34,6 +37,8 @@ QStringList arguments(qint64 pid);
 // the process itself, so a process id reused meanwhile is never signalled.
 // True when the signal was sent.
 bool terminateIf(qint64 pid, const std::function<bool(const QStringList &)> &judge);
+// The same with another signal.
+bool signalIf(qint64 pid, int signalNumber, const std::function<bool(const QStringList &)> &judge);
 
 // The log line of a process that was sent a signal:
 // "sent SIGTERM: <its arguments joined by blanks> pid=<its id>", on one line

@@ -9,6 +9,7 @@
 #include "gatewayapi/HealthResponse.h"
 #include "gatewayapi/VoiceReadyReply.h"
 #include "services/process/PortListeners.h"
+#include "services/process/ServiceLog.h"
 #include "services/process/StderrTail.h"
 #include "services/process/UserProcesses.h"
 #include "services/secrets/KeySource.h"
@@ -21,6 +22,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <csignal>
 #include <cmath>
 #include <functional>
 
@@ -31,8 +33,6 @@ namespace velk {
 namespace {
 
 constexpr int kHintChars = 160;
-constexpr std::chrono::milliseconds kTailSettle{500};
-constexpr std::chrono::milliseconds kTailSettleStep{20};
 
 std::chrono::milliseconds scaledTime(std::chrono::milliseconds time, double factor)
 {
@@ -50,6 +50,18 @@ void logIgnoredTerm(qint64 pid)
 void logStrayAgent(const QString &signalledLine)
 {
     qCInfo(lcVoice).noquote() << "stray voice agent:" << signalledLine;
+}
+
+// Without its log file a service writes nowhere, and its failures show no line.
+void logFileMissing(const ServiceLog &log)
+{
+    if (!log.isOpen())
+        qCWarning(lcVoice).noquote() << "service output goes nowhere:" << log.error();
+}
+
+void logAgentWorker(const QString &signalledLine)
+{
+    qCInfo(lcVoice).noquote() << "worker of an ended voice agent:" << signalledLine;
 }
 
 void logBadPattern(const QString &pattern)
@@ -269,7 +281,7 @@ QCoro::Task<void> VoiceWebRTCStackManager::stopStep(bool gracefully, CancelToken
     // The text read so far stays in the tails.
     m_agentStderrTail->stopDraining();
     m_livekitStderrTail->stopDraining();
-    terminateOwnedAgent();
+    const std::shared_ptr<AgentEnd> agentEnd = terminateOwnedAgent();
     co_await killOrphanVoiceAgents(log, token);
     if (m_livekitProcess)
         endChild(std::move(m_livekitProcess));
@@ -277,6 +289,17 @@ QCoro::Task<void> VoiceWebRTCStackManager::stopStep(bool gracefully, CancelToken
     co_await freePort(m_options.agentPort, token);
     co_await clearAgentHeartbeat(token);
     co_await pause(m_options.bounds.stopPause, token);
+    // The agent and what it forked are gone before the stop returns, unless
+    // its caller gave up first (the follow-up still ends them then).
+    if (agentEnd && !agentEnd->ended.isFired()) {
+        WaitAny wait;
+        wait.onTrigger(&agentEnd->ended, 0).onCancel(token, 1);
+        co_await wait;
+    }
+    if (agentEnd) {
+        for (const QString &line : agentEnd->lines)
+            log.append(line);
+    }
     setIsManaging(false);
     setReadyStatus(VoiceReadyStatus::empty());
     if (gracefully)
@@ -324,16 +347,19 @@ QCoro::Task<bool> VoiceWebRTCStackManager::ensureLiveKitServer(Clock::time_point
 
     m_livekitStderrTail->stopDraining();
     m_livekitStderrTail = std::make_shared<ProcessStderrTail>();
+    ServiceLog output = ServiceLog::startAfresh(QLatin1String(ServiceLog::kSfu));
+    logFileMissing(output);
     ChildProcessSpec childSpec;
     childSpec.program = *executable;
     childSpec.arguments = {QStringLiteral("--dev")};
     childSpec.environment = {{QStringLiteral("LIVEKIT_LOG_LEVEL"), QStringLiteral("info")}};
-    childSpec.standardOutput = OutputTarget::Null;
-    childSpec.standardError = OutputTarget::Pipe;
+    childSpec.standardOutput = output.isOpen() ? OutputTarget::File : OutputTarget::Null;
+    childSpec.standardError = childSpec.standardOutput;
+    childSpec.outputFile = output.writeDescriptor();
     auto child = std::make_unique<ChildProcess>();
     if (!child->start(childSpec))
         co_return fail(QStringLiteral("Failed to start LiveKit: ") + child->errorString());
-    m_livekitStderrTail->startDraining(child->takeStandardError());
+    m_livekitStderrTail->startDraining(output.takeReadDescriptor());
     // A former own server that never accepted is ended before it is replaced.
     if (m_livekitProcess)
         endChild(std::move(m_livekitProcess));
@@ -348,7 +374,6 @@ QCoro::Task<bool> VoiceWebRTCStackManager::ensureLiveKitServer(Clock::time_point
             co_return fail(QStringLiteral("LiveKit SFU did not become reachable"));
         co_await pause(bounds.sfuPollPause);
         if (!m_livekitProcess || m_livekitProcess->pid() != launched || !m_livekitProcess->isRunning()) {
-            co_await settleTail(m_livekitStderrTail);
             const QString summary = ProcessStderrTail::summarize(m_livekitStderrTail->text(), kHintChars);
             if (m_livekitProcess && m_livekitProcess->pid() == launched)
                 m_livekitProcess.reset();
@@ -438,6 +463,8 @@ QCoro::Task<bool> VoiceWebRTCStackManager::ensureVoiceAgent(QString openaiKey, C
 
     m_agentStderrTail->stopDraining();
     m_agentStderrTail = std::make_shared<ProcessStderrTail>();
+    ServiceLog output = ServiceLog::startAfresh(QLatin1String(ServiceLog::kAgent));
+    logFileMissing(output);
     AgentEnvironmentInputs inputs;
     inputs.openaiKey = openaiKey;
     inputs.gatewayPort = m_options.gatewayPort;
@@ -448,14 +475,21 @@ QCoro::Task<bool> VoiceWebRTCStackManager::ensureVoiceAgent(QString openaiKey, C
     childSpec.arguments = launch->arguments;
     childSpec.workingDirectory = launch->workingDirectory;
     childSpec.environment = VoiceAgent::environment(VoiceAgent::withAvatarSettings(inputs));
-    childSpec.standardOutput = OutputTarget::Null;
-    childSpec.standardError = OutputTarget::Pipe;
+    childSpec.standardOutput = output.isOpen() ? OutputTarget::File : OutputTarget::Null;
+    childSpec.standardError = childSpec.standardOutput;
+    childSpec.outputFile = output.writeDescriptor();
+    // A group of its own: what it forks can be told by its group also once
+    // the agent has ended and the rest were handed to another parent.
+    childSpec.ownProcessGroup = true;
     auto child = std::make_unique<ChildProcess>();
     if (!child->start(childSpec))
         co_return fail(QStringLiteral("Failed to start voice agent: ") + child->errorString());
-    m_agentStderrTail->startDraining(child->takeStandardError());
+    m_agentStderrTail->startDraining(output.takeReadDescriptor());
+    const qint64 launched = child->pid();
+    m_agentGroups.insert(launched, {});
+    m_runningAgents.insert(launched);
+    connect(child.get(), &ChildProcess::finished, this, [this, launched] { m_runningAgents.remove(launched); });
     m_agentProcess = std::move(child);
-    const qint64 launched = m_agentProcess->pid();
     setLastMessage(QStringLiteral("Starting voice agent\u2026"));
 
     while (Clock::now() < deadline) {
@@ -469,7 +503,6 @@ QCoro::Task<bool> VoiceWebRTCStackManager::ensureVoiceAgent(QString openaiKey, C
             setLastMessage(QStringLiteral("Starting voice agent\u2026"));
             continue;
         }
-        co_await settleTail(m_agentStderrTail);
         const QString summary = ProcessStderrTail::summarize(m_agentStderrTail->text(), kHintChars);
         if (m_agentProcess && m_agentProcess->pid() == launched)
             m_agentProcess.reset();
@@ -480,11 +513,75 @@ QCoro::Task<bool> VoiceWebRTCStackManager::ensureVoiceAgent(QString openaiKey, C
     co_return fail(QStringLiteral("Voice agent worker offline (no recent heartbeat)"));
 }
 
-void VoiceWebRTCStackManager::terminateOwnedAgent()
+std::shared_ptr<VoiceWebRTCStackManager::AgentEnd> VoiceWebRTCStackManager::terminateOwnedAgent()
 {
     m_agentStderrTail->stopDraining();
-    if (m_agentProcess)
-        endChild(std::move(m_agentProcess));
+    return endAgent(std::move(m_agentProcess));
+}
+
+std::shared_ptr<VoiceWebRTCStackManager::AgentEnd> VoiceWebRTCStackManager::endAgent(std::unique_ptr<ChildProcess> agent)
+{
+    if (!agent || !agent->isRunning())
+        return nullptr;
+    m_endingChildren.insert(agent->pid());
+    agent->terminate();
+    auto end = std::make_shared<AgentEnd>();
+    m_detached->start(awaitAgentEnd(QPointer<VoiceWebRTCStackManager>(this), std::move(agent),
+                                    m_options.bounds.terminateGrace, end));
+    return end;
+}
+
+QCoro::Task<void> VoiceWebRTCStackManager::awaitAgentEnd(QPointer<VoiceWebRTCStackManager> self,
+                                                         std::unique_ptr<ChildProcess> agent,
+                                                         std::chrono::milliseconds grace, std::shared_ptr<AgentEnd> end)
+{
+    co_await endAfterGrace(std::move(agent), grace, &logIgnoredTerm);
+    if (self)
+        end->lines = self->endWorkersOfEndedAgents();
+    end->ended.fire();
+}
+
+QStringList VoiceWebRTCStackManager::endWorkersOfEndedAgents()
+{
+    QStringList lines;
+    bool anyEnded = false;
+    for (auto it = m_agentGroups.cbegin(); it != m_agentGroups.cend(); ++it)
+        anyEnded = anyEnded || !m_runningAgents.contains(it.key());
+    if (!anyEnded)
+        return lines;
+    const std::function<bool(const QStringList &)> runsAgent = [](const QStringList &arguments) {
+        return VoiceAgent::runsVoiceAgent(arguments);
+    };
+    const QList<ProcessArguments> processes = UserProcesses::list();
+    const QStringList heldKeys = m_options.keys->heldKeys();
+    for (auto it = m_agentGroups.begin(); it != m_agentGroups.end();) {
+        const qint64 group = it.key();
+        if (m_runningAgents.contains(group)) {
+            ++it;
+            continue;
+        }
+        bool anyLeft = false;
+        for (const ProcessArguments &process : processes) {
+            if (process.group != group)
+                continue;
+            anyLeft = true;
+            if (it->contains(process.pid) || !runsAgent(process.arguments))
+                continue;
+            if (UserProcesses::signalIf(process.pid, SIGKILL, runsAgent)) {
+                it->insert(process.pid);
+                const QString line = UserProcesses::signalledLine(QStringLiteral("SIGKILL to our voice agent's worker"),
+                                                                  process, heldKeys);
+                logAgentWorker(line);
+                lines << line;
+            }
+        }
+        // A group with nothing left in it is done with.
+        if (anyLeft)
+            ++it;
+        else
+            it = m_agentGroups.erase(it);
+    }
+    return lines;
 }
 
 QCoro::Task<void> VoiceWebRTCStackManager::killOrphanVoiceAgents(StepLog log, CancelToken token)
@@ -509,6 +606,10 @@ QCoro::Task<void> VoiceWebRTCStackManager::killOrphanVoiceAgents(StepLog log, Ca
     const std::function<bool(const QStringList &)> isStrayAgent = [&matchesAPattern](const QStringList &arguments) {
         return matchesAPattern(arguments) && VoiceAgent::runsVoiceAgent(arguments);
     };
+    // What our ended agents forked is theirs, not a stray: it is ended here,
+    // by the same rule as when the agent's end is seen.
+    for (const QString &line : endWorkersOfEndedAgents())
+        log.append(line);
     if (!patterns.isEmpty()) {
         const QStringList heldKeys = m_options.keys->heldKeys();
         const qint64 ownPid = QCoreApplication::applicationPid();
@@ -538,7 +639,7 @@ QCoro::Task<void> VoiceWebRTCStackManager::killOrphanVoiceAgents(StepLog log, Ca
         };
         m_endingChildren = ending;
         for (const ProcessArguments &process : processes) {
-            if (ending.contains(process.pid) || forkedByOwnAgent(process.pid))
+            if (ending.contains(process.pid) || forkedByOwnAgent(process.pid) || m_agentGroups.contains(process.group))
                 continue;
             if (isStrayAgent(process.arguments) && UserProcesses::terminateIf(process.pid, isStrayAgent)) {
                 const QString line = UserProcesses::signalledLine(QStringLiteral("SIGTERM"), process, heldKeys);
@@ -594,13 +695,6 @@ QCoro::Task<void> VoiceWebRTCStackManager::pause(std::chrono::milliseconds durat
     // The start loops pass no token: they end by success, failure or their
     // deadline. A stop's pauses end once its caller gave up.
     co_await sleepUnlessCancelled(duration, token);
-}
-
-QCoro::Task<void> VoiceWebRTCStackManager::settleTail(std::shared_ptr<ProcessStderrTail> tail)
-{
-    for (auto waited = std::chrono::milliseconds(0); tail->isDraining() && waited < kTailSettle;
-         waited += kTailSettleStep)
-        co_await pause(kTailSettleStep);
 }
 
 void VoiceWebRTCStackManager::endChild(std::unique_ptr<ChildProcess> child)

@@ -9,7 +9,9 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QHash>
 #include <QSet>
+#include <QStringList>
 
 #include <chrono>
 #include <deque>
@@ -139,7 +141,23 @@ private:
     QCoro::Task<std::optional<QString>> resolveOrFetchLiveKitBinary(CancelToken token);
     QCoro::Task<bool> ensureVoiceAgent(QString openaiKey, Clock::time_point deadline, StepLog log);
 
-    void terminateOwnedAgent();
+    // Lines a worker's end wrote, given to the step that waits for it.
+    struct AgentEnd {
+        Trigger ended;
+        QStringList lines;
+    };
+
+    // Ends the owned agent (endAgent); null when none runs.
+    std::shared_ptr<AgentEnd> terminateOwnedAgent();
+    // SIGTERM now, SIGKILL when it is still running after the grace time;
+    // once it has ended, its workers that still run the agent are killed too.
+    std::shared_ptr<AgentEnd> endAgent(std::unique_ptr<ChildProcess> agent);
+    static QCoro::Task<void> awaitAgentEnd(QPointer<VoiceWebRTCStackManager> self, std::unique_ptr<ChildProcess> agent,
+                                           std::chrono::milliseconds grace, std::shared_ptr<AgentEnd> end);
+    // Kills (SIGKILL) what our agents that have ended forked and that still
+    // runs the agent: this user's processes in such an agent's process group
+    // whose argument list runs it. One line for each process signalled.
+    QStringList endWorkersOfEndedAgents();
     // Ends (SIGTERM) this user's processes that run the agent, except the
     // children endChild is ending, then pauses; one line in the log for each
     // process signalled.
@@ -150,8 +168,6 @@ private:
     QCoro::Task<bool> liveKitTCPOpen();
     // Runs its full length unless the token is cancelled.
     QCoro::Task<void> pause(std::chrono::milliseconds duration, CancelToken token = {});
-    // Gives the stderr reader a moment to reach the end of what an exited child wrote.
-    QCoro::Task<void> settleTail(std::shared_ptr<ProcessStderrTail> tail);
     // SIGTERM now, SIGKILL when it is still running after the grace time.
     void endChild(std::unique_ptr<ChildProcess> child);
 
@@ -176,6 +192,11 @@ private:
     // The children endChild asked to end, while they are still this app's
     // children (pruned at each clearing of stray agents).
     QSet<qint64> m_endingChildren;
+    // The process groups our agents lead (each agent starts one, with its
+    // own id), while anything may still run in them, each with the workers
+    // already killed; and the agents among them that have not ended.
+    QHash<qint64, QSet<qint64>> m_agentGroups;
+    QSet<qint64> m_runningAgents;
 
     // One step at a time.
     StepTurns m_turns;

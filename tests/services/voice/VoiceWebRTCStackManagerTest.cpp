@@ -752,4 +752,52 @@ TEST_F(VoiceStackTest, TheAgentsItEndsItselfAreNoStrays)
     }
 }
 
+// A worker forked from our own agent that keeps the agent's command line,
+// ignores SIGTERM and has no parent-death signal outlives its agent. Once the
+// agent has ended, the stop kills it in the same step and names it as our
+// agent's worker, never as a stray: whether the agent itself ended on SIGTERM
+// or only by SIGKILL after its grace.
+TEST_F(VoiceStackTest, AStopEndsTheWorkerThatOutlivesOurAgent)
+{
+    startGateway();
+    const CancelToken never;
+    const QString program = install.bundledFolder() + QStringLiteral("/velk-gateway");
+    struct Case {
+        const char *name;
+        bool agentIgnoresTerm;
+    };
+    for (const Case &c : {Case{"an agent that ends on SIGTERM", false}, Case{"an agent that ignores SIGTERM", true}}) {
+        SCOPED_TRACE(c.name);
+        setEnv("VELK_STANDIN_AGENT_WORKER", QStringLiteral("stubborn"));
+        setEnv("VELK_STANDIN_AGENT_IGNORE_TERM", c.agentIgnoresTerm ? QStringLiteral("1") : QStringLiteral("0"));
+        VoiceWebRTCStackManager &voice = makeManager(gateway->port(), [](VoiceStackOptions &options) {
+            options.bounds.terminateGrace = 1s;
+        });
+        ASSERT_TRUE(await(voice.ensureStack(kOpenAIKey, 20))) << voice.lastMessage().toStdString();
+        const qint64 agent = voice.agentProcessId();
+        ASSERT_NE(agent, 0);
+        const QStringList arguments = processArguments(agent);
+        qint64 worker = 0;
+        ASSERT_TRUE(spinUntil(
+            [&] {
+                for (const qint64 child : childrenOf(agent)) {
+                    if (processArguments(child) == arguments)
+                        worker = child;
+                }
+                return worker != 0;
+            },
+            10s));
+
+        const StepLog stopLog = StepLog::gathering();
+        await(voice.stop(true, never, stopLog));
+        EXPECT_FALSE(processAlive(agent));
+        // SIGKILL was sent; the kernel delivers it at once.
+        EXPECT_TRUE(spinUntil([&] { return !processAlive(worker); }, 1s)) << "the worker outlived the stop";
+        const QString expected =
+            QStringLiteral("sent SIGKILL to our voice agent's worker: %1 voice-agent start pid=%2").arg(program).arg(worker);
+        EXPECT_EQ(stopLog.lines().join(QLatin1Char('\n')).toStdString(), expected.toStdString());
+        finishManager();
+    }
+}
+
 } // namespace
