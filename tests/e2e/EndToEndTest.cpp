@@ -113,9 +113,16 @@ protected:
     }
 
     // No fake key and no access token in the report, the app's output or
-    // any file the app and its children wrote.
+    // any file the app and its children wrote, but for the services' own
+    // logs of what they printed, which only the user may read.
     static void expectNoSecrets(const StandInSession &run)
     {
+        const QMap<QString, QFileDevice::Permissions> logs = run.serviceLogs();
+        EXPECT_FALSE(logs.isEmpty());
+        const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup
+            | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+        for (auto it = logs.begin(); it != logs.end(); ++it)
+            EXPECT_FALSE(it.value() & others) << str(it.key()) << " is readable by others";
         static const QRegularExpression jwt(QStringLiteral("eyJ[A-Za-z0-9_-]{6,}\\.eyJ[A-Za-z0-9_-]{6,}"));
         const QStringList keys = run.fakeKeys();
         ASSERT_EQ(keys.size(), 3);

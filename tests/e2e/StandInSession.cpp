@@ -139,16 +139,28 @@ QMap<QString, QString> StandInSession::homeFiles() const
 {
     QMap<QString, QString> files;
     const QString secrets = m_out.filePath(QStringLiteral("home/.local/share/VELK/.env"));
+    const QString serviceLogFolder = m_out.filePath(QStringLiteral("home/.cache/VELK/logs/"));
     QDirIterator it(m_out.filePath(QStringLiteral("home")), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
-        if (path == secrets)
+        if (path == secrets || path.startsWith(serviceLogFolder))
             continue;
         QFile file(path);
         if (file.open(QIODevice::ReadOnly))
             files.insert(path, QString::fromUtf8(file.read(16 * 1024 * 1024)));
     }
     return files;
+}
+
+QMap<QString, QFileDevice::Permissions> StandInSession::serviceLogs() const
+{
+    QMap<QString, QFileDevice::Permissions> logs;
+    QDirIterator it(m_out.filePath(QStringLiteral("home/.cache/VELK/logs")), QDir::Files | QDir::Hidden);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        logs.insert(path, QFile(path).permissions());
+    }
+    return logs;
 }
 
 } // namespace velk::test

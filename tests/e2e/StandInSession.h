@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFileDevice>
 #include <QList>
 #include <QMap>
 #include <QProcessEnvironment>
@@ -68,9 +69,12 @@ public:
 
     // The values of the secrets file the session wrote.
     QStringList fakeKeys() const;
-    // Every text file of the app's home but the secrets file: settings,
-    // gateway data and logs.
+    // Every text file of the app's home but the secrets file and the
+    // services' own logs: settings, gateway data and the app's logs.
     QMap<QString, QString> homeFiles() const;
+    // The services' own log files (their standard output and error, which
+    // may echo a key), each with its permissions.
+    QMap<QString, QFileDevice::Permissions> serviceLogs() const;
 
 private:
     StandInSession() = default;
