@@ -88,6 +88,14 @@ std::string describe(const QMap<QString, int> &outcomes)
     return text.toStdString();
 }
 
+std::string describe(const QList<ProxyProcess::Request> &received)
+{
+    QString text = QStringLiteral("the proxy had %1 request(s):").arg(received.size());
+    for (const ProxyProcess::Request &request : received)
+        text += QStringLiteral("\n  %1 %2").arg(request.method, request.target);
+    return text.toStdString();
+}
+
 } // namespace
 
 TEST(Http, ReturnsAnyReplyWithItsStatusAndBody)
@@ -416,26 +424,31 @@ TEST(Http, BehindAProxyProcessThatWantsALoginEveryRequestEndsAsIts407)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.answer) + (c.user.isEmpty() ? ", no login" : ", a login"));
-        ProxyProcess proxy(QString::fromLatin1(c.answer));
-        ASSERT_TRUE(proxy.isRunning()) << proxy.errors().toStdString();
-        SystemProxyScope systemProxy(QStringLiteral("http://") + c.user + QStringLiteral("127.0.0.1:%1").arg(proxy.port()));
-
         QList<HttpRequest> requests = {get(QStringLiteral("https://api.openai.com/v1/models")),
                                        get(QStringLiteral("https://openrouter.ai/api/v1/key")),
                                        get(QStringLiteral("http://download.velk.test/release.json"))};
+        // The requests without a body go out at once, the one with a body
+        // on the next turn of this thread's event loop. The network thread
+        // waits on this thread from the first 407 it reads, so the proxy
+        // keeps its answers back until it has all that went out at once:
+        // this thread may be slow to hand them over one by one.
+        const int sentAtOnce = int(requests.size());
         HttpRequest post = get(QStringLiteral("https://api.liveavatar.test/v1/sessions"));
         post.method = "POST";
         setJsonBody(post, QJsonObject{{QStringLiteral("mode"), QStringLiteral("FULL")}});
         requests.append(post);
+        ProxyProcess proxy(QString::fromLatin1(c.answer), sentAtOnce);
+        ASSERT_TRUE(proxy.isRunning()) << proxy.errors().toStdString();
+        SystemProxyScope systemProxy(QStringLiteral("http://") + c.user + QStringLiteral("127.0.0.1:%1").arg(proxy.port()));
 
         auto outcomes = std::make_shared<QMap<QString, int>>();
         std::vector<QCoro::Task<void>> tasks;
         for (const HttpRequest &request : requests)
             tasks.push_back(tallyOutcome(request, outcomes));
-        // Held until the proxy has had the requests that went out at once
-        // (one with a body goes on the next turn of the event loop), and a
-        // little longer for its answers to come back to the network thread.
-        EXPECT_TRUE(proxy.holdUntilRequests(int(requests.size()) - 1, 60s));
+        // Held until the proxy has had the requests that went out at once,
+        // and a little longer for its answers to come back to the network
+        // thread.
+        EXPECT_TRUE(proxy.holdUntilRequests(sentAtOnce, 60s)) << describe(proxy.requests());
         QThread::msleep(300);
 
         const auto settled = [&] {

@@ -8,12 +8,13 @@
 
 namespace velk::test {
 
-ProxyProcess::ProxyProcess(const QString &answer)
+ProxyProcess::ProxyProcess(const QString &answer, int holdAnswers)
 {
     const QString record = m_dir.filePath(QStringLiteral("proxy.jsonl"));
     m_process.setProgram(QStringLiteral(VELK_NODE_EXECUTABLE));
     m_process.setArguments({QStringLiteral(VELK_RECORDING_PROXY), QStringLiteral("--port"), QStringLiteral("0"),
-                            QStringLiteral("--record"), record, QStringLiteral("--answer"), answer});
+                            QStringLiteral("--record"), record, QStringLiteral("--answer"), answer,
+                            QStringLiteral("--hold-answers"), QString::number(holdAnswers)});
     m_process.setStandardOutputFile(QProcess::nullDevice());
     m_process.start();
     if (!m_process.waitForStarted(5000))

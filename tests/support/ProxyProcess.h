@@ -21,8 +21,10 @@ public:
         QString head;
     };
 
-    // answer: "403", "407-close" or "407-keep" (see the script).
-    explicit ProxyProcess(const QString &answer);
+    // answer: "403", "407-close", "407-keep" or "socks5" (see the script).
+    // With holdAnswers, no answer goes out before that many requests have
+    // arrived.
+    explicit ProxyProcess(const QString &answer, int holdAnswers = 0);
     ~ProxyProcess();
     ProxyProcess(const ProxyProcess &) = delete;
     ProxyProcess &operator=(const ProxyProcess &) = delete;
