@@ -2,13 +2,25 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QThread>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
 
 using namespace std::chrono_literals;
 using velk::test::EventLoopChecker;
+using velk::test::judgeActivity;
+using velk::test::ThreadActivity;
+using velk::test::ThreadLook;
 
 namespace {
 
@@ -24,6 +36,36 @@ void turnLateFor(std::chrono::milliseconds pace, std::chrono::milliseconds total
     }
 }
 
+// Runs this thread's event loop, with nothing to do, for `total`.
+void idleFor(std::chrono::milliseconds total)
+{
+    QEventLoop loop;
+    QTimer::singleShot(total, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// The first CPU this thread may run on.
+int firstAllowedCpu()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed))
+            return cpu;
+    }
+    return -1;
+}
+
+bool pinToCpu(int cpu)
+{
+    cpu_set_t only;
+    CPU_ZERO(&only);
+    CPU_SET(cpu, &only);
+    return pthread_setaffinity_np(pthread_self(), sizeof only, &only) == 0;
+}
+
 } // namespace
 
 TEST(EventLoopChecker, TellsABlockedLoopFromOneThatTurnsLate)
@@ -35,7 +77,8 @@ TEST(EventLoopChecker, TellsABlockedLoopFromOneThatTurnsLate)
         QCoreApplication::processEvents();
         const ::testing::AssertionResult turned = loop.keptTurning();
         EXPECT_FALSE(turned);
-        EXPECT_NE(std::string(turned.message()).find("blocked"), std::string::npos) << turned.message();
+        EXPECT_NE(std::string(turned.message()).find("blocked outside its event loop"), std::string::npos)
+            << turned.message();
     }
     {
         // Held for most of the wait, turning only at its end.
@@ -60,4 +103,90 @@ TEST(EventLoopChecker, AWaitTooShortToTellFails)
     const ::testing::AssertionResult turned = loop.keptTurning();
     EXPECT_FALSE(turned);
     EXPECT_NE(std::string(turned.message()).find("too short"), std::string::npos) << turned.message();
+}
+
+// A loop whose thread the machine does not run for most of the wait, while
+// the thread beside it goes on: the loop's thread, at the lowest of
+// priorities, shares its only CPU with threads that spin. Its loop falls
+// silent (for most of the wait as a rule; the scheduler may still give it a
+// turn now and then), but nothing of its own blocked it.
+TEST(EventLoopChecker, ALoopTheMachineHoldsUpIsNotBlocked)
+{
+    constexpr int kHogs = 8;
+    const int cpu = firstAllowedCpu();
+    ASSERT_GE(cpu, 0);
+    std::string verdict;
+    bool turned = false;
+    bool lowered = false;
+    QThread *loopThread = QThread::create([&] {
+        EventLoopChecker loop;
+        idleFor(30ms);
+        // The spinning threads start before this thread lowers itself (a new
+        // thread takes its creator's priority) and stop by the clock (this
+        // thread may not run in time to stop them).
+        const auto hogsEnd = std::chrono::steady_clock::now() + 250ms;
+        std::atomic<int> hogsPinned{0};
+        std::vector<std::thread> hogs;
+        for (int i = 0; i < kHogs; ++i) {
+            hogs.emplace_back([&] {
+                if (!pinToCpu(cpu))
+                    return;
+                ++hogsPinned;
+                while (std::chrono::steady_clock::now() < hogsEnd)
+                    ;
+            });
+        }
+        const sched_param lowest{};
+        lowered = pinToCpu(cpu) && pthread_setschedparam(pthread_self(), SCHED_IDLE, &lowest) == 0;
+        idleFor(250ms);
+        for (std::thread &hog : hogs)
+            hog.join();
+        lowered = lowered && hogsPinned.load() == kHogs;
+        idleFor(30ms);
+        const ::testing::AssertionResult result = loop.keptTurning();
+        turned = bool(result);
+        verdict = result.message();
+    });
+    loopThread->start();
+    ASSERT_TRUE(loopThread->wait(QDeadlineTimer(30000)));
+    delete loopThread;
+    ASSERT_TRUE(lowered);
+    EXPECT_TRUE(turned) << verdict;
+    EXPECT_NE(verdict.find("held up by the machine"), std::string::npos) << verdict;
+}
+
+// What one look at the loop's thread says of the time since the look before.
+TEST(EventLoopChecker, JudgesWhatTheLoopsThreadDidFromWhereItSat)
+{
+    using namespace std::chrono;
+    const steady_clock::time_point start = steady_clock::now();
+    const ThreadLook before{start, 'S', SYS_poll, {0, 3, 5}, 1'000'000};
+    const auto after = [&](char state, long syscall, long long third, long long cpuSpentNs) {
+        return ThreadLook{start + 10ms, state, syscall, {0, 1, third}, before.cpuNanoseconds + cpuSpentNs};
+    };
+    struct Case {
+        const char *name;
+        ThreadLook now;
+        ThreadActivity expected;
+    };
+    const Case cases[] = {
+        {"asleep in its loop's poll, bounded by the tick", after('S', SYS_poll, 5, 100'000), ThreadActivity::IdleInItsLoop},
+        {"asleep in a poll with nothing due", after('S', SYS_poll, 0, 0), ThreadActivity::IdleInItsLoop},
+        {"asleep in a poll longer than the tick", after('S', SYS_poll, 30000, 0), ThreadActivity::Blocked},
+        {"asleep in a poll without a timeout", after('S', SYS_poll, -1, 0), ThreadActivity::Blocked},
+        {"asleep in ppoll, as a socket's own wait", after('S', SYS_ppoll, 0, 0), ThreadActivity::Blocked},
+        {"asleep on a lock", after('S', SYS_futex, 0, 0), ThreadActivity::Blocked},
+        {"asleep on a file lock", after('S', SYS_flock, 2, 0), ThreadActivity::Blocked},
+        {"asleep in a sleep", after('S', SYS_clock_nanosleep, 0, 0), ThreadActivity::Blocked},
+        {"waiting on the disk", after('D', -1, 0, 0), ThreadActivity::Blocked},
+        {"ready to run, given little", after('R', -1, 0, 1'000'000), ThreadActivity::HeldUp},
+        {"running most of the time", after('R', -1, 0, 6'000'000), ThreadActivity::Working},
+        {"asleep in its loop after running most of the time", after('S', SYS_poll, 5, 9'000'000),
+         ThreadActivity::Working},
+        {"unreadable", ThreadLook{start + 10ms}, ThreadActivity::Blocked},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(judgeActivity(before, c.now, 5ms), c.expected);
+    }
 }

@@ -1,6 +1,15 @@
 #include "EventLoopChecker.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace velk::test {
 
@@ -12,7 +21,7 @@ using std::chrono::milliseconds;
 // Fewer intervals than this cannot tell a blocked loop from one that had
 // nothing to wait for.
 constexpr int kFewestIntervals = 10;
-// Wake-ups of the thread beside the loop within the loop's silence that show
+// Looks of the thread beside the loop within the loop's silence that show
 // the process itself was running meanwhile.
 constexpr int kWakeUpsOfARunningProcess = 3;
 
@@ -21,34 +30,111 @@ long long ms(EventLoopChecker::Clock::duration d)
     return duration_cast<milliseconds>(d).count();
 }
 
+int openOwnProcFile(const char *name)
+{
+    const std::string path = std::string("/proc/thread-self/") + name;
+    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+// The whole of a /proc file, read afresh; empty when it cannot be read.
+std::string readAgain(int fd)
+{
+    if (fd < 0)
+        return {};
+    char buffer[512];
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer - 1, 0);
+    if (n <= 0)
+        return {};
+    return std::string(buffer, size_t(n));
+}
+
+const char *activityName(ThreadActivity activity)
+{
+    switch (activity) {
+    case ThreadActivity::IdleInItsLoop:
+        return "idle in its event loop";
+    case ThreadActivity::HeldUp:
+        return "held up by the machine";
+    case ThreadActivity::Working:
+        return "working";
+    case ThreadActivity::Blocked:
+        return "blocked outside its event loop";
+    }
+    return "";
+}
+
 } // namespace
+
+ThreadActivity judgeActivity(const ThreadLook &previous, const ThreadLook &now, std::chrono::milliseconds tick)
+{
+    if (now.state == '?' || now.cpuNanoseconds < 0 || previous.cpuNanoseconds < 0)
+        return ThreadActivity::Blocked;
+    const long long elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now.at - previous.at).count();
+    if (2 * (now.cpuNanoseconds - previous.cpuNanoseconds) >= elapsed)
+        return ThreadActivity::Working;
+    if (now.state == 'R')
+        return ThreadActivity::HeldUp;
+    if (now.state == 'S' && now.syscall == SYS_poll && now.args[2] >= 0 && now.args[2] <= tick.count())
+        return ThreadActivity::IdleInItsLoop;
+    return ThreadActivity::Blocked;
+}
 
 EventLoopChecker::EventLoopChecker(std::chrono::milliseconds interval)
     : m_interval(interval)
     , m_start(Clock::now())
-    , m_beside([this, interval] {
-          while (!m_done.load()) {
-              std::this_thread::sleep_for(interval);
-              const std::lock_guard<std::mutex> lock(m_wakeUpsLock);
-              m_wakeUps.push_back(Clock::now());
-          }
-      })
+    , m_statFile(openOwnProcFile("stat"))
+    , m_syscallFile(openOwnProcFile("syscall"))
+    , m_schedstatFile(openOwnProcFile("schedstat"))
 {
+    m_looks.push_back(look());
     m_timer.setTimerType(Qt::PreciseTimer);
     QObject::connect(&m_timer, &QTimer::timeout, &m_timer, [this] { m_ticks.push_back(Clock::now()); });
     m_timer.start(interval);
+    m_beside = std::thread([this, interval] {
+        while (!m_done.load()) {
+            std::this_thread::sleep_for(interval);
+            const ThreadLook seen = look();
+            const std::lock_guard<std::mutex> lock(m_looksLock);
+            m_looks.push_back(seen);
+        }
+    });
 }
 
 EventLoopChecker::~EventLoopChecker()
 {
     m_done.store(true);
     m_beside.join();
+    for (const int fd : {m_statFile, m_syscallFile, m_schedstatFile}) {
+        if (fd >= 0)
+            ::close(fd);
+    }
+}
+
+ThreadLook EventLoopChecker::look() const
+{
+    ThreadLook seen;
+    seen.at = Clock::now();
+    // "pid (name) S ...": the state follows the name's closing bracket.
+    const std::string stat = readAgain(m_statFile);
+    const size_t nameEnd = stat.rfind(')');
+    if (nameEnd != std::string::npos && nameEnd + 2 < stat.size())
+        seen.state = stat[nameEnd + 2];
+    // "running", or the call's number and arguments in hex.
+    const std::string call = readAgain(m_syscallFile);
+    long long number = -1;
+    if (std::sscanf(call.c_str(), "%lld %llx %llx %llx", &number, &seen.args[0], &seen.args[1], &seen.args[2]) == 4)
+        seen.syscall = long(number);
+    // "cpu-time run-delay timeslices", in nanoseconds.
+    const std::string schedstat = readAgain(m_schedstatFile);
+    if (std::sscanf(schedstat.c_str(), "%lld", &seen.cpuNanoseconds) != 1)
+        seen.cpuNanoseconds = -1;
+    return seen;
 }
 
 int EventLoopChecker::wakeUps() const
 {
-    const std::lock_guard<std::mutex> lock(m_wakeUpsLock);
-    return static_cast<int>(m_wakeUps.size());
+    const std::lock_guard<std::mutex> lock(m_looksLock);
+    return static_cast<int>(m_looks.size()) - 1;
 }
 
 ::testing::AssertionResult EventLoopChecker::keptTurning() const
@@ -77,21 +163,47 @@ int EventLoopChecker::wakeUps() const
     }
     const Clock::duration silence = silenceTo - silenceFrom;
 
-    int wakeUpsWithin = 0;
+    // What the loop's thread did within the silence: each look tells the
+    // time since the one before; the time after the last look goes as it.
+    int looksWithin = 0;
+    std::map<ThreadActivity, Clock::duration> spent;
     {
-        const std::lock_guard<std::mutex> lock(m_wakeUpsLock);
-        wakeUpsWithin = static_cast<int>(std::count_if(m_wakeUps.begin(), m_wakeUps.end(), [&](Clock::time_point t) {
-            return t > silenceFrom && t < silenceTo;
-        }));
+        const std::lock_guard<std::mutex> lock(m_looksLock);
+        std::optional<ThreadActivity> last;
+        Clock::time_point covered = silenceFrom;
+        for (size_t i = 1; i < m_looks.size(); ++i) {
+            const ThreadLook &seen = m_looks[i];
+            if (seen.at <= silenceFrom)
+                continue;
+            const ThreadActivity activity = judgeActivity(m_looks[i - 1], seen, m_interval);
+            const Clock::time_point until = std::min(seen.at, silenceTo);
+            spent[activity] += until - covered;
+            covered = until;
+            last = activity;
+            if (seen.at >= silenceTo)
+                break;
+            ++looksWithin;
+        }
+        if (last && covered < silenceTo)
+            spent[*last] += silenceTo - covered;
     }
-    const bool blocked = 2 * silence >= watched && wakeUpsWithin >= kWakeUpsOfARunningProcess;
+    const Clock::duration stuck = spent[ThreadActivity::Working] + spent[ThreadActivity::Blocked];
+
+    std::string within;
+    for (const auto &[activity, time] : spent) {
+        if (ms(time) > 0)
+            within += std::string(within.empty() ? "" : ", ") + activityName(activity) + " " + std::to_string(ms(time))
+                + " ms";
+    }
+    const bool blocked = 2 * silence >= watched && looksWithin >= kWakeUpsOfARunningProcess && 2 * stuck >= watched;
     if (!blocked)
         return ::testing::AssertionSuccess() << "the event loop ticked " << m_ticks.size() << " times in "
                                              << ms(watched) << " ms; its longest silence was " << ms(silence)
-                                             << " ms";
+                                             << " ms" << (within.empty() ? "" : " (its thread: " + within + ")");
     return ::testing::AssertionFailure() << "the event loop was silent for " << ms(silence) << " of "
-                                         << ms(watched) << " ms while a thread beside it woke " << wakeUpsWithin
-                                         << " times: the awaiting thread was blocked";
+                                         << ms(watched) << " ms, from " << ms(silenceFrom - m_start)
+                                         << " ms on, while a thread beside it looked " << looksWithin
+                                         << " times; its thread was " << within << ": the awaiting thread was blocked";
 }
 
 } // namespace velk::test

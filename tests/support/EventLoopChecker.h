@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -12,19 +13,44 @@
 
 namespace velk::test {
 
+// What the loop's thread was doing over the time up to one look at it.
+enum class ThreadActivity {
+    IdleInItsLoop, // asleep in its event loop's own wait, bounded by the loop's next timer
+    HeldUp,        // runnable, but the machine gave it little of a CPU
+    Working,       // running on a CPU most of the time
+    Blocked,       // asleep anywhere but in its event loop's own wait
+};
+
+// One look at a thread, from /proc: its scheduling state, the system call it
+// sits in, and the CPU time it has had.
+struct ThreadLook {
+    std::chrono::steady_clock::time_point at;
+    char state = '?';              // R, S, D, ... ('?' when unreadable)
+    long syscall = -1;             // the call it sits in; -1 when running or unreadable
+    std::array<long long, 3> args{}; // the call's first three arguments
+    long long cpuNanoseconds = -1; // -1 when unreadable
+};
+
+// Judges the time since `previous` by what `now` shows. A loop's own wait is
+// poll(2) with a timeout no longer than `tick` (its timer ticks that often);
+// anything unreadable counts as blocked.
+ThreadActivity judgeActivity(const ThreadLook &previous, const ThreadLook &now, std::chrono::milliseconds tick);
+
 // Tells whether this thread's event loop kept turning while something was
 // awaited on it. From construction on, a timer of this thread's loop ticks
-// every few milliseconds, and a thread beside it wakes at the same pace; both
-// note the time of each tick.
+// every few milliseconds, and a thread beside it wakes at the same pace and
+// looks at this thread each time (ThreadLook).
 //
-// A loop blocked by the wait is silent for the whole of it, while the thread
-// beside it goes on waking. A loop that turns on a busy machine ticks late and
-// less often than the thread beside it, but never falls silent for most of the
-// wait. So the judgment rests on the loop's longest silence, not on how often
-// it ticked: the loop was blocked when that silence covers at least half the
-// time watched and the thread beside it woke a few times within it (a machine
-// that holds up the whole process holds up both alike). The wait must last a
-// good many intervals to tell; a shorter one fails as too short.
+// A loop blocked by the wait is silent for the whole of it: its thread sits in
+// a call of its own (a lock, a sleep, a wait for one socket) or runs without
+// coming back. A loop on a busy machine can fall silent too, for hundreds of
+// milliseconds: its thread is asleep in the loop's own wait or ready to run,
+// and the machine does not wake or run it on time, while the thread beside it
+// goes on. So the loop was blocked when its longest silence covers at least
+// half the time watched, the thread beside it looked a few times within it,
+// and within it the loop's thread was working or blocked for at least half the
+// time watched. The wait must last a good many intervals to tell; a shorter
+// one fails as too short.
 //
 //     EventLoopChecker loop;
 //     const Reply reply = await(slowRequest());   // lasts well over 10 x 5 ms
@@ -42,17 +68,24 @@ public:
     int ticks() const { return static_cast<int>(m_ticks.size()); }
     int wakeUps() const;
     // Success when the time watched lasted at least ten intervals and the
-    // loop was not blocked (above); the failure names the silence and the
-    // wake-ups within it.
+    // loop was not blocked (above); the failure names the silence and what
+    // the loop's thread did within it.
     ::testing::AssertionResult keptTurning() const;
 
 private:
+    ThreadLook look() const;
+
     std::chrono::milliseconds m_interval;
     Clock::time_point m_start;
     QTimer m_timer;
     std::vector<Clock::time_point> m_ticks;
-    mutable std::mutex m_wakeUpsLock;
-    std::vector<Clock::time_point> m_wakeUps;
+    // This thread's files under /proc, opened by this thread and read by the
+    // one beside it (-1 when they could not be opened).
+    int m_statFile = -1;
+    int m_syscallFile = -1;
+    int m_schedstatFile = -1;
+    mutable std::mutex m_looksLock;
+    std::vector<ThreadLook> m_looks;
     std::atomic<bool> m_done{false};
     std::thread m_beside;
 };
