@@ -170,7 +170,8 @@ TEST(EventLoopChecker, JudgesWhatTheLoopsThreadDidFromWhereItSat)
         ThreadActivity expected;
     };
     const Case cases[] = {
-        {"asleep in its loop's poll, bounded by the tick", after('S', SYS_poll, 5, 100'000), ThreadActivity::IdleInItsLoop},
+        {"asleep in its loop's poll, bounded by the tick", after('S', SYS_poll, 5, 100'000),
+         ThreadActivity::IdleInItsLoop},
         {"asleep in a poll with nothing due", after('S', SYS_poll, 0, 0), ThreadActivity::IdleInItsLoop},
         {"asleep in a poll longer than the tick", after('S', SYS_poll, 30000, 0), ThreadActivity::Blocked},
         {"asleep in a poll without a timeout", after('S', SYS_poll, -1, 0), ThreadActivity::Blocked},

@@ -439,7 +439,8 @@ TEST(Http, BehindAProxyProcessThatWantsALoginEveryRequestEndsAsIts407)
         requests.append(post);
         ProxyProcess proxy(QString::fromLatin1(c.answer), sentAtOnce);
         ASSERT_TRUE(proxy.isRunning()) << proxy.errors().toStdString();
-        SystemProxyScope systemProxy(QStringLiteral("http://") + c.user + QStringLiteral("127.0.0.1:%1").arg(proxy.port()));
+        SystemProxyScope systemProxy(QStringLiteral("http://") + c.user
+                                     + QStringLiteral("127.0.0.1:%1").arg(proxy.port()));
 
         auto outcomes = std::make_shared<QMap<QString, int>>();
         std::vector<QCoro::Task<void>> tasks;

@@ -51,14 +51,10 @@ std::string readAgain(int fd)
 const char *activityName(ThreadActivity activity)
 {
     switch (activity) {
-    case ThreadActivity::IdleInItsLoop:
-        return "idle in its event loop";
-    case ThreadActivity::HeldUp:
-        return "held up by the machine";
-    case ThreadActivity::Working:
-        return "working";
-    case ThreadActivity::Blocked:
-        return "blocked outside its event loop";
+    case ThreadActivity::IdleInItsLoop: return "idle in its event loop";
+    case ThreadActivity::HeldUp: return "held up by the machine";
+    case ThreadActivity::Working: return "working";
+    case ThreadActivity::Blocked: return "blocked outside its event loop";
     }
     return "";
 }
@@ -80,11 +76,8 @@ ThreadActivity judgeActivity(const ThreadLook &previous, const ThreadLook &now, 
 }
 
 EventLoopChecker::EventLoopChecker(std::chrono::milliseconds interval)
-    : m_interval(interval)
-    , m_start(Clock::now())
-    , m_statFile(openOwnProcFile("stat"))
-    , m_syscallFile(openOwnProcFile("syscall"))
-    , m_schedstatFile(openOwnProcFile("schedstat"))
+    : m_interval(interval), m_start(Clock::now()), m_statFile(openOwnProcFile("stat")),
+      m_syscallFile(openOwnProcFile("syscall")), m_schedstatFile(openOwnProcFile("schedstat"))
 {
     m_looks.push_back(look());
     m_timer.setTimerType(Qt::PreciseTimer);
@@ -142,8 +135,8 @@ int EventLoopChecker::wakeUps() const
     const Clock::time_point end = Clock::now();
     const Clock::duration watched = end - m_start;
     if (watched < kFewestIntervals * m_interval)
-        return ::testing::AssertionFailure() << "the wait lasted only " << ms(watched)
-                                             << " ms: too short to tell whether the event loop kept turning";
+        return ::testing::AssertionFailure()
+            << "the wait lasted only " << ms(watched) << " ms: too short to tell whether the event loop kept turning";
 
     // The loop's longest silence: from the start to its first tick, between
     // two ticks, or from its last tick to now.
@@ -198,10 +191,10 @@ int EventLoopChecker::wakeUps() const
     const bool blocked = 2 * silence >= watched && looksWithin >= kWakeUpsOfARunningProcess && 2 * stuck >= watched;
     if (!blocked)
         return ::testing::AssertionSuccess() << "the event loop ticked " << m_ticks.size() << " times in "
-                                             << ms(watched) << " ms; its longest silence was " << ms(silence)
-                                             << " ms" << (within.empty() ? "" : " (its thread: " + within + ")");
-    return ::testing::AssertionFailure() << "the event loop was silent for " << ms(silence) << " of "
-                                         << ms(watched) << " ms, from " << ms(silenceFrom - m_start)
+                                             << ms(watched) << " ms; its longest silence was " << ms(silence) << " ms"
+                                             << (within.empty() ? "" : " (its thread: " + within + ")");
+    return ::testing::AssertionFailure() << "the event loop was silent for " << ms(silence) << " of " << ms(watched)
+                                         << " ms, from " << ms(silenceFrom - m_start)
                                          << " ms on, while a thread beside it looked " << looksWithin
                                          << " times; its thread was " << within << ": the awaiting thread was blocked";
 }

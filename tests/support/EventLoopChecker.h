@@ -25,10 +25,10 @@ enum class ThreadActivity {
 // sits in, and the CPU time it has had.
 struct ThreadLook {
     std::chrono::steady_clock::time_point at;
-    char state = '?';              // R, S, D, ... ('?' when unreadable)
-    long syscall = -1;             // the call it sits in; -1 when running or unreadable
+    char state = '?';                // R, S, D, ... ('?' when unreadable)
+    long syscall = -1;               // the call it sits in; -1 when running or unreadable
     std::array<long long, 3> args{}; // the call's first three arguments
-    long long cpuNanoseconds = -1; // -1 when unreadable
+    long long cpuNanoseconds = -1;   // -1 when unreadable
 };
 
 // Judges the time since `previous` by what `now` shows. A loop's own wait is
