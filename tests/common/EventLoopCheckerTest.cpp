@@ -136,12 +136,19 @@ TEST(EventLoopChecker, ALoopTheMachineHoldsUpIsNotBlocked)
                     ;
             });
         }
-        const sched_param lowest{};
-        lowered = pinToCpu(cpu) && pthread_setschedparam(pthread_self(), SCHED_IDLE, &lowest) == 0;
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        pthread_getaffinity_np(pthread_self(), sizeof allowed, &allowed);
+        const sched_param priority{};
+        lowered = pinToCpu(cpu) && pthread_setschedparam(pthread_self(), SCHED_IDLE, &priority) == 0;
         idleFor(250ms);
         for (std::thread &hog : hogs)
             hog.join();
         lowered = lowered && hogsPinned.load() == kHogs;
+        // Back to where and how it ran, as far as it may, so that the other
+        // work of a busy machine holds it up no longer.
+        pthread_setaffinity_np(pthread_self(), sizeof allowed, &allowed);
+        pthread_setschedparam(pthread_self(), SCHED_OTHER, &priority);
         idleFor(30ms);
         const ::testing::AssertionResult result = loop.keptTurning();
         turned = bool(result);
