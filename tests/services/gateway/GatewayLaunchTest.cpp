@@ -174,10 +174,15 @@ TEST_F(GatewayLaunchTest, AKeyFoundOnlyInTheDataFolderFileIsSavedThroughTheStore
 {
     const QString dataDir = install.path() + QStringLiteral("/data");
     writeFile(dataDir + QStringLiteral("/.env"), "OPENROUTER_API_KEY=\"sk-or-from-file\"\n", false);
+    writeBytes(secretsPath(), "ZED=1\n  # c\r\nOPENAI_API_KEY='sk-o'\n\n");
     SecretsFileKeys keys;
     EXPECT_FALSE(keys.openRouter());
     EXPECT_EQ(resolvedOpenRouterAPIKey(dataDir, keys), QStringLiteral("sk-or-from-file"));
     EXPECT_EQ(keys.openRouter(), QStringLiteral("sk-or-from-file"));
+    // In the store's layout, like every save.
+    EXPECT_EQ(readBytes(secretsPath()).toStdString(),
+              (kHeader + "OPENROUTER_API_KEY=sk-or-from-file\nOPENAI_API_KEY=sk-o\nZED=1\n").toStdString());
+    EXPECT_EQ(fileMode(secretsPath()), 0600);
     // Saved in the file, not only in the store's cache.
     EXPECT_EQ(SecretsFileKeys().openRouter(), QStringLiteral("sk-or-from-file"));
 }
@@ -211,8 +216,8 @@ TEST_F(GatewayLaunchTest, SavingTheKeyWhileAnotherWriterHoldsTheLockNeverStallsT
 
 // The app read the secrets file at its start; later another program rotated
 // the OpenAI key, deleted the HeyGen key and put the OpenRouter key in. The
-// launch finds that key in the file and saves it: the file stays as the other
-// program left it, and the gateway gets the rotated OpenAI key.
+// launch finds that key in the file and saves it: every key keeps the value
+// the other program left, and the gateway gets the rotated OpenAI key.
 TEST_F(GatewayLaunchTest, SavingTheKeyItFoundKeepsAnotherWritersNewerFile)
 {
     writeBytes(secretsPath(), "OPENAI_API_KEY=sk-OLD-at-launch\nHEYGEN_API_KEY=hg-deleted-later\n");
@@ -229,7 +234,9 @@ TEST_F(GatewayLaunchTest, SavingTheKeyItFoundKeepsAnotherWritersNewerFile)
         map[key] = value;
     await(keys.backgroundWork().drained());
 
-    EXPECT_EQ(readBytes(secretsPath()).toStdString(), theirs.toStdString());
+    EXPECT_EQ(readBytes(secretsPath()).toStdString(),
+              (kHeader + "OPENROUTER_API_KEY=sk-or-theirs\nOPENAI_API_KEY=sk-NEW-rotated\nOTHER_SETTING=1\n")
+                  .toStdString());
     EXPECT_EQ(map[QStringLiteral("OPENROUTER_API_KEY")], QStringLiteral("sk-or-theirs"));
     EXPECT_EQ(map[QStringLiteral("OPENAI_API_KEY")], QStringLiteral("sk-NEW-rotated"));
     EXPECT_EQ(keys.heyGen(), std::nullopt);
