@@ -296,6 +296,24 @@ QCoro::Task<bool> MCPEnvStore::save(QString rawKey, QString rawValue)
     if (key.isEmpty())
         co_return true;
     const QString value = rawValue.trimmed();
+    const SaveResult result = co_await saveWaiting(key, value, Mode::Set);
+    co_return result == SaveResult::Saved;
+}
+
+QCoro::Task<MCPEnvStore::SaveResult> MCPEnvStore::add(QString rawKey, QString rawValue)
+{
+    const QString key = rawKey.trimmed();
+    const QString value = rawValue.trimmed();
+    if (key.isEmpty() || value.isEmpty())
+        co_return SaveResult::Saved;
+    const SaveResult result = co_await saveWaiting(key, value, Mode::AddOnly);
+    co_return result;
+}
+
+// Tries at once, then off a timer while another writer holds the lock, up to
+// lockWaitMs; never LockHeld.
+QCoro::Task<MCPEnvStore::SaveResult> MCPEnvStore::saveWaiting(QString key, QString value, Mode mode)
+{
     const CancelToken never;
     QElapsedTimer waited;
     waited.start();
@@ -304,7 +322,7 @@ QCoro::Task<bool> MCPEnvStore::save(QString rawKey, QString rawValue)
         {
             std::lock_guard guard(m_lock);
             QString why;
-            result = saveLocked(key, value, Mode::Set, 0, &why);
+            result = saveLocked(key, value, mode, 0, &why);
             if (result == SaveResult::LockHeld && waited.elapsed() >= lockWaitMs) {
                 why = secretsfile::lockHeldMessage(lockPath(), lockWaitMs);
                 result = SaveResult::Failed;
@@ -313,7 +331,7 @@ QCoro::Task<bool> MCPEnvStore::save(QString rawKey, QString rawValue)
                 report(why, nullptr);
         }
         if (result != SaveResult::LockHeld)
-            co_return result == SaveResult::Saved;
+            co_return result;
         co_await sleepFor(kLockPollInterval, never);
     }
 }

@@ -90,8 +90,12 @@ public:
     // saveValue for the window's thread: while another writer holds the lock
     // it tries again off a timer, up to the same wait, and never blocks the
     // event loop. The store must outlive the save; why it failed is in
-    // lastError().
+    // lastError(). Its first try runs before the call returns.
     QCoro::Task<bool> save(QString key, QString value);
+
+    // tryAddValue that waits for a held lock the way save does: Saved,
+    // FileHasKey or Failed. Its first try, too, runs before the call returns.
+    QCoro::Task<SaveResult> add(QString key, QString value);
 
     // Why the file could not be read: one line, or empty once the cache is
     // filled (tries to fill it first).
@@ -118,6 +122,7 @@ private:
     bool report(const QString &text, QString *error);
     enum class Mode { Set, AddOnly };
     SaveResult saveLocked(const QString &key, const QString &value, Mode mode, int waitMs, QString *why);
+    QCoro::Task<SaveResult> saveWaiting(QString key, QString value, Mode mode);
 
     QString m_path;
     mutable std::mutex m_lock;
