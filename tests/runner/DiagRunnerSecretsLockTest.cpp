@@ -112,8 +112,8 @@ TEST(SecretsLockRunAll, AHeldSettingsLockNeverStallsTheStart)
     }
     const QString summary = QStringLiteral("OpenAI sk-stan\u20268Wz1 \u00b7 OpenRouter sk-or-v\u20266cTq \u00b7 "
                                            "LiveAvatar missing");
-    const QByteArray moved = kHeader + "OPENAI_API_KEY=" + openAI.toUtf8() + "\nOPENROUTER_API_KEY=" + openRouter.toUtf8()
-        + "\n";
+    const QByteArray moved = kHeader + "OPENROUTER_API_KEY=" + openRouter.toUtf8()
+        + "\nOPENAI_API_KEY=" + openAI.toUtf8() + "\n";
     {
         // Lets go by itself after 10 s, so a start that waits for it ends too.
         SettingsLockHolder other(std::chrono::seconds(10));

@@ -56,7 +56,7 @@ TEST_F(KeyStoresTest, EachStoreUsesItsOwnEntryAndSetting)
     EXPECT_EQ(OpenRouterKeyStore::read(*store), QStringLiteral("sk-or"));
     EXPECT_EQ(HeyGenKeyStore::read(*store), QStringLiteral("hg-1"));
     EXPECT_EQ(readBytes(secretsPath()),
-              kHeader + "OPENAI_API_KEY=sk-a\nOPENROUTER_API_KEY=sk-or\nHEYGEN_API_KEY=hg-1\n");
+              kHeader + "OPENROUTER_API_KEY=sk-or\nOPENAI_API_KEY=sk-a\nHEYGEN_API_KEY=hg-1\n");
     EXPECT_TRUE(appSettings().allKeys().isEmpty());
 }
 
@@ -129,13 +129,14 @@ TEST_F(KeyStoresTest, AMoveThatFindsTheLockHeldWaitsForTheNextLaunch)
     // The next launch moves it, and only then is the setting dropped.
     reopen();
     EXPECT_EQ(OpenAIKeyStore::read(*store), QStringLiteral("sk-legacy-123"));
-    EXPECT_EQ(readBytes(secretsPath()), kHeader + "OTHER=1\nOPENAI_API_KEY=sk-legacy-123\n");
+    EXPECT_EQ(readBytes(secretsPath()), kHeader + "OPENAI_API_KEY=sk-legacy-123\nOTHER=1\n");
     EXPECT_FALSE(hasLegacy("velk.openAIAPIKey"));
 }
 
 // A legacy key moved in after another program changed the file since the
-// launch read it: the file stays as that program left it but for the moved
-// key, and a key that program put in meanwhile is never written over.
+// launch read it: every key keeps the value that program left (the file is
+// written in the store's layout), and a key that program put in meanwhile is
+// never written over.
 TEST_F(KeyStoresTest, AMoveKeepsAnotherWritersNewerFile)
 {
     const QByteArray theirs = "# edited by hand\nOPENAI_API_KEY=sk-NEW-rotated\nOTHER_SETTING=1\n";
@@ -147,7 +148,9 @@ TEST_F(KeyStoresTest, AMoveKeepsAnotherWritersNewerFile)
         bool legacyStays;
     };
     const std::vector<Case> cases{
-        {"moved in", theirs, theirs + "OPENROUTER_API_KEY=sk-or-legacy\n", "sk-or-legacy", false},
+        {"moved in", theirs,
+         kHeader + "OPENROUTER_API_KEY=sk-or-legacy\nOPENAI_API_KEY=sk-NEW-rotated\nOTHER_SETTING=1\n", "sk-or-legacy",
+         false},
         {"theirs wins", theirs + "OPENROUTER_API_KEY=sk-or-theirs\n", theirs + "OPENROUTER_API_KEY=sk-or-theirs\n",
          "sk-or-theirs", true},
         {"same key", theirs + "OPENROUTER_API_KEY=sk-or-legacy\n", theirs + "OPENROUTER_API_KEY=sk-or-legacy\n",
@@ -179,8 +182,9 @@ TEST_F(KeyStoresTest, AHeldSettingsLockNeverStallsAMoveAndTheSettingGoesLater)
     setLegacy("velk.openAIAPIKey", QStringLiteral("sk-legacy-openai"));
     setLegacy("velk.openRouterAPIKey", QStringLiteral("sk-or-legacy"));
     setLegacy("velk.heyGenAPIKey", QStringLiteral("hg-legacy"));
-    const QByteArray moved = kHeader + "OPENAI_API_KEY=sk-legacy-openai\nOPENROUTER_API_KEY=sk-or-legacy\n"
-                                       "HEYGEN_API_KEY=hg-legacy\n";
+    const QByteArray moved = kHeader
+        + "OPENROUTER_API_KEY=sk-or-legacy\nOPENAI_API_KEY=sk-legacy-openai\n"
+          "HEYGEN_API_KEY=hg-legacy\n";
     {
         // Lets go by itself after 10 s, so code that waits for it ends too.
         SettingsLockHolder other(std::chrono::seconds(10));

@@ -3,8 +3,9 @@
 
 #include <QDirIterator>
 
-#include <functional>
 #include <QFileInfo>
+#include <functional>
+#include <optional>
 
 #include <csignal>
 #include <thread>
@@ -97,9 +98,10 @@ TEST_F(MCPEnvStoreTest, ReadsEveryLineForm)
     EXPECT_EQ(store->lastError(), QString());
 }
 
-// A file the store creates starts with the two header lines; each key it
-// lacks is added at its end, quoted where its value needs it.
-TEST_F(MCPEnvStoreTest, WritesTheHeaderThenEachNewKeyAtTheEndQuotedWhereNeeded)
+// Every save writes the header, the OpenRouter key, the OpenAI key, the
+// managed keys and then the rest (each group in code-point order), quoted
+// where a value needs it.
+TEST_F(MCPEnvStoreTest, WritesTheHeaderThenTheKeysInTheirOrderQuotedWhereNeeded)
 {
     const std::vector<std::pair<const char *, const char *>> saves{
         {"ZED", "plain"},
@@ -123,14 +125,18 @@ TEST_F(MCPEnvStoreTest, WritesTheHeaderThenEachNewKeyAtTheEndQuotedWhereNeeded)
         {"VELK_MCP_A", "1"},
         {"OPENROUTER_API_KEY", "sk-or"},
         {"J_UNICODE", "caf\xC3\xA9"},
+        // U+FF21 before U+1F600 by code point, though not by UTF-16 unit.
+        {"K_\xF0\x9F\x98\x80", "emoji"},
+        {"K_\xEF\xBC\xA1", "fullwidth"},
     };
     for (const auto &[key, value] : saves)
         ASSERT_TRUE(store->saveValue(QString::fromUtf8(key), QString::fromUtf8(value))) << key;
 
     EXPECT_EQ(readBytes(secretsPath()).toStdString(),
               (kHeader
-               + QByteArray("ZED=plain\n"
+               + QByteArray("OPENROUTER_API_KEY=sk-or\n"
                             "OPENAI_API_KEY=sk-openai\n"
+                            "VELK_MCP_A=1\n"
                             "VELK_MCP_B=2\n"
                             "A_SPACE=\"has space\"\n"
                             "B_HASH=\"a#b\"\n"
@@ -142,13 +148,14 @@ TEST_F(MCPEnvStoreTest, WritesTheHeaderThenEachNewKeyAtTheEndQuotedWhereNeeded)
                             "H_TAB=\"a\tb\"\n"
                             "I_NBSP=\"a\xC2\xA0"
                             "b\"\n"
-                            "KEY_=underscore\n"
-                            "KEYA=letter\n"
+                            "J_UNICODE=caf\xC3\xA9\n"
                             "KEY1=digit\n"
-                            "lower=\"after upper case\"\n"
-                            "VELK_MCP_A=1\n"
-                            "OPENROUTER_API_KEY=sk-or\n"
-                            "J_UNICODE=caf\xC3\xA9\n"))
+                            "KEYA=letter\n"
+                            "KEY_=underscore\n"
+                            "K_\xEF\xBC\xA1=fullwidth\n"
+                            "K_\xF0\x9F\x98\x80=emoji\n"
+                            "ZED=plain\n"
+                            "lower=\"after upper case\"\n"))
                   .toStdString());
     EXPECT_EQ(fileMode(secretsPath()), 0600);
 
@@ -188,7 +195,7 @@ TEST_F(MCPEnvStoreTest, BlankValueRemovesTheKey)
     givenFile("A=1\nB=2\n");
     ASSERT_TRUE(store->saveValue(QStringLiteral("A"), QStringLiteral("  ")));
     EXPECT_EQ(store->loadValue(QStringLiteral("A")), QString());
-    EXPECT_EQ(readBytes(secretsPath()), "B=2\n");
+    EXPECT_EQ(readBytes(secretsPath()), kHeader + "B=2\n");
 }
 
 TEST_F(MCPEnvStoreTest, KeepsTheKeysAnotherWriterAddsBetweenTwoSaves)
@@ -196,39 +203,43 @@ TEST_F(MCPEnvStoreTest, KeepsTheKeysAnotherWriterAddsBetweenTwoSaves)
     givenFile("OPENAI_API_KEY=sk-1\nVELK_MCP_OURS=mine\n");
     ASSERT_TRUE(store->saveValue(QStringLiteral("FIRST"), QStringLiteral("1")));
 
-    // Another program adds keys (a managed token too) between two saves.
+    // Another program adds keys (a managed token too) between two saves:
+    // this app owns no managed token, so that one stays as well.
     writeBytes(secretsPath(), readBytes(secretsPath()) + "OTHER_APP=kept\nVELK_MCP_THEIRS=kept\n");
     ASSERT_TRUE(store->saveValue(QStringLiteral("SECOND"), QStringLiteral("2")));
 
     EXPECT_EQ(readBytes(secretsPath()).toStdString(),
-              "OPENAI_API_KEY=sk-1\nVELK_MCP_OURS=mine\nFIRST=1\nOTHER_APP=kept\nVELK_MCP_THEIRS=kept\nSECOND=2\n");
+              (kHeader
+               + "OPENAI_API_KEY=sk-1\nVELK_MCP_OURS=mine\nVELK_MCP_THEIRS=kept\nFIRST=1\nOTHER_APP=kept\nSECOND=2\n")
+                  .toStdString());
     EXPECT_EQ(store->loadValue(QStringLiteral("OTHER_APP")), QStringLiteral("kept"));
     EXPECT_EQ(store->loadValue(QStringLiteral("VELK_MCP_THEIRS")), QStringLiteral("kept"));
 }
 
-// Saving a key replaces its first line and drops its later ones (a reader
-// takes the last); removing it drops them all. Other lines stay.
+// A key on two lines (a reader takes the last) is saved on one line;
+// removing it removes both.
 TEST_F(MCPEnvStoreTest, ASavedKeyKeepsOneLine)
 {
     givenFile("A=1\nDUP=old\nB=2\n  DUP = newer \nC=3\n");
     ASSERT_EQ(store->loadValue(QStringLiteral("DUP")), QStringLiteral("newer"));
     ASSERT_TRUE(store->saveValue(QStringLiteral("DUP"), QStringLiteral("mine")));
-    EXPECT_EQ(readBytes(secretsPath()).toStdString(), "A=1\nDUP=mine\nB=2\nC=3\n");
+    EXPECT_EQ(readBytes(secretsPath()).toStdString(), (kHeader + "A=1\nB=2\nC=3\nDUP=mine\n").toStdString());
 
     writeBytes(secretsPath(), "A=1\nDUP=x\nB=2\nDUP=y\n");
     ASSERT_TRUE(store->saveValue(QStringLiteral("DUP"), QString()));
-    EXPECT_EQ(readBytes(secretsPath()).toStdString(), "A=1\nB=2\n");
+    EXPECT_EQ(readBytes(secretsPath()).toStdString(), (kHeader + "A=1\nB=2\n").toStdString());
     EXPECT_EQ(store->loadValue(QStringLiteral("DUP")), QString());
 }
 
 // What this process read at its start is never written back: between the
 // launch and a save, another program rotated the OpenAI key, deleted the
-// HeyGen key and the managed token, and added lines of its own. Each way of
-// saving changes the one key it saves in the file as it is now; every other
-// line stays as that program left it.
+// HeyGen key and the managed token, and added keys of its own (a managed
+// token too). Each way of saving changes the one key it saves in the file as
+// it is now; every other key keeps the value that program left.
 TEST_F(MCPEnvStoreTest, ASaveChangesOnlyItsKeyInTheFileAsAnotherWriterLeftIt)
 {
-    const QByteArray atLaunch = kHeader + "OPENAI_API_KEY=sk-OLD-launch\nVELK_MCP_OURS=mine\nHEYGEN_API_KEY=hg-deleted\n";
+    const QByteArray atLaunch = kHeader
+        + "OPENAI_API_KEY=sk-OLD-launch\nVELK_MCP_OURS=mine\nHEYGEN_API_KEY=hg-deleted\n";
     const QByteArray theirs = "# edited by hand\n"
                               "OPENAI_API_KEY=sk-NEW-rotated\n"
                               "OPENROUTER_API_KEY=\"sk-or-theirs\"\r\n"
@@ -252,17 +263,21 @@ TEST_F(MCPEnvStoreTest, ASaveChangesOnlyItsKeyInTheFileAsAnotherWriterLeftIt)
         QByteArray expected;
     };
     const std::vector<Edit> edits{
-        // The value the file already holds: the file stays byte for byte.
-        {"OPENROUTER_API_KEY", "sk-or-theirs", theirs},
+        // The value the file already holds: only the layout changes.
+        {"OPENROUTER_API_KEY", "sk-or-theirs",
+         kHeader
+             + "OPENROUTER_API_KEY=sk-or-theirs\nOPENAI_API_KEY=sk-NEW-rotated\nVELK_MCP_THEIRS=token\n"
+               "OTHER_SETTING=1\n"},
         {"OPENROUTER_API_KEY", "sk-or-mine",
-         "# edited by hand\nOPENAI_API_KEY=sk-NEW-rotated\nOPENROUTER_API_KEY=sk-or-mine\r\n\n"
-         "OTHER_SETTING=1\nVELK_MCP_THEIRS=token"},
+         kHeader
+             + "OPENROUTER_API_KEY=sk-or-mine\nOPENAI_API_KEY=sk-NEW-rotated\nVELK_MCP_THEIRS=token\n"
+               "OTHER_SETTING=1\n"},
         {"ADDED", "a b",
-         "# edited by hand\nOPENAI_API_KEY=sk-NEW-rotated\nOPENROUTER_API_KEY=\"sk-or-theirs\"\r\n\n"
-         "OTHER_SETTING=1\nVELK_MCP_THEIRS=token\nADDED=\"a b\"\n"},
+         kHeader
+             + "OPENROUTER_API_KEY=sk-or-theirs\nOPENAI_API_KEY=sk-NEW-rotated\nVELK_MCP_THEIRS=token\n"
+               "ADDED=\"a b\"\nOTHER_SETTING=1\n"},
         {"OTHER_SETTING", "",
-         "# edited by hand\nOPENAI_API_KEY=sk-NEW-rotated\nOPENROUTER_API_KEY=\"sk-or-theirs\"\r\n\n"
-         "VELK_MCP_THEIRS=token"},
+         kHeader + "OPENROUTER_API_KEY=sk-or-theirs\nOPENAI_API_KEY=sk-NEW-rotated\nVELK_MCP_THEIRS=token\n"},
     };
     for (const auto &[way, save] : ways) {
         for (const Edit &edit : edits) {
@@ -278,6 +293,7 @@ TEST_F(MCPEnvStoreTest, ASaveChangesOnlyItsKeyInTheFileAsAnotherWriterLeftIt)
             EXPECT_EQ(store->loadValue(QStringLiteral("OPENAI_API_KEY")), QStringLiteral("sk-NEW-rotated"));
             EXPECT_EQ(store->loadValue(QStringLiteral("HEYGEN_API_KEY")), QString());
             EXPECT_EQ(store->loadValue(QStringLiteral("VELK_MCP_OURS")), QString());
+            EXPECT_EQ(store->loadValue(QStringLiteral("VELK_MCP_THEIRS")), QStringLiteral("token"));
         }
     }
 }
@@ -336,21 +352,85 @@ TEST_F(MCPEnvStoreTest, NeverRewritesAFileItCannotReadWhole)
     EXPECT_TRUE(QFileInfo(secretsPath() + QStringLiteral("/inside")).isDir());
 }
 
-TEST_F(MCPEnvStoreTest, DamagedLinesStayAsTheyAreOnTheNextSave)
+// Whatever the file looked like, a save writes it in the one layout: its
+// entries as they are now with the saved key changed, comments, blank lines
+// and lines that hold no entry gone, line feeds only, mode 0600. Each way of
+// saving does the same.
+TEST_F(MCPEnvStoreTest, EverySaveWritesTheFileInOneLayout)
 {
-    givenFile(QByteArray("garbage without equals\n"
-                         "OPENROUTER_API_KEY=sk-or\r\n"
-                         "=\n"
-                         "  # comment\n"
-                         "DUP=old\r\n"
-                         "DUP=new\r\n"
-                         "\x01\x02 control junk\n"
-                         "QUOTED=\"a b\"\r\n"
-                         "\r\n\r\n"
-                         "TAIL=end"));
-    const QByteArray before = readBytes(secretsPath());
-    ASSERT_TRUE(store->saveValue(QStringLiteral("OPENAI_API_KEY"), QStringLiteral("sk-openai")));
-    EXPECT_EQ(readBytes(secretsPath()).toStdString(), (before + "\nOPENAI_API_KEY=sk-openai\n").toStdString());
+    struct Case {
+        const char *name;
+        std::optional<QByteArray> before; // none: no file
+        const char *key;
+        const char *value;
+        QByteArray after;
+    };
+    const std::vector<Case> cases{
+        {"the merge example",
+         QByteArray("ZED=1\n"
+                    "  # c\n"
+                    "OPENAI_API_KEY = 'abc'\n"
+                    "VELK_MCP_B=2\n"
+                    "VELK_MCP_A=x y\n"
+                    "junk\n"
+                    "OPENROUTER_API_KEY=\"or\\\"q\"\n"),
+         "HEYGEN_API_KEY", " h g ",
+         kHeader
+             + "OPENROUTER_API_KEY=\"or\\\"q\"\n"
+               "OPENAI_API_KEY=abc\n"
+               "VELK_MCP_A=\"x y\"\n"
+               "VELK_MCP_B=2\n"
+               "HEYGEN_API_KEY=\"h g\"\n"
+               "ZED=1\n"},
+        {"damaged lines, CR LF, blank lines, a key twice, no final line feed",
+         QByteArray("garbage without equals\n"
+                    "OPENROUTER_API_KEY=sk-or\r\n"
+                    "=\n"
+                    "  # comment\n"
+                    "DUP=old\r\n"
+                    "DUP=new\r\n"
+                    "\x01\x02 control junk\n"
+                    "QUOTED=\"a b\"\r\n"
+                    "\r\n\r\n"
+                    "TAIL=end"),
+         "OPENAI_API_KEY", "sk-openai",
+         kHeader + "OPENROUTER_API_KEY=sk-or\nOPENAI_API_KEY=sk-openai\nDUP=new\nQUOTED=\"a b\"\nTAIL=end\n"},
+        {"the header elsewhere, twice", "A=1\n" + kHeader + kHeader + "B=2", "C", "3", kHeader + "A=1\nB=2\nC=3\n"},
+        {"managed keys before the rest", "VELK_MCP_z=1\nVELK_MCPX=2\nVELK_MCP_A=3\nAAA=4\nOPENAI_API_KEY=o\n",
+         "OPENROUTER_API_KEY", "r",
+         kHeader + "OPENROUTER_API_KEY=r\nOPENAI_API_KEY=o\nVELK_MCP_A=3\nVELK_MCP_z=1\nAAA=4\nVELK_MCPX=2\n"},
+        {"entries without a value vanish", "EMPTY=\nQ=\"\"\nA=1\n", "B", "2", kHeader + "A=1\nB=2\n"},
+        {"the value the file holds", "# note\n  A = 1  \n\n", "A", "1", kHeader + "A=1\n"},
+        {"a removed key", "OPENAI_API_KEY=sk\r\nA=1", "OPENAI_API_KEY", "  ", kHeader + "A=1\n"},
+        {"the last key removed", "A=1\n", "A", "", kHeader},
+        {"no file", std::nullopt, "A", "1", kHeader + "A=1\n"},
+    };
+
+    using Save = std::function<bool(MCPEnvStore &, const QString &, const QString &)>;
+    const std::vector<std::pair<const char *, Save>> ways{
+        {"saveValue", [](MCPEnvStore &s, const QString &k, const QString &v) { return s.saveValue(k, v); }},
+        {"trySaveValue",
+         [](MCPEnvStore &s, const QString &k, const QString &v) {
+             return s.trySaveValue(k, v) == MCPEnvStore::SaveResult::Saved;
+         }},
+        {"save (window's thread)",
+         [](MCPEnvStore &s, const QString &k, const QString &v) { return await(s.save(k, v)); }},
+    };
+    for (const auto &[way, save] : ways) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(way) + ": " + c.name);
+            QFile::remove(secretsPath());
+            if (c.before) {
+                givenFile(*c.before);
+                ::chmod(QFile::encodeName(secretsPath()).constData(), 0644);
+            } else {
+                reopen();
+            }
+            ASSERT_TRUE(save(*store, QString::fromUtf8(c.key), QString::fromUtf8(c.value)));
+            EXPECT_EQ(readBytes(secretsPath()).toStdString(), c.after.toStdString());
+            EXPECT_EQ(fileMode(secretsPath()), 0600);
+        }
+    }
 }
 
 TEST_F(MCPEnvStoreTest, WritesThroughAPrivateTemporaryFileAndLeavesNoneBehind)
@@ -387,7 +467,7 @@ TEST_F(MCPEnvStoreTest, AFailedWriteKeepsTheOldFileAndReportsIt)
 
     // Nothing is lost for the next save either.
     ASSERT_TRUE(store->saveValue(QStringLiteral("B"), QStringLiteral("2")));
-    EXPECT_EQ(readBytes(secretsPath()), "A=1\nB=2\n");
+    EXPECT_EQ(readBytes(secretsPath()), kHeader + "A=1\nB=2\n");
 }
 
 TEST_F(MCPEnvStoreTest, ConcurrentSavesKeepEveryKey)
@@ -481,7 +561,7 @@ TEST_F(MCPEnvStoreTest, ALinkIsWrittenThroughAndStays)
     ASSERT_TRUE(store->saveValue(QStringLiteral("OPENAI_API_KEY"), QStringLiteral("sk-through")));
 
     EXPECT_TRUE(QFileInfo(secretsPath()).isSymLink());
-    EXPECT_EQ(readBytes(target), "OTHER=kept\nOPENAI_API_KEY=sk-through\n");
+    EXPECT_EQ(readBytes(target), kHeader + "OPENAI_API_KEY=sk-through\nOTHER=kept\n");
     EXPECT_EQ(fileMode(target), 0600);
     EXPECT_EQ(folderEntries(), QStringList{QStringLiteral(".env")});
     EXPECT_EQ(QDir(elsewhere).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("velk.env")});
@@ -513,7 +593,7 @@ TEST_F(MCPEnvStoreTest, AWriterThatChangesTheFileBeforeTheRenameLosesNothing)
     };
     ASSERT_TRUE(store->saveValue(QStringLiteral("MINE"), QStringLiteral("2")));
     EXPECT_EQ(changes, 2);
-    EXPECT_EQ(readBytes(secretsPath()), "A=1\nGATEWAY_0=x\nGATEWAY_1=x\nMINE=2\n");
+    EXPECT_EQ(readBytes(secretsPath()), kHeader + "A=1\nGATEWAY_0=x\nGATEWAY_1=x\nMINE=2\n");
     EXPECT_EQ(store->loadValue(QStringLiteral("GATEWAY_1")), QStringLiteral("x"));
     EXPECT_EQ(folderEntries(), QStringList{QStringLiteral(".env")});
 }
@@ -600,7 +680,7 @@ TEST_F(MCPEnvStoreTest, ASaveOnTheWindowsThreadWaitsForTheLockWithoutStallingThe
         EXPECT_TRUE(loop.keptTurning());
     }
     EXPECT_EQ(other, -1);
-    EXPECT_EQ(readBytes(secretsPath()), "A=1\nB=2\n");
+    EXPECT_EQ(readBytes(secretsPath()), kHeader + "A=1\nB=2\n");
 
     // Held for longer than the wait: nothing is written, and the loop still turned.
     other = ::open(lockName.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -614,7 +694,7 @@ TEST_F(MCPEnvStoreTest, ASaveOnTheWindowsThreadWaitsForTheLockWithoutStallingThe
     }
     ::close(other);
     EXPECT_TRUE(store->lastError().contains(QStringLiteral("nothing was written"))) << store->lastError().toStdString();
-    EXPECT_EQ(readBytes(secretsPath()), "A=1\nB=2\n");
+    EXPECT_EQ(readBytes(secretsPath()), kHeader + "A=1\nB=2\n");
     EXPECT_EQ(store->loadValue(QStringLiteral("C")), QString());
 }
 

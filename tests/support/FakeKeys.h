@@ -22,7 +22,12 @@ public:
     std::optional<QString> heyGen() override { return heyGenKey; }
     QString secretsFilePath() override { return path; }
     QString readError() override { return error; }
-    void saveOpenRouter(const QString &key) override { openRouterKey = key; }
+    std::optional<QString> keepFoundOpenRouter(const QString &found) override
+    {
+        if (!openRouterKey)
+            openRouterKey = found;
+        return openRouterKey;
+    }
 };
 
 } // namespace velk::test

@@ -156,10 +156,13 @@ std::optional<QString> resolvedOpenRouterAPIKey(const QString &dataDir, KeySourc
     if (const auto key = keys.openRouter(); key && !key->trimmed().isEmpty())
         return secretkeys::containsControlCharacter(key->trimmed()) ? std::nullopt
                                                                     : std::optional<QString>(key->trimmed());
-    const auto key = readOpenRouterKey(QDir(dataDir).filePath(QStringLiteral(".env")));
-    if (!key || secretkeys::containsControlCharacter(*key))
+    const auto found = readOpenRouterKey(QDir(dataDir).filePath(QStringLiteral(".env")));
+    if (!found || secretkeys::containsControlCharacter(*found))
         return std::nullopt;
-    keys.saveOpenRouter(*key);
+    // Read without the lock: another program may have rotated the key since.
+    const auto key = keys.keepFoundOpenRouter(*found);
+    if (!key || key->isEmpty() || secretkeys::containsControlCharacter(*key))
+        return std::nullopt;
     return key;
 }
 

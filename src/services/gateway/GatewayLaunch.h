@@ -78,7 +78,8 @@ QString expectedGatewayBuild();
 QString expectedGatewayBuild(const QString &version, const QString &build);
 
 // The OpenRouter key from the key source, else from <dataDir>/.env read
-// directly (then saved through the key source); none when neither has one.
+// directly (then kept through the key source, which gives the key to use: a
+// newer one the secrets file holds by then wins); none when neither has one.
 std::optional<QString> resolvedOpenRouterAPIKey(const QString &dataDir, KeySource &keys);
 
 // The first OPENROUTER_API_KEY= line of the file, unquoted; none when the

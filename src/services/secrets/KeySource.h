@@ -25,10 +25,13 @@ public:
     // One line when the secrets file exists but cannot be read (not a
     // regular file, unreadable, too large, not UTF-8); empty otherwise.
     virtual QString readError() { return {}; }
-    // Saves the OpenRouter key (the gateway launch keeps a key it found in
-    // the file itself). Returns at once: a save that has to wait for the
-    // secrets file's lock goes on in the background.
-    virtual void saveOpenRouter(const QString &key) { Q_UNUSED(key); }
+    // Keeps the OpenRouter key that the gateway launch found in the secrets
+    // file itself (OpenRouterKeyStore::addFound) and returns the key to use:
+    // the one the file holds under its lock, which may be newer than the one
+    // found. Returns at once: when another writer holds the file's lock, the
+    // key found is returned and the add waits for the lock in the background
+    // (where it still never writes over a newer key).
+    virtual std::optional<QString> keepFoundOpenRouter(const QString &found) { return found; }
 
     // Every key the app holds, to be masked wherever text is shown or
     // copied: the three keys and the ones this process's own environment
@@ -51,7 +54,7 @@ public:
     std::optional<QString> heyGen() override;
     QString secretsFilePath() override;
     QString readError() override;
-    void saveOpenRouter(const QString &key) override;
+    std::optional<QString> keepFoundOpenRouter(const QString &found) override;
 
     MCPEnvStore &store() { return *m_store; }
     DetachedWork &backgroundWork() { return *m_background; }

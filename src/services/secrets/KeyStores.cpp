@@ -124,4 +124,18 @@ QCoro::Task<bool> OpenRouterKeyStore::write(std::shared_ptr<MCPEnvStore> store, 
     co_return true;
 }
 
+QCoro::Task<bool> OpenRouterKeyStore::addFound(std::shared_ptr<MCPEnvStore> store, QString rawKey)
+{
+    const QString key = rawKey.trimmed();
+    if (key.isEmpty() || refusedForControlCharacter(key))
+        co_return false;
+    const QString entry = QString::fromLatin1(kEntry);
+    const MCPEnvStore::SaveResult result = co_await store->add(entry, key);
+    if (result != MCPEnvStore::SaveResult::Saved && result != MCPEnvStore::SaveResult::FileHasKey)
+        co_return false;
+    const QString legacyName = QString::fromLatin1(kLegacySetting);
+    legacysettings::removeWithoutWaiting(legacyName);
+    co_return true;
+}
+
 } // namespace velk

@@ -56,6 +56,13 @@ public:
     // Never blocks the caller's thread: while another writer holds the
     // file's lock it waits off a timer (MCPEnvStore::save).
     static QCoro::Task<bool> write(std::shared_ptr<MCPEnvStore> store, QString key);
+
+    // write for a key found in the secrets file itself, read without its
+    // lock: the key is added only while the file, read under the lock, holds
+    // no OpenRouter key (a key the file holds then, say a newer one another
+    // program rotated in meanwhile, wins and is never written over). Resolves
+    // to false when nothing could be looked at or written.
+    static QCoro::Task<bool> addFound(std::shared_ptr<MCPEnvStore> store, QString key);
 };
 
 // The LiveAvatar key, kept under its HeyGen name.

@@ -34,6 +34,8 @@ constexpr std::chrono::milliseconds kLockPollInterval{10};
 
 const QString kHeaderLine1 = QStringLiteral("# VELK local secrets \u2014 never commit this file");
 const QString kHeaderLine2 = QStringLiteral("# Managed MCP tokens rotate each time a managed server is enabled.");
+const QString kOpenRouterEntry = QStringLiteral("OPENROUTER_API_KEY");
+const QString kOpenAIEntry = QStringLiteral("OPENAI_API_KEY");
 
 // Double-quoted values unescape \" and \\ (in that order); single-quoted
 // values only lose their quotes; anything else stays as written.
@@ -50,31 +52,18 @@ QString unquote(const QString &value)
     return value;
 }
 
-struct Entry {
-    QString key;
-    QString value;
-};
-
-// One line's entry; nothing for a blank line, a comment, a line without an
-// equals sign or one whose key is empty.
-std::optional<Entry> parseEntry(const QString &rawLine)
+void parseLine(const QString &rawLine, EnvMap &into)
 {
     const QString line = rawLine.trimmed();
     if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
-        return std::nullopt;
+        return;
     const qsizetype eq = line.indexOf(QLatin1Char('='));
     if (eq < 0)
-        return std::nullopt;
+        return;
     const QString key = line.left(eq).trimmed();
     if (key.isEmpty())
-        return std::nullopt;
-    return Entry{key, unquote(line.mid(eq + 1).trimmed())};
-}
-
-void parseLine(const QString &rawLine, EnvMap &into)
-{
-    if (const std::optional<Entry> entry = parseEntry(rawLine))
-        into.insert(entry->key, entry->value);
+        return;
+    into.insert(key, unquote(line.mid(eq + 1).trimmed()));
 }
 
 struct FileRead {
@@ -122,45 +111,42 @@ QString envAssignment(const QString &key, const QString &value)
     return key + QStringLiteral("=\"") + escaped + QLatin1Char('"');
 }
 
-// The file's text with one key set: its first entry line takes the value
-// (kept as written when it already holds it), any later entry line of the key
-// goes, and a key the file lacks is added at its end. An empty value removes
-// every entry line of the key. Every other line (entries, comments, blank
-// lines, line endings) stays as the text has it. An empty text starts with
-// the header.
-QString withEntry(const QString &text, const QString &key, const QString &value)
+bool isManaged(const QString &key)
 {
-    QString out = text.isEmpty() ? kHeaderLine1 + QLatin1Char('\n') + kHeaderLine2 + QLatin1Char('\n') : QString();
-    bool placed = value.isEmpty();
-    qsizetype start = 0;
-    while (start < text.size()) {
-        qsizetype end = start;
-        while (end < text.size() && !text::isLineBreak(text.at(end)))
-            ++end;
-        // The line break that ends the line (CR LF counts as one).
-        qsizetype next = end;
-        if (next < text.size())
-            next += (text.at(next) == QLatin1Char('\r') && next + 1 < text.size() && text.at(next + 1) == QLatin1Char('\n')) ? 2 : 1;
-        const QString line = text.mid(start, end - start);
-        const QString ending = text.mid(end, next - end);
-        start = next;
+    return key.startsWith(QLatin1StringView(MCPEnvStore::kManagedPrefix));
+}
 
-        const std::optional<Entry> entry = parseEntry(line);
-        if (!entry || entry->key != key) {
-            out += line + ending;
-            continue;
-        }
-        if (placed)
-            continue;
-        out += (entry->value == value ? line : envAssignment(key, value)) + ending;
-        placed = true;
+// Plain code-point order: UTF-8 byte order is code-point order.
+QStringList sortedByCodePoint(QStringList keys)
+{
+    std::sort(keys.begin(), keys.end(), [](const QString &a, const QString &b) { return a.toUtf8() < b.toUtf8(); });
+    return keys;
+}
+
+// The file's text for its entries: the two header lines, the OpenRouter key,
+// the OpenAI key, the managed keys and then every other key (each group in
+// ascending order), one entry a line, each line ending in a line feed.
+// Entries without a value are left out.
+QByteArray render(const EnvMap &values)
+{
+    QStringList lines{kHeaderLine1, kHeaderLine2};
+    for (const QString &first : {kOpenRouterEntry, kOpenAIEntry}) {
+        const QString value = values.value(first);
+        if (!value.isEmpty())
+            lines.append(envAssignment(first, value));
     }
-    if (!placed) {
-        if (!out.isEmpty() && !text::isLineBreak(out.back()))
-            out += QLatin1Char('\n');
-        out += envAssignment(key, value) + QLatin1Char('\n');
+    QStringList managed;
+    QStringList others;
+    for (auto it = values.begin(); it != values.end(); ++it) {
+        if (it.value().isEmpty() || it.key() == kOpenRouterEntry || it.key() == kOpenAIEntry)
+            continue;
+        (isManaged(it.key()) ? managed : others).append(it.key());
     }
-    return out;
+    for (const QString &key : sortedByCodePoint(managed))
+        lines.append(envAssignment(key, values.value(key)));
+    for (const QString &key : sortedByCodePoint(others))
+        lines.append(envAssignment(key, values.value(key)));
+    return (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8();
 }
 
 FileRead readEnvFile(const QString &path, secretsfile::Read *raw = nullptr)
@@ -310,6 +296,24 @@ QCoro::Task<bool> MCPEnvStore::save(QString rawKey, QString rawValue)
     if (key.isEmpty())
         co_return true;
     const QString value = rawValue.trimmed();
+    const SaveResult result = co_await saveWaiting(key, value, Mode::Set);
+    co_return result == SaveResult::Saved;
+}
+
+QCoro::Task<MCPEnvStore::SaveResult> MCPEnvStore::add(QString rawKey, QString rawValue)
+{
+    const QString key = rawKey.trimmed();
+    const QString value = rawValue.trimmed();
+    if (key.isEmpty() || value.isEmpty())
+        co_return SaveResult::Saved;
+    const SaveResult result = co_await saveWaiting(key, value, Mode::AddOnly);
+    co_return result;
+}
+
+// Tries at once, then off a timer while another writer holds the lock, up to
+// lockWaitMs; never LockHeld.
+QCoro::Task<MCPEnvStore::SaveResult> MCPEnvStore::saveWaiting(QString key, QString value, Mode mode)
+{
     const CancelToken never;
     QElapsedTimer waited;
     waited.start();
@@ -318,7 +322,7 @@ QCoro::Task<bool> MCPEnvStore::save(QString rawKey, QString rawValue)
         {
             std::lock_guard guard(m_lock);
             QString why;
-            result = saveLocked(key, value, Mode::Set, 0, &why);
+            result = saveLocked(key, value, mode, 0, &why);
             if (result == SaveResult::LockHeld && waited.elapsed() >= lockWaitMs) {
                 why = secretsfile::lockHeldMessage(lockPath(), lockWaitMs);
                 result = SaveResult::Failed;
@@ -327,7 +331,7 @@ QCoro::Task<bool> MCPEnvStore::save(QString rawKey, QString rawValue)
                 report(why, nullptr);
         }
         if (result != SaveResult::LockHeld)
-            co_return result == SaveResult::Saved;
+            co_return result;
         co_await sleepFor(kLockPollInterval, never);
     }
 }
@@ -363,10 +367,11 @@ MCPEnvStore::SaveResult MCPEnvStore::saveLocked(const QString &key, const QStrin
 
     constexpr int kAttempts = 20;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        // Only the saved key changes, in the file as it is now: what this
-        // process read earlier may be stale (another program may have
-        // rotated or deleted a key since), so it is never written back. A
-        // file that cannot be read whole is never rewritten.
+        // Only the saved key changes, in the entries of the file as it is
+        // now: what this process read earlier may be stale (another program
+        // may have rotated or deleted a key, a managed token too, since), so
+        // it is never written back. A file that cannot be read whole is never
+        // rewritten.
         secretsfile::Read raw;
         const FileRead now = readEnvFile(path, &raw);
         if (!now.error.isEmpty())
@@ -377,7 +382,12 @@ MCPEnvStore::SaveResult MCPEnvStore::saveLocked(const QString &key, const QStrin
             return SaveResult::FileHasKey;
         }
 
-        const QByteArray bytes = withEntry(QString::fromUtf8(raw.bytes), key, value).toUtf8();
+        EnvMap merged = now.values;
+        if (value.isEmpty())
+            merged.remove(key);
+        else
+            merged.insert(key, value);
+        const QByteArray bytes = render(merged);
         QString failure;
         const QString temporary = secretsfile::writeTemporary(target, bytes, &failure);
         if (temporary.isEmpty())
@@ -391,7 +401,7 @@ MCPEnvStore::SaveResult MCPEnvStore::saveLocked(const QString &key, const QStrin
         }
         if (!secretsfile::replace(temporary, target, &failure))
             return failed(failure);
-        m_cache = parseEnvBytes(path, bytes).values;
+        m_cache = std::move(merged);
         m_held.remove(key);
         m_lastError.clear();
         return SaveResult::Saved;

@@ -14,12 +14,17 @@ namespace velk {
 // The ".env" secrets file in the application-support folder, shared with the
 // product's desktop app (and written by the gateway too). Reads are served
 // from a cache filled on first use. A save changes only the key it saves, in
-// the file as it is at that moment: every other line stays as the file has
-// it then, whatever the cache still holds (another program may have rotated
-// or deleted a key since), and the cache then takes the saved file. One
-// instance is the app's owner of the file (handed around through the key
-// source); its operations are serialised by its own lock and are safe from
-// any thread.
+// the entries of the file as it is at that moment: every other key keeps the
+// value the file has then, managed ones too, whatever the cache still holds
+// (another program may have rotated, deleted or added a key since), and the
+// cache then takes the saved entries. Every save writes the whole file in
+// one layout: the two header lines, OPENROUTER_API_KEY, OPENAI_API_KEY, the
+// managed keys ("VELK_MCP_…") in ascending order, every other key in
+// ascending order (code-point order), one entry a line, each quoted where
+// its value needs it, and a final line feed; comments, blank lines and lines
+// that hold no entry are not kept. One instance is the app's owner of the
+// file (handed around through the key source); its operations are serialised
+// by its own lock and are safe from any thread.
 //
 // The file is read only when it is a regular file (a link to one is fine),
 // without blocking and up to 1 MiB. A save takes an advisory lock on the lock
@@ -38,6 +43,8 @@ public:
     MCPEnvStore &operator=(const MCPEnvStore &) = delete;
 
     static constexpr const char *kFileName = ".env";
+    // The keys of the product's managed MCP servers begin with this.
+    static constexpr const char *kManagedPrefix = "VELK_MCP_";
     static constexpr int kLockWaitMs = 2000;
 
     // The cached value of the (trimmed) key, else a value held for it (see
@@ -58,10 +65,8 @@ public:
     void holdValue(const QString &key, const QString &value);
 
     // Stores a (trimmed) non-empty value under the (trimmed) key, or removes
-    // the key when the value is blank, and rewrites the file: the key's first
-    // line takes the value, its other lines go, and a key the file lacks is
-    // added at the end (a file that is missing or empty starts with the two
-    // header lines). Returns false,
+    // the key when the value is blank, and rewrites the file from its
+    // entries as they are now with that one change. Returns false,
     // leaving file and cache as they were, when the key or value holds a line
     // break, when the file exists but cannot be read or is not valid UTF-8,
     // when another writer holds the lock longer than 2 s, or when the new
@@ -85,8 +90,12 @@ public:
     // saveValue for the window's thread: while another writer holds the lock
     // it tries again off a timer, up to the same wait, and never blocks the
     // event loop. The store must outlive the save; why it failed is in
-    // lastError().
+    // lastError(). Its first try runs before the call returns.
     QCoro::Task<bool> save(QString key, QString value);
+
+    // tryAddValue that waits for a held lock the way save does: Saved,
+    // FileHasKey or Failed. Its first try, too, runs before the call returns.
+    QCoro::Task<SaveResult> add(QString key, QString value);
 
     // Why the file could not be read: one line, or empty once the cache is
     // filled (tries to fill it first).
@@ -113,6 +122,7 @@ private:
     bool report(const QString &text, QString *error);
     enum class Mode { Set, AddOnly };
     SaveResult saveLocked(const QString &key, const QString &value, Mode mode, int waitMs, QString *why);
+    QCoro::Task<SaveResult> saveWaiting(QString key, QString value, Mode mode);
 
     QString m_path;
     mutable std::mutex m_lock;

@@ -5,6 +5,7 @@
 #include "support/SecretsTestSupport.h"
 
 #include "fixtures/GatewayInstall.h"
+#include "fixtures/SecretsLockHolder.h"
 #include "services/secrets/KeySource.h"
 #include "services/secrets/KeyStores.h"
 
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include <fcntl.h>
@@ -53,8 +55,13 @@ protected:
 
     std::map<QString, QString> env(int port = 5555, const QString &build = {})
     {
-        std::map<QString, QString> map;
         SecretsFileKeys keys; // a store of its own: the file as it is now
+        return envWith(keys, port, build);
+    }
+
+    static std::map<QString, QString> envWith(KeySource &keys, int port = 5555, const QString &build = {})
+    {
+        std::map<QString, QString> map;
         for (const auto &[key, value] : gatewayEnvironment(port, VELKAppSupport::directory(), build, keys))
             map[key] = value;
         return map;
@@ -174,10 +181,15 @@ TEST_F(GatewayLaunchTest, AKeyFoundOnlyInTheDataFolderFileIsSavedThroughTheStore
 {
     const QString dataDir = install.path() + QStringLiteral("/data");
     writeFile(dataDir + QStringLiteral("/.env"), "OPENROUTER_API_KEY=\"sk-or-from-file\"\n", false);
+    writeBytes(secretsPath(), "ZED=1\n  # c\r\nOPENAI_API_KEY='sk-o'\n\n");
     SecretsFileKeys keys;
     EXPECT_FALSE(keys.openRouter());
     EXPECT_EQ(resolvedOpenRouterAPIKey(dataDir, keys), QStringLiteral("sk-or-from-file"));
     EXPECT_EQ(keys.openRouter(), QStringLiteral("sk-or-from-file"));
+    // In the store's layout, like every save.
+    EXPECT_EQ(readBytes(secretsPath()).toStdString(),
+              (kHeader + "OPENROUTER_API_KEY=sk-or-from-file\nOPENAI_API_KEY=sk-o\nZED=1\n").toStdString());
+    EXPECT_EQ(fileMode(secretsPath()), 0600);
     // Saved in the file, not only in the store's cache.
     EXPECT_EQ(SecretsFileKeys().openRouter(), QStringLiteral("sk-or-from-file"));
 }
@@ -211,8 +223,9 @@ TEST_F(GatewayLaunchTest, SavingTheKeyWhileAnotherWriterHoldsTheLockNeverStallsT
 
 // The app read the secrets file at its start; later another program rotated
 // the OpenAI key, deleted the HeyGen key and put the OpenRouter key in. The
-// launch finds that key in the file and saves it: the file stays as the other
-// program left it, and the gateway gets the rotated OpenAI key.
+// launch finds that key in the file and keeps it: the file already holds it,
+// so it stays as the other program left it, and the gateway gets the rotated
+// OpenAI key.
 TEST_F(GatewayLaunchTest, SavingTheKeyItFoundKeepsAnotherWritersNewerFile)
 {
     writeBytes(secretsPath(), "OPENAI_API_KEY=sk-OLD-at-launch\nHEYGEN_API_KEY=hg-deleted-later\n");
@@ -233,6 +246,75 @@ TEST_F(GatewayLaunchTest, SavingTheKeyItFoundKeepsAnotherWritersNewerFile)
     EXPECT_EQ(map[QStringLiteral("OPENROUTER_API_KEY")], QStringLiteral("sk-or-theirs"));
     EXPECT_EQ(map[QStringLiteral("OPENAI_API_KEY")], QStringLiteral("sk-NEW-rotated"));
     EXPECT_EQ(keys.heyGen(), std::nullopt);
+}
+
+// The app's own keys, with another program's rotation of the OpenRouter key
+// coming just after the launch found the older key on disk, before the launch
+// keeps the key it found.
+class RotatedAfterTheRead final : public KeySource {
+public:
+    RotatedAfterTheRead(SecretsFileKeys &keys, std::function<void()> rotate) : m_keys(keys), m_rotate(std::move(rotate))
+    {
+    }
+    std::optional<QString> openAI() override { return m_keys.openAI(); }
+    std::optional<QString> openRouter() override { return m_keys.openRouter(); }
+    std::optional<QString> heyGen() override { return m_keys.heyGen(); }
+    QString secretsFilePath() override { return m_keys.secretsFilePath(); }
+    std::optional<QString> keepFoundOpenRouter(const QString &found) override
+    {
+        m_rotate();
+        return m_keys.keepFoundOpenRouter(found);
+    }
+
+private:
+    SecretsFileKeys &m_keys;
+    std::function<void()> m_rotate;
+};
+
+// After the app's start another program adds the OpenRouter key to the
+// secrets file; then, holding the file's lock as the app does, it rotates the
+// key while the gateway starts, and the launch finds the older key on disk.
+// Keeping the key it found never writes over the newer one; the app serves
+// the newer key from then on, and gives it to the gateway whenever the launch
+// could look at the file under the lock.
+TEST_F(GatewayLaunchTest, AKeyRotatedWhileTheGatewayStartsIsNeverWrittenOver)
+{
+    const std::string newer = "sk-or-NEW";
+    const QByteArray atStart = "OPENAI_API_KEY=sk-openai\n";
+    const QByteArray added = atStart + "OPENROUTER_API_KEY=sk-or-OLD\n";
+    const QByteArray rotated = atStart + "OPENROUTER_API_KEY=" + QByteArray::fromStdString(newer) + "\n";
+    for (const bool beforeTheSave : {true, false}) {
+        SCOPED_TRACE(beforeTheSave ? "rotated before the launch's save took the lock"
+                                   : "rotated while the launch's save waited for the lock");
+        resetSecretsAndSettings();
+        writeBytes(secretsPath(), atStart);
+        SecretsFileKeys keys;
+        ASSERT_FALSE(keys.openRouter());
+        // Long enough for any machine: what is tested is who wins, not the wait.
+        keys.store().lockWaitMs = 20000;
+
+        SecretsLockHolder other(secretsPath(), std::chrono::seconds(30));
+        ASSERT_TRUE(other.holds()) << other.failure().toStdString();
+        ASSERT_TRUE(other.write(added)) << other.failure().toStdString();
+        auto rotate = [&other, &rotated] {
+            EXPECT_TRUE(other.write(rotated)) << other.failure().toStdString();
+            other.release();
+        };
+
+        if (beforeTheSave) {
+            RotatedAfterTheRead launchKeys(keys, rotate);
+            EXPECT_EQ(envWith(launchKeys)[QStringLiteral("OPENROUTER_API_KEY")].toStdString(), newer);
+        } else {
+            envWith(keys);
+            ASSERT_TRUE(other.holds());
+            rotate();
+        }
+        await(keys.backgroundWork().drained());
+
+        EXPECT_EQ(readBytes(secretsPath()).toStdString(), rotated.toStdString());
+        EXPECT_EQ(keys.openRouter().value_or(QString()).toStdString(), newer);
+        EXPECT_EQ(envWith(keys)[QStringLiteral("OPENROUTER_API_KEY")].toStdString(), newer);
+    }
 }
 
 TEST_F(GatewayLaunchTest, TheExpectedBuildNeedsBothParts)
