@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QHostAddress>
+#include <QHostInfo>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkProxyFactory>
@@ -64,18 +65,51 @@ void readInto(QByteArray &body, QIODevice &reply, qint64 count, qint64 declared,
     body.resize(held + std::max<qint64>(got, 0));
 }
 
+// How long the look-up of a proxy's own name may take once a request
+// through it found no host: Qt has just looked it up, so its cache answers.
+constexpr std::chrono::milliseconds kProxyLookupLimit{1000};
+
+// Whether a host name resolves, as Qt's resolver answers it. An address
+// always does; a look-up that outlasts the limit counts as found.
+QCoro::Task<bool> hostResolves(QString host, std::chrono::milliseconds limit)
+{
+    QHostAddress address;
+    if (address.setAddress(host))
+        co_return true;
+    auto found = std::make_shared<bool>(true);
+    auto answered = std::make_unique<Trigger>();
+    Trigger *trigger = answered.get();
+    QHostInfo::lookupHost(host, trigger, [found, trigger](const QHostInfo &info) {
+        *found = info.error() == QHostInfo::NoError && !info.addresses().isEmpty();
+        trigger->fire();
+    });
+    WaitAny wait;
+    wait.onTrigger(trigger, 0).onTimeout(limit, 1);
+    co_await wait;
+    co_return *found;
+}
+
 // Qt's words for a failed transfer. Through a SOCKS proxy they name
 // neither the host nor the proxy ("Host  not found"), nor through an HTTP
-// proxy that found no host: those are told with both.
-QString transferFailureText(const QNetworkReply &reply, const QUrl &url)
+// proxy that found no host: those are told with both. Qt also says a host
+// was not found when the proxy's own name did not resolve, so the proxy was
+// never reached: that is told as the proxy's host not found.
+QCoro::Task<QString> transferFailureText(QNetworkReply::NetworkError error, QString errorString, QUrl url)
 {
     const QNetworkProxy proxy = proxyForUrl(url);
-    const bool hostNotFound = reply.error() == QNetworkReply::HostNotFoundError;
+    const bool viaProxy = proxy.type() == QNetworkProxy::Socks5Proxy || proxy.type() == QNetworkProxy::HttpProxy;
+    const bool hostNotFound = error == QNetworkReply::HostNotFoundError;
+    if (viaProxy && hostNotFound) {
+        const QString proxyHost = proxy.hostName();
+        const bool proxyFound = co_await hostResolves(proxyHost, kProxyLookupLimit);
+        if (!proxyFound)
+            co_return proxyHostNotFound(proxy, url);
+    }
     if (proxy.type() == QNetworkProxy::Socks5Proxy || (proxy.type() == QNetworkProxy::HttpProxy && hostNotFound)) {
         const int port = url.port(url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80);
-        return throughProxyFailure(proxy, url.host(), port, hostNotFound, reply.errorString());
+        co_return throughProxyFailure(proxy, url.host(), port, hostNotFound, errorString);
     }
-    return reply.errorString();
+    co_return errorString;
 }
 
 struct ReplyDeleter {
@@ -357,8 +391,12 @@ QCoro::Task<HttpReply> sendOnce(HttpRequest request, bool manualRedirects, Cance
     // status, also when it refused a tunnel's CONNECT (where Qt keeps no status).
     const bool proxyWantsLogin = raw->error() == QNetworkReply::ProxyAuthenticationRequiredError;
     if (!proxyWantsLogin
-        && (isTransferFailure(raw->error()) || (!statusAttr.isValid() && raw->error() != QNetworkReply::NoError)))
-        throw HttpError(HttpError::Kind::Transport, transferFailureText(*raw, url));
+        && (isTransferFailure(raw->error()) || (!statusAttr.isValid() && raw->error() != QNetworkReply::NoError))) {
+        const QNetworkReply::NetworkError error = raw->error();
+        const QString errorString = raw->errorString();
+        const QString text = co_await transferFailureText(error, errorString, url);
+        throw HttpError(HttpError::Kind::Transport, text);
+    }
 
     HttpReply result;
     result.status = statusAttr.isValid() ? statusAttr.toInt() : (proxyWantsLogin ? kProxyAuthenticationRequired : 0);
