@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QHostAddress>
+#include <QHostInfo>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkProxyFactory>
@@ -13,6 +14,8 @@
 #include <QPointer>
 #include <QSslCertificate>
 #include <QSslError>
+#include <QTcpSocket>
+#include <QTimer>
 #include <QUrl>
 
 #include <algorithm>
@@ -64,18 +67,127 @@ void readInto(QByteArray &body, QIODevice &reply, qint64 count, qint64 declared,
     body.resize(held + std::max<qint64>(got, 0));
 }
 
+// How long the look-up of a proxy's own name may take once a request
+// through it found no host: Qt has just looked it up, so its cache answers.
+constexpr std::chrono::milliseconds kProxyLookupLimit{1000};
+
+// Whether a host name resolves, as Qt's resolver answers it. An address
+// always does; a look-up that outlasts the limit counts as found.
+QCoro::Task<bool> hostResolves(QString host, std::chrono::milliseconds limit)
+{
+    QHostAddress address;
+    if (address.setAddress(host))
+        co_return true;
+    auto found = std::make_shared<bool>(true);
+    auto answered = std::make_unique<Trigger>();
+    Trigger *trigger = answered.get();
+    QHostInfo::lookupHost(host, trigger, [found, trigger](const QHostInfo &info) {
+        *found = info.error() == QHostInfo::NoError && !info.addresses().isEmpty();
+        trigger->fire();
+    });
+    WaitAny wait;
+    wait.onTrigger(trigger, 0).onTimeout(limit, 1);
+    co_await wait;
+    co_return *found;
+}
+
+// The words for a request whose proxy ended the connection before it
+// answered anything.
+QString proxyClosedText(const QNetworkProxy &proxy, const QUrl &url)
+{
+    const int port = url.port(url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80);
+    return throughProxyFailure(proxy, url.host(), port, false, QStringLiteral("The proxy closed the connection"));
+}
+
 // Qt's words for a failed transfer. Through a SOCKS proxy they name
 // neither the host nor the proxy ("Host  not found"), nor through an HTTP
-// proxy that found no host: those are told with both.
-QString transferFailureText(const QNetworkReply &reply, const QUrl &url)
+// proxy that found no host or closed the connection: those are told with
+// both. Qt also says a host was not found when the proxy's own name did not
+// resolve, so the proxy was never reached: that is told as the proxy's host
+// not found. `headCame`: a reply's status line had arrived.
+QCoro::Task<QString> transferFailureText(QNetworkReply::NetworkError error, QString errorString, QUrl url,
+                                         bool headCame)
 {
     const QNetworkProxy proxy = proxyForUrl(url);
-    const bool hostNotFound = reply.error() == QNetworkReply::HostNotFoundError;
+    const bool viaProxy = proxy.type() == QNetworkProxy::Socks5Proxy || proxy.type() == QNetworkProxy::HttpProxy;
+    const bool hostNotFound = error == QNetworkReply::HostNotFoundError;
+    if (viaProxy && hostNotFound) {
+        const QString proxyHost = proxy.hostName();
+        const bool proxyFound = co_await hostResolves(proxyHost, kProxyLookupLimit);
+        if (!proxyFound)
+            co_return proxyHostNotFound(proxy, url);
+    }
+    // A plain request through an HTTP proxy is sent on a connection to the
+    // proxy: when it ends before any reply, the proxy ended it.
+    const bool proxyClosed = error == QNetworkReply::ProxyConnectionClosedError
+        || (proxy.type() == QNetworkProxy::HttpProxy && error == QNetworkReply::RemoteHostClosedError && !headCame
+            && url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0);
+    if (viaProxy && proxyClosed)
+        co_return proxyClosedText(proxy, url);
     if (proxy.type() == QNetworkProxy::Socks5Proxy || (proxy.type() == QNetworkProxy::HttpProxy && hostNotFound)) {
         const int port = url.port(url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80);
-        return throughProxyFailure(proxy, url.host(), port, hostNotFound, reply.errorString());
+        co_return throughProxyFailure(proxy, url.host(), port, hostNotFound, errorString);
     }
-    return reply.errorString();
+    co_return errorString;
+}
+
+// How soon after it took a connection a proxy that hangs up closes it "at
+// once"; a proxy that closes an idle connection later is left to Qt.
+constexpr std::chrono::milliseconds kProxyHangUpWindow{1000};
+
+// Qt 6.4's HTTP/1.1 path loses a proxy that hangs up at once on a request
+// it tunnels (CONNECT) or carries (SOCKS): Qt gives a request to one of its
+// connections only once that connection is up; when the proxy ends the
+// connection before (Qt's ProxyConnectionClosedError), the connection asks
+// to resend its request, which it does not have, and stays marked as
+// connecting (or encrypting), so it is never used again and the request is
+// neither sent nor failed: it sits until its deadline. So beside such a
+// request a connection of our own to the proxy, which sends nothing, watches
+// whether the proxy hangs up at once; it reads nothing and, once the window
+// has passed or the request got somewhere, it goes.
+class ProxyHangUpWatch {
+public:
+    explicit ProxyHangUpWatch(const QNetworkProxy &proxy)
+    {
+        m_socket.setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+        m_window.setSingleShot(true);
+        m_window.setInterval(kProxyHangUpWindow);
+        QObject::connect(&m_window, &QTimer::timeout, &m_socket, [this] { m_socket.abort(); });
+        QObject::connect(&m_socket, &QTcpSocket::connected, &m_socket, [this] { m_window.start(); });
+        QObject::connect(&m_socket, &QTcpSocket::disconnected, &m_socket, [this] {
+            if (m_window.isActive())
+                m_hungUp.fire();
+            m_window.stop();
+        });
+        m_socket.connectToHost(proxy.hostName(), proxy.port());
+    }
+    ~ProxyHangUpWatch() { stop(); }
+    ProxyHangUpWatch(const ProxyHangUpWatch &) = delete;
+    ProxyHangUpWatch &operator=(const ProxyHangUpWatch &) = delete;
+
+    // Fires when the proxy closed the watching connection within the window.
+    Trigger *hungUp() { return &m_hungUp; }
+    // Lives as long as the watch: connections to it end with it.
+    QObject *context() { return &m_socket; }
+    void stop()
+    {
+        m_window.stop();
+        m_socket.abort();
+    }
+
+private:
+    QTcpSocket m_socket;
+    QTimer m_window;
+    Trigger m_hungUp;
+};
+
+// Whether Qt hands the request to the proxy through a socket of its own
+// that can lose a hang-up: a tunnel through an HTTP proxy, or a SOCKS proxy.
+bool needsHangUpWatch(const QNetworkProxy &proxy, const QUrl &url)
+{
+    return proxy.type() == QNetworkProxy::Socks5Proxy
+        || (proxy.type() == QNetworkProxy::HttpProxy
+            && url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0);
 }
 
 struct ReplyDeleter {
@@ -316,12 +428,32 @@ QCoro::Task<HttpReply> sendOnce(HttpRequest request, bool manualRedirects, Cance
     QObject::connect(raw, &QNetworkReply::readyRead, raw, boundAndDrain);
     QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, boundAndDrain);
 
-    enum { Finished, TimedOut, Cancelled };
+    const QNetworkProxy proxy = proxyForUrl(url);
+    std::unique_ptr<ProxyHangUpWatch> watch;
+    if (needsHangUpWatch(proxy, url)) {
+        watch = std::make_unique<ProxyHangUpWatch>(proxy);
+        // Once the request is on its way, the proxy has taken it.
+        ProxyHangUpWatch *watching = watch.get();
+        auto through = [watching] { watching->stop(); };
+        QObject::connect(raw, &QNetworkReply::requestSent, watching->context(), through);
+        QObject::connect(raw, &QNetworkReply::encrypted, watching->context(), through);
+        QObject::connect(raw, &QNetworkReply::metaDataChanged, watching->context(), through);
+    }
+
+    enum { Finished, TimedOut, Cancelled, ProxyHungUp };
     WaitAny wait;
     wait.onSignal(raw, &QNetworkReply::finished, Finished)
         .onTimeout(request.timeout, TimedOut)
         .onCancel(token, Cancelled);
+    if (watch)
+        wait.onTrigger(watch->hungUp(), ProxyHungUp);
     const int outcome = raw->isFinished() ? int(Finished) : co_await wait;
+    watch.reset();
+
+    if (outcome == ProxyHungUp) {
+        reply.reset();
+        throw HttpError(HttpError::Kind::Transport, proxyClosedText(proxy, url));
+    }
 
     if (outcome == TimedOut) {
         reply.reset();
@@ -357,8 +489,12 @@ QCoro::Task<HttpReply> sendOnce(HttpRequest request, bool manualRedirects, Cance
     // status, also when it refused a tunnel's CONNECT (where Qt keeps no status).
     const bool proxyWantsLogin = raw->error() == QNetworkReply::ProxyAuthenticationRequiredError;
     if (!proxyWantsLogin
-        && (isTransferFailure(raw->error()) || (!statusAttr.isValid() && raw->error() != QNetworkReply::NoError)))
-        throw HttpError(HttpError::Kind::Transport, transferFailureText(*raw, url));
+        && (isTransferFailure(raw->error()) || (!statusAttr.isValid() && raw->error() != QNetworkReply::NoError))) {
+        const QNetworkReply::NetworkError error = raw->error();
+        const QString errorString = raw->errorString();
+        const QString text = co_await transferFailureText(error, errorString, url, statusAttr.isValid());
+        throw HttpError(HttpError::Kind::Transport, text);
+    }
 
     HttpReply result;
     result.status = statusAttr.isValid() ? statusAttr.toInt() : (proxyWantsLogin ? kProxyAuthenticationRequired : 0);

@@ -258,8 +258,8 @@ ProxyEnvironment::Choice ProxyEnvironment::choiceFor(const QUrl &rawUrl) const
     if (isLoopbackHost(url.host()) || exempts(url.host()))
         return {};
     const bool secure = url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
-    std::optional<std::pair<QString, QString>> named =
-        setting(secure ? QStringLiteral("https_proxy") : QStringLiteral("http_proxy"));
+    std::optional<std::pair<QString, QString>> named = setting(secure ? QStringLiteral("https_proxy")
+                                                                      : QStringLiteral("http_proxy"));
     if (!named)
         named = setting(QStringLiteral("all_proxy"));
     if (!named && secure)
@@ -315,18 +315,41 @@ QString unreadableProxyNotice(const QUrl &url)
     return QStringLiteral("Proxy setting %1 ignored (%2): connecting directly").arg(choice.variable, choice.unreadable);
 }
 
-QString throughProxyFailure(const QNetworkProxy &proxy, const QString &host, int port, bool hostNotFound,
-                            const QString &reason)
+namespace {
+
+// "HTTP proxy p.corp:3128", "SOCKS proxy [fd00::1]:1080": never the login.
+QString proxyName(const QNetworkProxy &proxy)
 {
     const QString kind = proxy.type() == QNetworkProxy::Socks5Proxy ? QStringLiteral("SOCKS proxy")
                                                                     : QStringLiteral("HTTP proxy");
     const QString proxyHost = proxy.hostName().contains(QLatin1Char(':'))
         ? QLatin1Char('[') + proxy.hostName() + QLatin1Char(']')
         : proxy.hostName();
-    const QString via = QStringLiteral("%1 %2:%3").arg(kind, proxyHost).arg(proxy.port());
+    return QStringLiteral("%1 %2:%3").arg(kind, proxyHost).arg(proxy.port());
+}
+
+} // namespace
+
+QString throughProxyFailure(const QNetworkProxy &proxy, const QString &host, int port, bool hostNotFound,
+                            const QString &reason)
+{
+    const QString via = proxyName(proxy);
     if (hostNotFound)
         return QStringLiteral("Host %1 not found by the %2").arg(host, via);
     return QStringLiteral("%1 (%2:%3 through the %4)").arg(reason, host).arg(port).arg(via);
+}
+
+QString proxyHostNotFound(const QNetworkProxy &proxy, const QUrl &url)
+{
+    QString from;
+    const std::optional<ProxyEnvironment> captured = capturedProxyEnvironment();
+    if (captured && captured->namesAProxy()) {
+        const ProxyEnvironment::Choice choice = captured->choiceFor(url);
+        if (choice.proxy.type() == proxy.type() && choice.proxy.hostName() == proxy.hostName()
+            && choice.proxy.port() == proxy.port())
+            from = QStringLiteral(" from ") + choice.variable;
+    }
+    return QStringLiteral("Proxy host %1 not found (the %2%3)").arg(proxy.hostName(), proxyName(proxy), from);
 }
 
 } // namespace velk

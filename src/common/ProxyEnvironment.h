@@ -118,4 +118,10 @@ QString unreadableProxyNotice(const QUrl &url);
 QString throughProxyFailure(const QNetworkProxy &proxy, const QString &host, int port, bool hostNotFound,
                             const QString &reason);
 
+// Words for a proxy whose own host name could not be resolved, so it was
+// never reached: its host, the proxy and the variable that named it for the
+// address (when one did), never its login. "Proxy host p.corp not found (the
+// HTTP proxy p.corp:3128 from https_proxy)".
+QString proxyHostNotFound(const QNetworkProxy &proxy, const QUrl &url);
+
 } // namespace velk

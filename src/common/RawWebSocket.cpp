@@ -180,6 +180,7 @@ void RawWebSocket::open(const QUrl &url, RawWebSocketOptions options)
     }
     if (proxy && proxy->type() == QNetworkProxy::HttpProxy) {
         m_viaProxy = true;
+        m_httpProxy = proxy;
         m_proxyAuthorization = proxyAuthorization(*proxy);
         m_stage = Stage::Tunnel;
         m_socket->connectToHost(proxy->hostName(), proxy->port());
@@ -542,16 +543,25 @@ void RawWebSocket::onSocketError()
         failure.socketError = socketError;
         fail(std::move(failure));
     };
+    // The proxy's own name did not resolve: it was never reached.
+    const bool proxyNotFound = (m_socksProxy && m_socket->error() == QAbstractSocket::ProxyNotFoundError)
+        || (m_httpProxy && m_stage == Stage::Tunnel && m_socket->error() == QAbstractSocket::HostNotFoundError);
+    if (proxyNotFound) {
+        RawWebSocketFailure failure =
+            urlFailure(-1003, QStringLiteral("A server with the specified hostname could not be found."));
+        failure.socketError = proxyHostNotFound(m_socksProxy ? *m_socksProxy : *m_httpProxy, m_url);
+        fail(std::move(failure));
+        return;
+    }
     if (m_socksProxy && !m_reachedServer) {
         // The SOCKS proxy's own answer: Qt's words name neither the server
         // nor the proxy.
         const QAbstractSocket::SocketError error = m_socket->error();
         const int port = m_url.port(m_secure ? 443 : 80);
-        RawWebSocketFailure failure =
-            urlFailure(error == QAbstractSocket::HostNotFoundError           ? -1003
-                           : error == QAbstractSocket::ProxyConnectionRefusedError ? -1004
-                                                                                   : -1005,
-                       QStringLiteral("The SOCKS proxy could not connect to the server."));
+        RawWebSocketFailure failure = urlFailure(error == QAbstractSocket::HostNotFoundError                 ? -1003
+                                                     : error == QAbstractSocket::ProxyConnectionRefusedError ? -1004
+                                                                                                             : -1005,
+                                                 QStringLiteral("The SOCKS proxy could not connect to the server."));
         failure.socketError = throughProxyFailure(*m_socksProxy, m_url.host(), port,
                                                   error == QAbstractSocket::HostNotFoundError, socketError);
         fail(std::move(failure));

@@ -133,6 +133,8 @@ private:
     QByteArray m_proxyAuthorization;
     // The SOCKS proxy the socket goes through, if it does.
     std::optional<QNetworkProxy> m_socksProxy;
+    // The HTTP proxy tunnelled through, if it is.
+    std::optional<QNetworkProxy> m_httpProxy;
     // The socket reached the server (through the SOCKS proxy, if any).
     bool m_reachedServer = false;
     QByteArray m_key;

@@ -197,7 +197,8 @@ QList<QUrl> outsideAddresses(DiagCheckID id, const Endpoints &endpoints)
     case DiagCheckID::UpdateHost: return {endpoints.downloadSite};
     case DiagCheckID::OpenaiHTTP:
     case DiagCheckID::VoiceWS: return {endpoints.openAIApi};
-    case DiagCheckID::OpenRouterHTTP: return {endpoints.openRouterApi};
+    case DiagCheckID::OpenRouterHTTP:
+    case DiagCheckID::QueryBasic: return {endpoints.openRouterApi};
     // The speak session's socket goes to an address the session names, of
     // the same scheme as the API's.
     case DiagCheckID::LiveAvatarHTTP:

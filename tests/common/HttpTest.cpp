@@ -462,3 +462,46 @@ TEST(Http, BehindAProxyProcessThatWantsALoginEveryRequestEndsAsIts407)
         EXPECT_EQ(outcomes->value(QStringLiteral("HTTP 407")), requests.size()) << describe(*outcomes);
     }
 }
+
+// A proxy that takes each connection and closes it at once, before it reads
+// a byte (as an overloaded or misconfigured one does): every request through
+// it, tunnelled or plain, through an HTTP or a SOCKS proxy, ends within a
+// moment, saying that the proxy closed the connection and naming the proxy,
+// never at its own 8 s deadline ("The request timed out."). The 3 s bound
+// lies far from both ends: the proxy is a loopback process that closes in
+// microseconds and what the request does meanwhile is a few loopback
+// connects (tens of ms here), while the deadline is the probes' 8 s; a
+// machine under heavy load still ends well inside it.
+TEST(Http, ThroughAProxyThatClosesAtOnceTheRequestEndsAtOnceNamingTheProxy)
+{
+    ProxyProcess closing(QStringLiteral("close"));
+    ASSERT_TRUE(closing.isRunning()) << closing.errors().toStdString();
+    const QString proxy = QStringLiteral("127.0.0.1:%1").arg(closing.port());
+    struct Case {
+        const char *scheme; // of the proxy
+        const char *url;
+        QString expected;
+    };
+    const QList<Case> cases = {
+        {"http", "https://api.velk.test/v1/models",
+         QStringLiteral("The proxy closed the connection (api.velk.test:443 through the HTTP proxy ") + proxy + u')'},
+        {"http", "http://api.velk.test/health",
+         QStringLiteral("The proxy closed the connection (api.velk.test:80 through the HTTP proxy ") + proxy + u')'},
+        {"socks5h", "https://api.velk.test/v1/models",
+         QStringLiteral("The proxy closed the connection (api.velk.test:443 through the SOCKS proxy ") + proxy + u')'},
+        {"socks5h", "http://api.velk.test/health",
+         QStringLiteral("The proxy closed the connection (api.velk.test:80 through the SOCKS proxy ") + proxy + u')'},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.scheme) + " proxy, " + c.url);
+        SystemProxyScope scope(QString::fromLatin1(c.scheme) + QStringLiteral("://") + proxy);
+        const qsizetype before = closing.requests().size();
+        QElapsedTimer clock;
+        clock.start();
+        const Sent out = await(send(get(QString::fromLatin1(c.url), 8s)));
+        const qint64 took = clock.elapsed();
+        EXPECT_EQ(outcomeText(out).toStdString(), ("Transport: " + c.expected).toStdString());
+        EXPECT_LT(took, 3000);
+        EXPECT_GE(closing.requests().size(), before + 1) << "the proxy was reached";
+    }
+}

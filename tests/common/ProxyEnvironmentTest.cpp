@@ -203,10 +203,14 @@ TEST_F(ProxyEnvironmentTest, AValueThatCannotBeReadIsToldByItsVariableNeverByIts
          {{QStringLiteral("http_proxy"), QStringLiteral("https://corp.user:S3cret@p.corp:443")}},
          "http://api.velk.test/",
          "Proxy setting http_proxy ignored (not an http, socks5, socks5h or socks address): connecting directly"},
-        {"no host", {{QStringLiteral("https_proxy"), QStringLiteral("http://corp.user:S3cret@:3128")}},
-         "https://api.velk.test/", "Proxy setting https_proxy ignored (no host): connecting directly"},
-        {"a readable value", {{QStringLiteral("https_proxy"), QStringLiteral("http://corp.user:S3c@ret@p.corp:3128")}},
-         "https://api.velk.test/", ""},
+        {"no host",
+         {{QStringLiteral("https_proxy"), QStringLiteral("http://corp.user:S3cret@:3128")}},
+         "https://api.velk.test/",
+         "Proxy setting https_proxy ignored (no host): connecting directly"},
+        {"a readable value",
+         {{QStringLiteral("https_proxy"), QStringLiteral("http://corp.user:S3c@ret@p.corp:3128")}},
+         "https://api.velk.test/",
+         ""},
         {"an address that would not take it",
          {{QStringLiteral("https_proxy"), QStringLiteral("http://p.corp:99999")}},
          "http://api.velk.test/",
@@ -216,8 +220,10 @@ TEST_F(ProxyEnvironmentTest, AValueThatCannotBeReadIsToldByItsVariableNeverByIts
           {QStringLiteral("no_proxy"), QStringLiteral("velk.test")}},
          "https://api.velk.test/",
          ""},
-        {"loopback", {{QStringLiteral("https_proxy"), QStringLiteral("http://p.corp:99999")}},
-         "https://127.0.0.1:8741/", ""},
+        {"loopback",
+         {{QStringLiteral("https_proxy"), QStringLiteral("http://p.corp:99999")}},
+         "https://127.0.0.1:8741/",
+         ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -287,7 +293,9 @@ TEST_F(ProxyEnvironmentTest, TheProxyOfAnAddressFollowsTheVariablesAsCommandLine
          {{QStringLiteral("all_proxy"), a}, {QStringLiteral("https_proxy"), b}},
          "https://api.velk.test/",
          "http://b.corp:8080"},
-        {"ALL_PROXY alone serves both schemes", {{QStringLiteral("ALL_PROXY"), a}}, "wss://api.velk.test/",
+        {"ALL_PROXY alone serves both schemes",
+         {{QStringLiteral("ALL_PROXY"), a}},
+         "wss://api.velk.test/",
          "http://a.corp:3128"},
         {"all_proxy before ALL_PROXY",
          {{QStringLiteral("ALL_PROXY"), b}, {QStringLiteral("all_proxy"), a}},
@@ -357,10 +365,14 @@ TEST_F(ProxyEnvironmentTest, TheProxyOfAnAddressFollowsTheVariablesAsCommandLine
          {{QStringLiteral("https_proxy"), QStringLiteral("socks5h://s.corp:1081")}},
          "https://api.velk.test/",
          "socks5://s.corp:1081"},
-        {"socks5 alike", {{QStringLiteral("https_proxy"), QStringLiteral("SOCKS5://s.corp:1081")}},
-         "wss://api.velk.test/", "socks5://s.corp:1081"},
-        {"socks without a version is SOCKS 5", {{QStringLiteral("all_proxy"), QStringLiteral("socks://s.corp")}},
-         "https://api.velk.test/", "socks5://s.corp:1080"},
+        {"socks5 alike",
+         {{QStringLiteral("https_proxy"), QStringLiteral("SOCKS5://s.corp:1081")}},
+         "wss://api.velk.test/",
+         "socks5://s.corp:1081"},
+        {"socks without a version is SOCKS 5",
+         {{QStringLiteral("all_proxy"), QStringLiteral("socks://s.corp")}},
+         "https://api.velk.test/",
+         "socks5://s.corp:1080"},
         {"a raw @ in the password: the last one ends the login",
          {{QStringLiteral("https_proxy"), QStringLiteral("http://corp.user:p@ss@w0rd@b.corp:8080")}},
          "https://api.velk.test/",
@@ -369,8 +381,10 @@ TEST_F(ProxyEnvironmentTest, TheProxyOfAnAddressFollowsTheVariablesAsCommandLine
          {{QStringLiteral("https_proxy"), QStringLiteral("socks5://u:a@b@s.corp:1081/")}},
          "https://api.velk.test/",
          "socks5://u:a@b@s.corp:1081"},
-        {"an IPv6 proxy", {{QStringLiteral("http_proxy"), QStringLiteral("http://[fd00::1]:3128")}},
-         "http://api.velk.test/", "http://fd00::1:3128"},
+        {"an IPv6 proxy",
+         {{QStringLiteral("http_proxy"), QStringLiteral("http://[fd00::1]:3128")}},
+         "http://api.velk.test/",
+         "http://fd00::1:3128"},
         {"an HTTPS proxy is not used",
          {{QStringLiteral("https_proxy"), QStringLiteral("https://b.corp:443")}},
          "https://api.velk.test/",
@@ -420,8 +434,7 @@ TEST_F(ProxyEnvironmentTest, WithoutAProxyCapturedTheDesktopSettingsDecide)
                                     {QStringLiteral("no_proxy"), QStringLiteral("other.test")}}),
          "http://all.corp:1"},
         {"an unreadable value captured",
-         ProxyEnvironment(Variables{{QStringLiteral("http_proxy"), QStringLiteral("http://b.corp:99999")}}),
-         "direct"},
+         ProxyEnvironment(Variables{{QStringLiteral("http_proxy"), QStringLiteral("http://b.corp:99999")}}), "direct"},
         {"a proxy captured",
          ProxyEnvironment(Variables{{QStringLiteral("https_proxy"), QStringLiteral("http://captured.corp:8080")}}),
          "direct"},
@@ -537,9 +550,9 @@ TEST_F(ProxyEnvironmentTest, ThroughASocksProxyTheHttpAndWebSocketChecksBothGoAn
     for (const char *scheme : {"socks5", "socks5h", "socks"}) {
         for (const char *variable : {"https_proxy", "ALL_PROXY"}) {
             SCOPED_TRACE(std::string(scheme) + " in " + variable);
-            SystemProxyScope scope(Variables{
-                {QString::fromLatin1(variable),
-                 QString::fromLatin1(scheme) + QStringLiteral("://corp.user:S3cret@") + proxy}});
+            SystemProxyScope scope(
+                Variables{{QString::fromLatin1(variable),
+                           QString::fromLatin1(scheme) + QStringLiteral("://corp.user:S3cret@") + proxy}});
             const qsizetype before = socks.requests().size();
 
             const auto http = outcomeOf(httpAttempt(QStringLiteral("https://api.velk.test/v1/models")));
@@ -552,5 +565,49 @@ TEST_F(ProxyEnvironmentTest, ThroughASocksProxyTheHttpAndWebSocketChecksBothGoAn
             for (const ProxyProcess::Request &request : seen)
                 EXPECT_EQ(request.target, QStringLiteral("api.velk.test:443"));
         }
+    }
+}
+
+TEST_F(ProxyEnvironmentTest, AProxyWhoseOwnNameDoesNotResolveIsToldApartFromAProxyThatFoundNoHost)
+{
+    ASSERT_EQ(qgetenv("VELK_CONFINED"), QByteArray("1")) << "looks up missing hosts: runs only confined, where no "
+                                                            "lookup leaves the machine";
+    // A reachable HTTP proxy that finds no host answers CONNECT with 404.
+    ProxyProcess notFound(QStringLiteral("404"));
+    ASSERT_TRUE(notFound.isRunning()) << notFound.errors().toStdString();
+    const QString reachable = QStringLiteral("127.0.0.1:%1").arg(notFound.port());
+    struct Case {
+        const char *name;
+        Variables variables;
+        QString http;      // what the request to https://api.velk.test says
+        QString webSocket; // what the WebSocket to wss://api.velk.test says
+    };
+    const QList<Case> cases = {
+        {"an HTTP proxy whose name does not resolve",
+         {{QStringLiteral("https_proxy"), QStringLiteral("http://corp.user:S3cret@proxy.nonexistent.invalid:3128")}},
+         QStringLiteral("Proxy host proxy.nonexistent.invalid not found (the HTTP proxy "
+                        "proxy.nonexistent.invalid:3128 from https_proxy)"),
+         QStringLiteral("Proxy host proxy.nonexistent.invalid not found (the HTTP proxy "
+                        "proxy.nonexistent.invalid:3128 from https_proxy)")},
+        {"a SOCKS proxy whose name does not resolve",
+         {{QStringLiteral("ALL_PROXY"), QStringLiteral("socks5h://corp.user:S3cret@socks.nonexistent.invalid")}},
+         QStringLiteral("Proxy host socks.nonexistent.invalid not found (the SOCKS proxy "
+                        "socks.nonexistent.invalid:1080 from ALL_PROXY)"),
+         QStringLiteral("Proxy host socks.nonexistent.invalid not found (the SOCKS proxy "
+                        "socks.nonexistent.invalid:1080 from ALL_PROXY)")},
+        {"a reachable HTTP proxy that finds no host",
+         {{QStringLiteral("HTTPS_PROXY"), QStringLiteral("http://corp.user:S3cret@") + reachable}},
+         QStringLiteral("Host api.velk.test not found by the HTTP proxy ") + reachable,
+         QStringLiteral("The proxy refused the tunnel: HTTP 404 Not Found \u2014 Not Found Unknown host")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SystemProxyScope scope(c.variables);
+        const auto http = outcomeOf(httpAttempt(QStringLiteral("https://api.velk.test/v1/models")));
+        const auto webSocket = outcomeOf(webSocketAttempt(QUrl(QStringLiteral("wss://api.velk.test/v1/realtime"))));
+        EXPECT_EQ(http.what.toStdString(), c.http.toStdString());
+        EXPECT_EQ(webSocket.what.toStdString(), c.webSocket.toStdString());
+        EXPECT_FALSE(http.what.contains(u"S3cret"));
+        EXPECT_FALSE(webSocket.what.contains(u"S3cret"));
     }
 }

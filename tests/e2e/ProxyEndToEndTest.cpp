@@ -154,16 +154,21 @@ INSTANTIATE_TEST_SUITE_P(CorporateShells, ProxyEndToEndTest,
                          [](const ::testing::TestParamInfo<ProxyCase> &info) { return std::string(info.param.name); });
 
 // The real app behind a corporate proxy that refuses everything: one that
-// wants a login (407), or a SOCKS proxy that reaches no host. Every cloud
-// check goes to it and ends with its refusal in the row, the app lives
-// through the whole run and quits, and the proxy's password is nowhere the
-// app writes.
+// wants a login (407), a SOCKS proxy that reaches no host, or a proxy that
+// closes every connection at once. Every cloud check goes to it and ends
+// with its refusal in the row, the app lives through the whole run and
+// quits, and the proxy's password is nowhere the app writes.
 struct RefusingCase {
     const char *name;
     const char *answer;
     QMap<QString, QString> variables;
     // What every cloud row's detail holds.
     QString refusal;
+    // The proxy closes each connection before it reads a request: it
+    // records no targets, and every cloud row ends within a moment (the
+    // probes' deadline is 8 s, the release check's 15 s; 3 s leaves a
+    // loaded machine room while a loopback close takes milliseconds).
+    bool closes = false;
 };
 
 void PrintTo(const RefusingCase &c, std::ostream *out)
@@ -191,6 +196,10 @@ QMap<QString, QString> both(const QString &proxyUrl)
     return {{QStringLiteral("http_proxy"), proxyUrl}, {QStringLiteral("https_proxy"), proxyUrl}};
 }
 
+const QStringList kCloudChecks = {QStringLiteral("update.host"),     QStringLiteral("openai.http"),
+                                  QStringLiteral("openrouter.http"), QStringLiteral("voice.ws"),
+                                  QStringLiteral("liveavatar.http"), QStringLiteral("liveavatar.start")};
+
 TEST_P(RefusingProxyEndToEndTest, EveryCloudCheckEndsWithTheProxysRefusalAndTheAppLives)
 {
     StandInSession::Options options;
@@ -206,14 +215,22 @@ TEST_P(RefusingProxyEndToEndTest, EveryCloudCheckEndsWithTheProxysRefusalAndTheA
     ASSERT_EQ(rows.size(), 27) << str(run.report());
     for (const QString &id : kLocalChecks)
         EXPECT_EQ(rows.value(id).status, u"pass") << str(id) << ": " << str(rows.value(id).detail);
-    for (const QString &id : {QStringLiteral("update.host"), QStringLiteral("openai.http"),
-                              QStringLiteral("openrouter.http"), QStringLiteral("voice.ws"),
-                              QStringLiteral("liveavatar.http"), QStringLiteral("liveavatar.start")}) {
+    for (const QString &id : kCloudChecks) {
         EXPECT_EQ(rows.value(id).status, u"fail") << str(id);
-        EXPECT_TRUE(rows.value(id).detail.contains(GetParam().refusal)) << str(id) << ": " << str(rows.value(id).detail);
+        // The Realtime WebSocket tells a closing proxy in its socket's words.
+        const QString refusal = GetParam().closes && id == u"voice.ws" ? QStringLiteral("closed") : GetParam().refusal;
+        EXPECT_TRUE(rows.value(id).detail.contains(refusal)) << str(id) << ": " << str(rows.value(id).detail);
+    }
+    ASSERT_TRUE(run.proxyListened()) << str(run.scriptOutput());
+    if (GetParam().closes) {
+        for (const QString &id : kCloudChecks) {
+            ASSERT_TRUE(rows.value(id).latencyMs) << str(id);
+            EXPECT_LT(*rows.value(id).latencyMs, 3000) << str(id) << ": " << str(rows.value(id).detail);
+        }
+        EXPECT_FALSE(run.proxyRequests().isEmpty());
+        return;
     }
     // The HTTP checks and the Realtime WebSocket of one host both went to it.
-    ASSERT_TRUE(run.proxyListened()) << str(run.scriptOutput());
     int toOpenAI = 0;
     for (const ProxyRequest &request : run.proxyRequests())
         toOpenAI += request.target.startsWith(u"api.openai.com:443") ? 1 : 0;
@@ -244,7 +261,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusingCase{"SocksInAllProxyAlone",
                      "socks5",
                      {{QStringLiteral("all_proxy"), QStringLiteral("socks://127.0.0.1:%1").arg(kProxyPort)}},
-                     kSocksRefusal}),
+                     kSocksRefusal},
+        RefusingCase{"HttpProxyClosingAtOnce", "close", both(kProxyUrl),
+                     QStringLiteral("The proxy closed the connection"), true},
+        RefusingCase{"SocksProxyClosingAtOnce", "close",
+                     both(QStringLiteral("socks5h://corp.user:%1@127.0.0.1:%2").arg(kPassword).arg(kProxyPort)),
+                     QStringLiteral("The proxy closed the connection"), true}),
     [](const ::testing::TestParamInfo<RefusingCase> &info) { return std::string(info.param.name); });
 
 } // namespace

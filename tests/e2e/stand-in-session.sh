@@ -29,7 +29,9 @@
 #                         proxy variables the caller passes at it); what it
 #                         received goes to proxy.jsonl
 #   --proxy-answer KIND   how the recording proxy refuses: 403 (default),
-#                         407-close or 407-keep (a proxy that wants a login)
+#                         404, 407-close or 407-keep (a proxy that wants a
+#                         login), socks5, or close (it closes every
+#                         connection at once)
 #   --sfu-port-held       a plain TCP listener holds the SFU's port 7880 before
 #                         the app starts: the gateway finds the SFU reachable,
 #                         so the app takes it for a running server and starts

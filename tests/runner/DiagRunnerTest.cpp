@@ -331,8 +331,8 @@ TEST(Runner, AnUnreadableProxyVariableIsToldInTheLogOfEveryCheckThatWouldHaveTak
 {
     SystemProxyScope proxies(ProxyEnvironment::Variables{
         {QStringLiteral("https_proxy"), QStringLiteral("http://corp.user:S3cret@proxy.corp:99999")}});
-    const QString notice =
-        QStringLiteral("Proxy setting https_proxy ignored (its port is not a number from 1 to 65535): connecting directly");
+    const QString notice = QStringLiteral(
+        "Proxy setting https_proxy ignored (its port is not a number from 1 to 65535): connecting directly");
     auto script = std::make_shared<FakeScript>();
     script->fail(DiagCheckID::OpenaiHTTP, QStringLiteral("OpenAI returned HTTP 401"), QStringLiteral("{}"));
     (*script)[DiagCheckID::VoiceWS] = {DiagStatus::Pass, QStringLiteral("lookup failed"), QString(), 1ms, false, true};
@@ -340,9 +340,10 @@ TEST(Runner, AnUnreadableProxyVariableIsToldInTheLogOfEveryCheckThatWouldHaveTak
     await(runner.runAll());
 
     const QList<DiagCheckID> outside = {DiagCheckID::UpdateHost,      DiagCheckID::OpenaiHTTP,
-                                        DiagCheckID::OpenRouterHTTP,  DiagCheckID::VoiceWS,
-                                        DiagCheckID::LiveAvatarHTTP,  DiagCheckID::LiveAvatarStart,
-                                        DiagCheckID::LiveAvatarSpeakSession, DiagCheckID::HeyGenSignaling};
+                                        DiagCheckID::OpenRouterHTTP,  DiagCheckID::QueryBasic,
+                                        DiagCheckID::VoiceWS,         DiagCheckID::LiveAvatarHTTP,
+                                        DiagCheckID::LiveAvatarStart, DiagCheckID::LiveAvatarSpeakSession,
+                                        DiagCheckID::HeyGenSignaling};
     for (const DiagCheckID id : allChecks()) {
         SCOPED_TRACE(rawValue(id).toStdString());
         const DiagResult row = runner.result(id);

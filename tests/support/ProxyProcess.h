@@ -21,7 +21,8 @@ public:
         QString head;
     };
 
-    // answer: "403", "407-close", "407-keep" or "socks5" (see the script).
+    // answer: "403", "404", "407-close", "407-keep", "socks5" or "close" (see
+    // the script).
     // With holdAnswers, no answer goes out before that many requests have
     // arrived.
     explicit ProxyProcess(const QString &answer, int holdAnswers = 0);
