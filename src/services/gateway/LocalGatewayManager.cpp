@@ -107,19 +107,21 @@ qint64 LocalGatewayManager::processId() const
 
 // ---------------------------------------------------------------- operations
 
-QCoro::Task<void> LocalGatewayManager::ensureRunning(CancelToken token)
+QCoro::Task<void> LocalGatewayManager::ensureRunning(CancelToken token, StepLog log)
 {
     co_await m_turns.take();
     TurnGuard guard{this};
     m_stepToken = token;
+    m_stepLog = log;
     co_await ensureRunningStep();
 }
 
-QCoro::Task<void> LocalGatewayManager::forceRestart(CancelToken token)
+QCoro::Task<void> LocalGatewayManager::forceRestart(CancelToken token, StepLog log)
 {
     co_await m_turns.take();
     TurnGuard guard{this};
     m_stepToken = token;
+    m_stepLog = log;
     const QString port = QString::number(m_options.port);
     // Built as a named value: GCC 12 mishandles braced temporaries passed to a coroutine.
     const RestartTexts texts{"forceRestart", QStringLiteral("Force-restarting Duvo gateway\u2026"),
@@ -128,11 +130,12 @@ QCoro::Task<void> LocalGatewayManager::forceRestart(CancelToken token)
     co_await restartStep(texts);
 }
 
-QCoro::Task<void> LocalGatewayManager::recycleForVoiceWebRTC(CancelToken token)
+QCoro::Task<void> LocalGatewayManager::recycleForVoiceWebRTC(CancelToken token, StepLog log)
 {
     co_await m_turns.take();
     TurnGuard guard{this};
     m_stepToken = token;
+    m_stepLog = log;
     const QString port = QString::number(m_options.port);
     const RestartTexts texts{"recycleForVoiceWebRTC", QStringLiteral("Recycling gateway for WebRTC\u2026"),
                              m_options.bounds.webRTCAttempts,
