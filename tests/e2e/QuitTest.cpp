@@ -240,14 +240,14 @@ QList<std::pair<qint64, QString>> ticksIn(const QString &path)
     return ticks;
 }
 
-// The live process whose standard output is the file, 0 when none.
+// The live process whose standard error is the file, 0 when none.
 qint64 writerOf(const QString &path)
 {
     const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString &entry : entries) {
         bool numeric = false;
         const qint64 pid = entry.toLongLong(&numeric);
-        if (numeric && QFile::symLinkTarget(QStringLiteral("/proc/%1/fd/1").arg(pid)) == path && processAlive(pid))
+        if (numeric && QFile::symLinkTarget(QStringLiteral("/proc/%1/fd/2").arg(pid)) == path && processAlive(pid))
             return pid;
     }
     return 0;
@@ -255,18 +255,19 @@ qint64 writerOf(const QString &path)
 
 // The stand-in gateway, test SFU and voice agent each write a line to their
 // standard output and error every 100 ms. Quit while the run uses all three:
-// 10 s later each still runs, and its log file holds what it wrote after the
-// quit, on both streams.
+// 10 s later each still runs, and its log file holds what it wrote to its
+// standard error after the quit; what it wrote to its standard output went
+// to the null device all along.
 TEST_F(QuitTest, WhatTheAppStartedRunsOnAndWritesItsLogAfterTheQuit)
 {
     ASSERT_TRUE(app.startDisplay()) << str(app.error());
     const QString logs = QDir::cleanPath(qEnvironmentVariable("XDG_CACHE_HOME") + QStringLiteral("/VELK/logs"));
     const QStringList names{QStringLiteral("gateway.log"), QStringLiteral("livekit-server.log"),
                             QStringLiteral("voice-agent.log")};
-    ASSERT_TRUE(app.launch({{QStringLiteral("VELK_STANDIN_TICK_MS"), QStringLiteral("100")},
-                            {QStringLiteral("VELK_STANDIN_SFU_ROOMS"), QStringLiteral("1")},
-                            {QStringLiteral("PATH"), QStringLiteral(VELK_FIXTURES_DIR "/sfu:")
-                                                         + qEnvironmentVariable("PATH")}}))
+    ASSERT_TRUE(app.launch(
+        {{QStringLiteral("VELK_STANDIN_TICK_MS"), QStringLiteral("100")},
+         {QStringLiteral("VELK_STANDIN_SFU_ROOMS"), QStringLiteral("1")},
+         {QStringLiteral("PATH"), QStringLiteral(VELK_FIXTURES_DIR "/sfu:") + qEnvironmentVariable("PATH")}}))
         << str(app.error());
     ASSERT_TRUE(startRunAll([&] { return QFile::exists(logs + QStringLiteral("/gateway.log")); }));
     const auto allWriting = [&] {
@@ -288,15 +289,17 @@ TEST_F(QuitTest, WhatTheAppStartedRunsOnAndWritesItsLogAfterTheQuit)
         if (writer != 0)
             leftToEnd << writer;
         // Lines from the whole 10 s after the quit, up to its end.
-        QSet<QString> streamsLate;
+        QSet<QString> streams;
         qint64 last = 0;
         for (const auto &[at, stream] : ticksIn(path)) {
             last = std::max(last, at);
-            if (at > quitAt + 9000)
-                streamsLate.insert(stream);
+            streams.insert(stream);
         }
         EXPECT_GT(last, quitAt + 9000) << "its last line came " << (last - quitAt) << " ms after the quit";
-        EXPECT_EQ(streamsLate, (QSet<QString>{QStringLiteral("stdout"), QStringLiteral("stderr")}));
+        EXPECT_EQ(streams, QSet<QString>{QStringLiteral("stderr")});
+        if (writer != 0) {
+            EXPECT_EQ(QFile::symLinkTarget(QStringLiteral("/proc/%1/fd/1").arg(writer)), QStringLiteral("/dev/null"));
+        }
         const QFileInfo info(path);
         EXPECT_EQ(info.permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
                   QFileDevice::Permissions());

@@ -348,7 +348,7 @@ quit_and_look_again() {
       last="$(printf '%s\n' "$ticks" | tail -1)"
       writer=none
       for pid in $(marked_pids); do
-        if [ "$(readlink "/proc/$pid/fd/1" 2>/dev/null)" = "$file" ]; then writer=$pid; break; fi
+        if [ "$(readlink "/proc/$pid/fd/2" 2>/dev/null)" = "$file" ]; then writer=$pid; break; fi
       done
       echo "log $name ticks-after-quit $(printf '%s\n' "$ticks" | grep -c .) last ${last:-none} writer $writer"
     done

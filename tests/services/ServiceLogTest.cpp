@@ -6,6 +6,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -36,7 +40,8 @@ QByteArray contents(const QString &path)
 
 TEST(ServiceLog, LiesInTheCacheFolderAndIsTheUsersAloneFromItsFirstMoment)
 {
-    EXPECT_EQ(ServiceLog::folder(), QDir::cleanPath(qEnvironmentVariable("XDG_CACHE_HOME") + QStringLiteral("/VELK/logs")));
+    EXPECT_EQ(ServiceLog::folder(),
+              QDir::cleanPath(qEnvironmentVariable("XDG_CACHE_HOME") + QStringLiteral("/VELK/logs")));
     // With no mask at all, a file created readable by others would show it.
     const mode_t oldMask = ::umask(0);
     ServiceLog log = ServiceLog::startAfresh(QStringLiteral("mode-test.log"));
@@ -110,6 +115,96 @@ TEST(ServiceLog, WhatLayAtTheNameIsReplacedNotReused)
         EXPECT_EQ(contents(path), QByteArray("new text\n"));
         if (c.link) {
             EXPECT_EQ(contents(elsewhere), QByteArray("old text\n"));
+        }
+    }
+}
+
+// The folders above the logs' own are the user's: links there are followed
+// (a cache folder on another disk). The logs' own folder is the app's: made
+// the user's alone, never a link. Where the log cannot be made (the cache
+// path is a regular file: that stops root too), the error is one line that
+// names the folder and the reason.
+TEST(ServiceLog, FollowsTheUsersLinksAboveItsOwnFolderAndChecksOnlyItsOwn)
+{
+    const QByteArray originalCache = qgetenv("XDG_CACHE_HOME");
+    const auto restore = qScopeGuard([&] { qputenv("XDG_CACHE_HOME", originalCache); });
+    struct Case {
+        const char *name;
+        // Prepares the cache folder under the root and returns the value of XDG_CACHE_HOME.
+        std::function<QString(const QString &root)> prepare;
+        // Where the log lands, under the root; empty: no log.
+        const char *landsIn;
+        // What the error holds when there is no log.
+        const char *reason;
+    };
+    const auto link = [](const QString &target, const QString &at) {
+        EXPECT_TRUE(QDir().mkpath(target));
+        EXPECT_TRUE(QDir().mkpath(QFileInfo(at).path()));
+        EXPECT_TRUE(QFile::link(target, at));
+    };
+    const std::vector<Case> cases{
+        {"the cache folder a link to another disk",
+         [&](const QString &root) {
+             link(root + QStringLiteral("/disk/cache"), root + QStringLiteral("/home/.cache"));
+             return root + QStringLiteral("/home/.cache");
+         },
+         "disk/cache/VELK/logs", nullptr},
+        {"a link to a link above the VELK folder",
+         [&](const QString &root) {
+             link(root + QStringLiteral("/disk/cache"), root + QStringLiteral("/disk/alias"));
+             link(root + QStringLiteral("/disk/alias"), root + QStringLiteral("/home/.cache"));
+             return root + QStringLiteral("/home/.cache");
+         },
+         "disk/cache/VELK/logs", nullptr},
+        {"the VELK folder a link",
+         [&](const QString &root) {
+             link(root + QStringLiteral("/disk/velk"), root + QStringLiteral("/home/.cache/VELK"));
+             return root + QStringLiteral("/home/.cache");
+         },
+         "disk/velk/logs", nullptr},
+        {"the logs folder open to others",
+         [&](const QString &root) {
+             EXPECT_TRUE(QDir().mkpath(root + QStringLiteral("/home/.cache/VELK/logs")));
+             ::chmod(QFile::encodeName(root + QStringLiteral("/home/.cache/VELK/logs")).constData(), 0755);
+             return root + QStringLiteral("/home/.cache");
+         },
+         "home/.cache/VELK/logs", nullptr},
+        {"the logs folder a link",
+         [&](const QString &root) {
+             link(root + QStringLiteral("/disk/logs"), root + QStringLiteral("/home/.cache/VELK/logs"));
+             return root + QStringLiteral("/home/.cache");
+         },
+         nullptr, "a link"},
+        {"the cache path a regular file",
+         [&](const QString &root) {
+             QFile file(root + QStringLiteral("/home-cache-file"));
+             EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+             return root + QStringLiteral("/home-cache-file");
+         },
+         nullptr, "Not a directory"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir root;
+        ASSERT_TRUE(root.isValid());
+        qputenv("XDG_CACHE_HOME", QFile::encodeName(c.prepare(root.path())));
+        ServiceLog log = ServiceLog::startAfresh(QStringLiteral("folder-test.log"));
+        if (c.landsIn) {
+            ASSERT_TRUE(log.isOpen()) << log.error().toStdString();
+            writeText(log.writeDescriptor(), "written\n");
+            const QString landed = root.filePath(QLatin1String(c.landsIn));
+            EXPECT_EQ(contents(landed + QStringLiteral("/folder-test.log")), QByteArray("written\n"));
+            const struct stat folder = statOf(landed);
+            EXPECT_TRUE(S_ISDIR(folder.st_mode));
+            EXPECT_EQ(folder.st_mode & 0777, 0700u);
+        } else {
+            EXPECT_FALSE(log.isOpen());
+            const QString error = log.error();
+            EXPECT_TRUE(error.contains(QStringLiteral("folder-test.log"))) << error.toStdString();
+            EXPECT_TRUE(error.contains(ServiceLog::folder())) << error.toStdString();
+            EXPECT_TRUE(error.contains(QLatin1String(c.reason))) << error.toStdString();
+            EXPECT_FALSE(error.contains(QLatin1Char('\n')));
+            EXPECT_EQ(log.writeDescriptor(), -1);
         }
     }
 }

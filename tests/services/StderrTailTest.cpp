@@ -1,16 +1,22 @@
 #include "services/process/StderrTail.h"
-#include "services/process/ServiceLog.h"
 #include "common/Text.h"
+#include "services/process/ServiceLog.h"
 
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <iostream>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char **environ;
@@ -46,6 +52,37 @@ void feed(Tail &tail, const QByteArray &bytes)
     ASSERT_TRUE(file.log.isOpen()) << file.log.error().toStdString();
     tail.startDraining(file.log.takeReadDescriptor());
     writeAll(file.write(), bytes);
+}
+
+// A tail of a pipe that has carried the given bytes to their end. They are
+// written from a thread of its own, which gives up when the pipe stays full
+// for 20 s (a tail that does not read it).
+template<typename Tail>
+void feedPipe(Tail &tail, const QByteArray &bytes)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    tail.startDraining(fds[0]);
+    qint64 written = 0;
+    std::thread writer([&] {
+        ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+        while (written < bytes.size()) {
+            const ssize_t n = ::write(fds[1], bytes.constData() + written, size_t(bytes.size() - written));
+            if (n > 0) {
+                written += n;
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EINTR)
+                break;
+            pollfd out{fds[1], POLLOUT, 0};
+            if (::poll(&out, 1, 20000) == 0)
+                break;
+        }
+        ::close(fds[1]);
+    });
+    writer.join();
+    ASSERT_EQ(written, bytes.size()) << "the tail did not read the pipe";
+    ASSERT_TRUE(spinUntil([&] { return !tail.isDraining(); }, 30s));
 }
 
 // The text a child writes below: lines of mixed one- to four-byte characters.
@@ -119,21 +156,31 @@ TEST(StderrTail, ACharacterStillBeingWrittenWaitsForItsRest)
     EXPECT_EQ(tail.text(), QStringLiteral("ab\u20accd"));
 }
 
+// From a log file and from a pipe alike.
 TEST(StderrTail, BytesThatAreNotUtf8ShowAsReplacementCharacters)
 {
-    ProcessStderrTail tail;
-    feed(tail, QByteArray("before \xFF\xFE after\n"));
-    EXPECT_EQ(tail.text(), QStringLiteral("before \uFFFD\uFFFD after\n"));
+    for (const bool pipe : {false, true}) {
+        SCOPED_TRACE(pipe ? "a pipe" : "a log file");
+        ProcessStderrTail tail;
+        const QByteArray bytes("before \xFF\xFE after\n");
+        pipe ? feedPipe(tail, bytes) : feed(tail, bytes);
+        EXPECT_EQ(tail.text(), QStringLiteral("before \uFFFD\uFFFD after\n"));
+    }
 }
 
 TEST(StderrTail, TwentyThousandCharactersLeaveTheLast16384)
 {
     QByteArray bytes;
     for (int i = 0; i < 20000; ++i)
-        bytes.append(char('a' + i % 26));
-    ProcessStderrTail tail;
-    feed(tail, bytes);
-    EXPECT_EQ(tail.text(), QString::fromLatin1(bytes.right(16384)));
+        bytes.append(i % 3 == 0 ? QByteArray("e\xCC\x81") : QByteArray(1, char('a' + i % 26)));
+    const QString text = QString::fromUtf8(bytes);
+    for (const bool pipe : {false, true}) {
+        SCOPED_TRACE(pipe ? "a pipe" : "a log file");
+        ProcessStderrTail tail;
+        pipe ? feedPipe(tail, bytes) : feed(tail, bytes);
+        EXPECT_EQ(text::graphemeCount(tail.text()), 16384);
+        EXPECT_EQ(tail.text(), text::graphemeRight(text, 16384));
+    }
 }
 
 TEST(StderrTail, StoppingKeepsTheTextSeenLast)
@@ -149,6 +196,62 @@ TEST(StderrTail, StoppingKeepsTheTextSeenLast)
     EXPECT_EQ(tail.text(), QStringLiteral("hello\n"));
     tail.stopDraining(); // twice is fine
     EXPECT_EQ(tail.text(), QStringLiteral("hello\n"));
+}
+
+// The bytes the calling thread has read so far, by the kernel's count
+// (read(2), pread(2) and the like).
+qint64 bytesReadByThisThread()
+{
+    QFile io(QStringLiteral("/proc/thread-self/io"));
+    if (!io.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : io.readAll().split('\n')) {
+        if (line.startsWith("rchar:"))
+            return line.mid(6).trimmed().toLongLong();
+    }
+    return -1;
+}
+
+std::chrono::microseconds cpuTimeOfThisThread()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::microseconds(now.tv_nsec / 1000);
+}
+
+// One letter and 40 MiB of combining marks after it: a single character as
+// long as the file, then the failure line. Reading the tail and its summary
+// costs the caller (the GUI thread) a bounded stretch of the end, from a log
+// file and from a pipe (whose reader has taken it all in by then). The bound
+// on bytes read is the measure; the thread's CPU time is held to the
+// window's 50 ms budget as well (3.7 s when the whole file was read).
+TEST(StderrTail, ReadingTheTailCostsABoundedStretchWhateverTheTextHolds)
+{
+    QByteArray bytes("a");
+    bytes += QByteArray("\xCC\x81").repeated(20 * 1024 * 1024); // U+0301
+    bytes += "\nERROR disk full\n";
+    for (const bool pipe : {false, true}) {
+        SCOPED_TRACE(pipe ? "a pipe" : "a log file");
+        GatewayProcessStderrTail tail;
+        if (pipe) {
+            feedPipe(tail, bytes);
+        } else {
+            feed(tail, bytes);
+        }
+        const qint64 readBefore = bytesReadByThisThread();
+        const auto cpuBefore = cpuTimeOfThisThread();
+        const QString kept = tail.text();
+        const QString summary = tail.fatalSummary(160);
+        const auto cpu = cpuTimeOfThisThread() - cpuBefore;
+        const qint64 read = bytesReadByThisThread() - readBefore;
+        std::cout << (pipe ? "pipe" : "file") << ": " << read << " bytes read, " << cpu.count() << " us of CPU, "
+                  << kept.size() << " code units kept" << std::endl;
+        EXPECT_EQ(summary, QStringLiteral("ERROR disk full"));
+        EXPECT_TRUE(kept.endsWith(QStringLiteral("\u0301\nERROR disk full\n")));
+        EXPECT_LE(kept.size(), 1024 * 1024);
+        EXPECT_LE(read, 1024 * 1024);
+        EXPECT_LT(cpu, 50ms);
+    }
 }
 
 TEST(StderrTail, FatalSummaryPicksTheLastFailureLine)

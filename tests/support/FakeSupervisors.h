@@ -19,17 +19,17 @@ public:
 
     QString baseURL() const override { return base; }
     QString lastMessage() const override { return message; }
-    QCoro::Task<void> ensureRunning(CancelToken) override
+    QCoro::Task<void> ensureRunning(CancelToken, StepLog) override
     {
         calls << QStringLiteral("ensureRunning");
         co_return;
     }
-    QCoro::Task<void> forceRestart(CancelToken) override
+    QCoro::Task<void> forceRestart(CancelToken, StepLog) override
     {
         calls << QStringLiteral("forceRestart");
         co_return;
     }
-    QCoro::Task<void> recycleForVoiceWebRTC(CancelToken) override
+    QCoro::Task<void> recycleForVoiceWebRTC(CancelToken, StepLog) override
     {
         calls << QStringLiteral("recycleForVoiceWebRTC");
         co_return;

@@ -30,9 +30,9 @@ QCoro::Task<CheckOutcome> gatewayStart(CheckContext context)
                                          gateway.lastMessage()};
     }
 
-    co_await gateway.ensureRunning(context.token);
+    co_await gateway.ensureRunning(context.token, context.stepLog);
     if (co_await storePathIsBundled(context))
-        co_await gateway.forceRestart(context.token);
+        co_await gateway.forceRestart(context.token, context.stepLog);
     const bool healthy = co_await healthQuick(context);
     QString message = gateway.lastMessage();
     if (!healthy && message.isEmpty())
@@ -61,7 +61,7 @@ QCoro::Task<CheckOutcome> database(CheckContext context)
         const bool healthy = co_await healthQuick(context);
         const bool bundled = co_await storePathIsBundled(context);
         if (!healthy || bundled)
-            co_await gateway.forceRestart(context.token);
+            co_await gateway.forceRestart(context.token, context.stepLog);
     }
 
     const ProbeResult first = co_await context.probes.storeStatus(gateway.baseURL(), context.token);
@@ -69,7 +69,7 @@ QCoro::Task<CheckOutcome> database(CheckContext context)
         co_return passThrough(first);
     // One more try after a restart when the store still lives in the installation.
     if (DiagProbes::storeDataPathLooksBundled(first.log) && context.runner.startGatewayIfNeeded()) {
-        co_await gateway.forceRestart(context.token);
+        co_await gateway.forceRestart(context.token, context.stepLog);
         co_return passThrough(co_await context.probes.storeStatus(gateway.baseURL(), context.token));
     }
     co_return passThrough(first);

@@ -35,7 +35,7 @@ QCoro::Task<CheckOutcome> webrtcStack(CheckContext context)
     if (context.runner.startGatewayIfNeeded()) {
         const bool healthy = co_await healthQuick(context);
         if (!healthy)
-            co_await gateway.ensureRunning(context.token);
+            co_await gateway.ensureRunning(context.token, context.stepLog);
     }
     const bool healthy = co_await healthQuick(context);
     if (!healthy) {
@@ -44,7 +44,7 @@ QCoro::Task<CheckOutcome> webrtcStack(CheckContext context)
                                gateway.lastMessage()};
     }
     if (context.runner.startWebRTCStack()) {
-        co_await gateway.recycleForVoiceWebRTC(context.token);
+        co_await gateway.recycleForVoiceWebRTC(context.token, context.stepLog);
         const bool healthyAfterRecycle = co_await healthQuick(context);
         if (!healthyAfterRecycle)
             co_return CheckOutcome{DiagStatus::Fail, QStringLiteral("Duvo gateway unhealthy after WebRTC recycle"),
@@ -78,7 +78,7 @@ QCoro::Task<std::optional<CheckOutcome>> gatewayPrologue(CheckContext context)
     if (context.runner.startGatewayIfNeeded()) {
         const bool healthy = co_await healthQuick(context);
         if (!healthy)
-            co_await context.gateway.ensureRunning(context.token);
+            co_await context.gateway.ensureRunning(context.token, context.stepLog);
     }
     const bool healthy = co_await healthQuick(context);
     std::optional<CheckOutcome> skip;
@@ -110,7 +110,7 @@ QCoro::Task<void> ensureWebRTCForDeeperChecks(CheckContext context)
         co_return;
     if (stack == DiagStatus::Pass)
         co_return;
-    co_await context.gateway.recycleForVoiceWebRTC(context.token);
+    co_await context.gateway.recycleForVoiceWebRTC(context.token, context.stepLog);
     const bool healthyAfterRecycle = co_await healthQuick(context);
     if (!healthyAfterRecycle)
         co_return;

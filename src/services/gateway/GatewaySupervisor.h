@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/Cancellation.h"
+#include "common/StepLog.h"
 
 #include <QString>
 
@@ -22,11 +23,12 @@ public:
     virtual QString lastMessage() const = 0;
 
     // Reuses a healthy gateway of the expected build, else (re)launches one.
-    virtual QCoro::Task<void> ensureRunning(CancelToken token = {}) = 0;
+    // What a launch has to tell the check besides its result goes into `log`.
+    virtual QCoro::Task<void> ensureRunning(CancelToken token = {}, StepLog log = {}) = 0;
     // Frees the port and launches anew.
-    virtual QCoro::Task<void> forceRestart(CancelToken token = {}) = 0;
+    virtual QCoro::Task<void> forceRestart(CancelToken token = {}, StepLog log = {}) = 0;
     // The same, for the WebRTC checks.
-    virtual QCoro::Task<void> recycleForVoiceWebRTC(CancelToken token = {}) = 0;
+    virtual QCoro::Task<void> recycleForVoiceWebRTC(CancelToken token = {}, StepLog log = {}) = 0;
     // Ends the gateway this supervisor launched (killed when it outlasts its
     // grace) and any work it left running; the port is left alone.
     virtual QCoro::Task<void> stop() = 0;

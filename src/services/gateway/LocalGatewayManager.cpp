@@ -28,11 +28,14 @@ void logIgnoredTerm(qint64 pid)
     qCWarning(lcGateway).noquote() << "gateway" << pid << "ignored SIGTERM; killing it";
 }
 
-// Without its log file the gateway writes nowhere, and its failures show no line.
-void logFileMissing(const ServiceLog &log)
+// Without its log file the gateway's standard error goes to a pipe: the
+// check's log says so.
+void logFileMissing(const ServiceLog &log, StepLog stepLog)
 {
-    if (!log.isOpen())
-        qCWarning(lcGateway).noquote() << "gateway output goes nowhere:" << log.error();
+    if (log.isOpen())
+        return;
+    qCWarning(lcGateway).noquote() << log.error();
+    stepLog.append(log.error());
 }
 
 void logLaunch(qint64 pid, const char *step)
@@ -107,19 +110,21 @@ qint64 LocalGatewayManager::processId() const
 
 // ---------------------------------------------------------------- operations
 
-QCoro::Task<void> LocalGatewayManager::ensureRunning(CancelToken token)
+QCoro::Task<void> LocalGatewayManager::ensureRunning(CancelToken token, StepLog log)
 {
     co_await m_turns.take();
     TurnGuard guard{this};
     m_stepToken = token;
+    m_stepLog = log;
     co_await ensureRunningStep();
 }
 
-QCoro::Task<void> LocalGatewayManager::forceRestart(CancelToken token)
+QCoro::Task<void> LocalGatewayManager::forceRestart(CancelToken token, StepLog log)
 {
     co_await m_turns.take();
     TurnGuard guard{this};
     m_stepToken = token;
+    m_stepLog = log;
     const QString port = QString::number(m_options.port);
     // Built as a named value: GCC 12 mishandles braced temporaries passed to a coroutine.
     const RestartTexts texts{"forceRestart", QStringLiteral("Force-restarting Duvo gateway\u2026"),
@@ -128,11 +133,12 @@ QCoro::Task<void> LocalGatewayManager::forceRestart(CancelToken token)
     co_await restartStep(texts);
 }
 
-QCoro::Task<void> LocalGatewayManager::recycleForVoiceWebRTC(CancelToken token)
+QCoro::Task<void> LocalGatewayManager::recycleForVoiceWebRTC(CancelToken token, StepLog log)
 {
     co_await m_turns.take();
     TurnGuard guard{this};
     m_stepToken = token;
+    m_stepLog = log;
     const QString port = QString::number(m_options.port);
     const RestartTexts texts{"recycleForVoiceWebRTC", QStringLiteral("Recycling gateway for WebRTC\u2026"),
                              m_options.bounds.webRTCAttempts,
@@ -334,7 +340,7 @@ void LocalGatewayManager::start(const char *step)
     m_stderrTail->stopDraining();
     m_stderrTail = std::make_shared<GatewayProcessStderrTail>();
     ServiceLog log = ServiceLog::startAfresh(QLatin1String(ServiceLog::kGateway));
-    logFileMissing(log);
+    logFileMissing(log, m_stepLog);
 
     ChildProcessSpec childSpec;
     childSpec.program = launch->executable;
@@ -342,16 +348,14 @@ void LocalGatewayManager::start(const char *step)
     childSpec.workingDirectory = launch->workingDirectory;
     childSpec.environment = GatewayLaunching::gatewayEnvironment(m_options.port, VELKAppSupport::directory(),
                                                                  m_expectedBuild, *m_options.keys);
-    childSpec.standardOutput = log.isOpen() ? OutputTarget::File : OutputTarget::Null;
-    childSpec.standardError = childSpec.standardOutput;
-    childSpec.outputFile = log.writeDescriptor();
+    log.route(childSpec);
 
     auto child = std::make_unique<ChildProcess>();
     if (!child->start(childSpec)) {
         setLastMessage(QStringLiteral("Failed to launch gateway: ") + child->errorString());
         return;
     }
-    m_stderrTail->startDraining(log.takeReadDescriptor());
+    m_stderrTail->startDraining(log.takeTailDescriptor(*child));
     endChild(std::move(m_process), nullptr);
     m_process = std::move(child);
     logLaunch(m_process->pid(), step);

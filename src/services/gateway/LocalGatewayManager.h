@@ -91,9 +91,9 @@ public:
     // The process id of the gateway this manager launched last, 0 when none.
     qint64 processId() const;
 
-    QCoro::Task<void> ensureRunning(CancelToken token = {}) override;
-    QCoro::Task<void> forceRestart(CancelToken token = {}) override;
-    QCoro::Task<void> recycleForVoiceWebRTC(CancelToken token = {}) override;
+    QCoro::Task<void> ensureRunning(CancelToken token = {}, StepLog log = {}) override;
+    QCoro::Task<void> forceRestart(CancelToken token = {}, StepLog log = {}) override;
+    QCoro::Task<void> recycleForVoiceWebRTC(CancelToken token = {}, StepLog log = {}) override;
     QCoro::Task<void> stop() override;
 
     DetachedWork &backgroundWork() { return *m_detached; }
@@ -118,6 +118,7 @@ private:
         ~TurnGuard()
         {
             manager->m_stepToken = CancelToken();
+            manager->m_stepLog = StepLog();
             manager->m_turns.end();
         }
     };
@@ -163,6 +164,8 @@ private:
     // The caller's token for the step that holds the turn: its pauses and
     // polls end at once when that caller gave up.
     CancelToken m_stepToken;
+    // The log of the check whose step holds the turn.
+    StepLog m_stepLog;
     // Cancelled by stop(): the background checks started before it abort
     // their requests and stand down.
     CancelSource m_backgroundCancel;

@@ -1,5 +1,7 @@
 #include "ServiceLog.h"
 
+#include "common/ChildProcess.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -21,27 +23,66 @@ QString errnoText(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-// Creates the folder and each missing parent; the folders made here are the
-// user's alone. Folders that exist keep their mode, except the logs' own
-// (`own`), which is made the user's alone when it is the user's.
-bool makeFolder(const QString &path, bool own, QString *error)
+// Makes the folder and each missing parent (mode 0700) as any program does:
+// an existing folder, or a link to one, is used as it is.
+bool makeUsersFolder(const QString &path, QString *reason)
 {
     const QByteArray native = QFile::encodeName(path);
     struct stat info {};
-    if (::lstat(native.constData(), &info) == 0) {
-        if (!S_ISDIR(info.st_mode)) {
-            *error = path + QStringLiteral(": not a folder");
+    if (::stat(native.constData(), &info) != 0) {
+        if (errno != ENOENT) {
+            *reason = path + QStringLiteral(": ") + errnoText(errno);
             return false;
         }
-        if (own && info.st_uid == ::getuid() && (info.st_mode & 077) != 0)
-            ::chmod(native.constData(), 0700);
-        return true;
+        const QString parent = QFileInfo(path).path();
+        if (parent != path && !makeUsersFolder(parent, reason))
+            return false;
+        if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
+            *reason = path + QStringLiteral(": ") + errnoText(errno);
+            return false;
+        }
+        if (::stat(native.constData(), &info) != 0) {
+            *reason = path + QStringLiteral(": ") + errnoText(errno);
+            return false;
+        }
     }
-    const QString parent = QFileInfo(path).path();
-    if (parent != path && !makeFolder(parent, false, error))
+    if (!S_ISDIR(info.st_mode)) {
+        *reason = path + QStringLiteral(": ") + errnoText(ENOTDIR);
         return false;
+    }
+    return true;
+}
+
+// The logs' own folder, which this app makes: the user's own folder, not a
+// link, made the user's alone (0700).
+bool makeOwnFolder(const QString &path, QString *reason)
+{
+    if (!makeUsersFolder(QFileInfo(path).path(), reason))
+        return false;
+    const QByteArray native = QFile::encodeName(path);
     if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
-        *error = path + QStringLiteral(": ") + errnoText(errno);
+        *reason = errnoText(errno);
+        return false;
+    }
+    struct stat info {};
+    if (::lstat(native.constData(), &info) != 0) {
+        *reason = errnoText(errno);
+        return false;
+    }
+    if (S_ISLNK(info.st_mode)) {
+        *reason = QStringLiteral("the folder is a link");
+        return false;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        *reason = errnoText(ENOTDIR);
+        return false;
+    }
+    if (info.st_uid != ::getuid()) {
+        *reason = QStringLiteral("the folder belongs to user %1").arg(info.st_uid);
+        return false;
+    }
+    if ((info.st_mode & 077) != 0 && ::chmod(native.constData(), 0700) != 0) {
+        *reason = errnoText(errno);
         return false;
     }
     return true;
@@ -66,24 +107,31 @@ ServiceLog ServiceLog::startAfresh(const QString &fileName)
 {
     ServiceLog log;
     log.m_path = path(fileName);
-    if (!makeFolder(folder(), true, &log.m_error))
+    const QString logFolder = folder();
+    const auto fail = [&](const QString &reason) {
+        log.m_error = QStringLiteral("log file %1 could not be made in %2: %3").arg(fileName, logFolder, reason);
+    };
+    QString reason;
+    if (!makeOwnFolder(logFolder, &reason)) {
+        fail(reason);
         return log;
+    }
 
     // Created under a name of its own with mode 0600 from the first moment,
     // then put in the former file's place: a reader that had the former one
     // open never sees this launch's output, and a link at the name is
     // replaced, never followed.
-    const QString temporary = log.m_path + QStringLiteral(".%1.new").arg(QRandomGenerator::global()->generate(), 8,
-                                                                         16, QLatin1Char('0'));
+    const QString temporary = log.m_path
+        + QStringLiteral(".%1.new").arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
     const QByteArray native = QFile::encodeName(temporary);
     const int write = ::open(native.constData(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (write < 0) {
-        log.m_error = temporary + QStringLiteral(": ") + errnoText(errno);
+        fail(errnoText(errno));
         return log;
     }
     const int read = ::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (read < 0 || ::rename(native.constData(), QFile::encodeName(log.m_path).constData()) != 0) {
-        log.m_error = log.m_path + QStringLiteral(": ") + errnoText(errno);
+        fail(errnoText(errno));
         ::unlink(native.constData());
         ::close(write);
         if (read >= 0)
@@ -121,6 +169,18 @@ ServiceLog::~ServiceLog()
 int ServiceLog::takeReadDescriptor()
 {
     return std::exchange(m_read, -1);
+}
+
+void ServiceLog::route(ChildProcessSpec &childSpec) const
+{
+    childSpec.standardOutput = OutputTarget::Null;
+    childSpec.standardError = isOpen() ? OutputTarget::File : OutputTarget::Pipe;
+    childSpec.outputFile = m_write;
+}
+
+int ServiceLog::takeTailDescriptor(ChildProcess &child)
+{
+    return isOpen() ? takeReadDescriptor() : child.takeStandardError();
 }
 
 void ServiceLog::close()

@@ -2,9 +2,13 @@
 
 #include "common/Text.h"
 
+#include <QStringDecoder>
+#include <QThread>
+
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,12 +60,46 @@ void StderrTail::startDraining(int readFd)
     if (readFd < 0)
         return;
     setCloseOnExec(readFd);
-    std::lock_guard guard(m_lock);
-    m_fd = readFd;
+    struct stat info {};
+    m_readsPipe = ::fstat(readFd, &info) == 0 && S_ISFIFO(info.st_mode);
+    if (!m_readsPipe) {
+        std::lock_guard guard(m_lock);
+        m_fd = readFd;
+        return;
+    }
+
+    int wake[2];
+    if (::pipe(wake) != 0) {
+        ::close(readFd);
+        return;
+    }
+    setCloseOnExec(wake[0]);
+    setCloseOnExec(wake[1]);
+    m_wakeRead = wake[0];
+    m_wakeWrite = wake[1];
+    m_pipeOpen = true;
+    const int wakeFd = m_wakeRead;
+    m_reader.reset(QThread::create([this, readFd, wakeFd] { drain(readFd, wakeFd); }));
+    m_reader->setObjectName(QStringLiteral("stderr-tail"));
+    m_reader->start(QThread::LowPriority);
 }
 
 void StderrTail::stopDraining()
 {
+    if (m_reader) {
+        // Wake the reader out of its poll; it closes the pipe and returns.
+        const char byte = 0;
+        while (::write(m_wakeWrite, &byte, 1) < 0 && errno == EINTR) {}
+        m_reader->wait();
+        m_reader.reset();
+    }
+    if (m_wakeRead >= 0)
+        ::close(m_wakeRead);
+    if (m_wakeWrite >= 0)
+        ::close(m_wakeWrite);
+    m_wakeRead = m_wakeWrite = -1;
+    m_pipeOpen = false;
+
     std::lock_guard guard(m_lock);
     if (m_fd < 0)
         return;
@@ -73,7 +111,7 @@ void StderrTail::stopDraining()
 bool StderrTail::isDraining() const
 {
     std::lock_guard guard(m_lock);
-    return m_fd >= 0;
+    return m_fd >= 0 || m_pipeOpen;
 }
 
 QString StderrTail::text() const
@@ -88,10 +126,10 @@ QString StderrTail::readEnd() const
     if (::fstat(m_fd, &info) != 0 || info.st_size <= 0)
         return QString();
     const qint64 size = info.st_size;
-    // A window of the file's end that surely holds the characters, widened
-    // while it holds too few (long runs of combining marks): UTF-8 takes at
-    // most 4 bytes a code point.
-    for (qint64 window = kCapacity * 4 + 4096;; window *= 2) {
+    // A window of the file's end that surely holds the characters when they
+    // are at most 4 bytes each, widened while it holds too few (long runs of
+    // combining marks), up to kMaxReadBytes.
+    for (qint64 window = kCapacity * 4 + 4096;; window = std::min<qint64>(window * 2, kMaxReadBytes)) {
         const qint64 start = std::max<qint64>(0, size - window);
         QByteArray bytes(size - start, Qt::Uninitialized);
         qint64 got = 0;
@@ -115,10 +153,58 @@ QString StderrTail::readEnd() const
         // Bytes that are not UTF-8 become U+FFFD.
         const QString decoded = QString::fromUtf8(bytes.constData() + from, bytes.size() - from);
         // From the middle of the file, the first character may be cut: it
-        // counts only when more than the capacity are there besides it.
-        if (start == 0 || text::graphemeCount(decoded) > kCapacity)
+        // counts only when more than the capacity are there besides it. The
+        // widest window is taken as it is.
+        if (start == 0 || window >= kMaxReadBytes || text::graphemeCount(decoded) > kCapacity)
             return text::graphemeRight(decoded, kCapacity);
     }
+}
+
+void StderrTail::drain(int fd, int wakeFd)
+{
+    // The decoder keeps the bytes of a character that a read cut in two
+    // until the rest arrives; bytes that are not UTF-8 become U+FFFD.
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    QString kept;
+    char buffer[65536];
+    for (;;) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (fds[1].revents != 0 || (fds[0].revents & POLLNVAL))
+            break;
+        if (fds[0].revents == 0)
+            continue;
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            break;
+        }
+        if (n == 0)
+            break; // end of input: the child closed stderr or exited
+        const QString chunk = decoder.decode(QByteArrayView(buffer, n));
+        if (chunk.isEmpty())
+            continue;
+        kept.append(chunk);
+        // No more code units than the capacity means no more characters.
+        if (kept.size() > kCapacity) {
+            if (kept.size() > kMaxReadBytes) {
+                qsizetype cut = kept.size() - kMaxReadBytes;
+                if (kept.at(cut).isLowSurrogate())
+                    ++cut;
+                kept.remove(0, cut);
+            }
+            kept = text::graphemeRight(kept, kCapacity);
+        }
+        std::lock_guard guard(m_lock);
+        m_kept = kept;
+    }
+    ::close(fd);
+    m_pipeOpen = false;
 }
 
 QString GatewayProcessStderrTail::fatalSummary(int maxChars) const

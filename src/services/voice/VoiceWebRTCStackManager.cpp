@@ -33,6 +33,8 @@ namespace velk {
 namespace {
 
 constexpr int kHintChars = 160;
+constexpr std::chrono::milliseconds kTailSettle{500};
+constexpr std::chrono::milliseconds kTailSettleStep{20};
 
 std::chrono::milliseconds scaledTime(std::chrono::milliseconds time, double factor)
 {
@@ -52,11 +54,14 @@ void logStrayAgent(const QString &signalledLine)
     qCInfo(lcVoice).noquote() << "stray voice agent:" << signalledLine;
 }
 
-// Without its log file a service writes nowhere, and its failures show no line.
-void logFileMissing(const ServiceLog &log)
+// Without its log file a service's standard error goes to a pipe: the
+// check's log says so.
+void logFileMissing(const ServiceLog &log, StepLog stepLog)
 {
-    if (!log.isOpen())
-        qCWarning(lcVoice).noquote() << "service output goes nowhere:" << log.error();
+    if (log.isOpen())
+        return;
+    qCWarning(lcVoice).noquote() << log.error();
+    stepLog.append(log.error());
 }
 
 void logAgentWorker(const QString &signalledLine)
@@ -215,7 +220,7 @@ QCoro::Task<bool> VoiceWebRTCStackManager::ensureStackStep(QString openaiKey, do
         co_return true;
     }
 
-    if (!co_await ensureLiveKitServer(deadline, token))
+    if (!co_await ensureLiveKitServer(deadline, token, log))
         co_return false;
     if (!co_await ensureVoiceAgent(key, deadline, log))
         co_return false;
@@ -245,7 +250,7 @@ QCoro::Task<bool> VoiceWebRTCStackManager::recycleStep(QString openaiKey, double
     const Clock::time_point deadline = Clock::now() + deadlineSeconds(maxWaitSeconds) * bounds.second;
     if (!co_await gatewayHealthOK())
         co_return fail(QStringLiteral("Duvo gateway is not running"));
-    if (!co_await ensureLiveKitServer(deadline, token))
+    if (!co_await ensureLiveKitServer(deadline, token, log))
         co_return false;
     if (!co_await ensureVoiceAgent(key, deadline, log))
         co_return false;
@@ -308,7 +313,8 @@ QCoro::Task<void> VoiceWebRTCStackManager::stopStep(bool gracefully, CancelToken
 
 // ---------------------------------------------------------------- SFU server
 
-QCoro::Task<bool> VoiceWebRTCStackManager::ensureLiveKitServer(Clock::time_point deadline, CancelToken token)
+QCoro::Task<bool> VoiceWebRTCStackManager::ensureLiveKitServer(Clock::time_point deadline, CancelToken token,
+                                                               StepLog log)
 {
     const VoiceStackBounds &bounds = m_options.bounds;
     const QString port = QString::number(m_options.sfuPort);
@@ -348,18 +354,16 @@ QCoro::Task<bool> VoiceWebRTCStackManager::ensureLiveKitServer(Clock::time_point
     m_livekitStderrTail->stopDraining();
     m_livekitStderrTail = std::make_shared<ProcessStderrTail>();
     ServiceLog output = ServiceLog::startAfresh(QLatin1String(ServiceLog::kSfu));
-    logFileMissing(output);
+    logFileMissing(output, log);
     ChildProcessSpec childSpec;
     childSpec.program = *executable;
     childSpec.arguments = {QStringLiteral("--dev")};
     childSpec.environment = {{QStringLiteral("LIVEKIT_LOG_LEVEL"), QStringLiteral("info")}};
-    childSpec.standardOutput = output.isOpen() ? OutputTarget::File : OutputTarget::Null;
-    childSpec.standardError = childSpec.standardOutput;
-    childSpec.outputFile = output.writeDescriptor();
+    output.route(childSpec);
     auto child = std::make_unique<ChildProcess>();
     if (!child->start(childSpec))
         co_return fail(QStringLiteral("Failed to start LiveKit: ") + child->errorString());
-    m_livekitStderrTail->startDraining(output.takeReadDescriptor());
+    m_livekitStderrTail->startDraining(output.takeTailDescriptor(*child));
     // A former own server that never accepted is ended before it is replaced.
     if (m_livekitProcess)
         endChild(std::move(m_livekitProcess));
@@ -374,6 +378,7 @@ QCoro::Task<bool> VoiceWebRTCStackManager::ensureLiveKitServer(Clock::time_point
             co_return fail(QStringLiteral("LiveKit SFU did not become reachable"));
         co_await pause(bounds.sfuPollPause);
         if (!m_livekitProcess || m_livekitProcess->pid() != launched || !m_livekitProcess->isRunning()) {
+            co_await settleTail(m_livekitStderrTail);
             const QString summary = ProcessStderrTail::summarize(m_livekitStderrTail->text(), kHintChars);
             if (m_livekitProcess && m_livekitProcess->pid() == launched)
                 m_livekitProcess.reset();
@@ -464,7 +469,7 @@ QCoro::Task<bool> VoiceWebRTCStackManager::ensureVoiceAgent(QString openaiKey, C
     m_agentStderrTail->stopDraining();
     m_agentStderrTail = std::make_shared<ProcessStderrTail>();
     ServiceLog output = ServiceLog::startAfresh(QLatin1String(ServiceLog::kAgent));
-    logFileMissing(output);
+    logFileMissing(output, log);
     AgentEnvironmentInputs inputs;
     inputs.openaiKey = openaiKey;
     inputs.gatewayPort = m_options.gatewayPort;
@@ -475,16 +480,14 @@ QCoro::Task<bool> VoiceWebRTCStackManager::ensureVoiceAgent(QString openaiKey, C
     childSpec.arguments = launch->arguments;
     childSpec.workingDirectory = launch->workingDirectory;
     childSpec.environment = VoiceAgent::environment(VoiceAgent::withAvatarSettings(inputs));
-    childSpec.standardOutput = output.isOpen() ? OutputTarget::File : OutputTarget::Null;
-    childSpec.standardError = childSpec.standardOutput;
-    childSpec.outputFile = output.writeDescriptor();
+    output.route(childSpec);
     // A group of its own: what it forks can be told by its group also once
     // the agent has ended and the rest were handed to another parent.
     childSpec.ownProcessGroup = true;
     auto child = std::make_unique<ChildProcess>();
     if (!child->start(childSpec))
         co_return fail(QStringLiteral("Failed to start voice agent: ") + child->errorString());
-    m_agentStderrTail->startDraining(output.takeReadDescriptor());
+    m_agentStderrTail->startDraining(output.takeTailDescriptor(*child));
     const qint64 launched = child->pid();
     m_agentGroups.insert(launched, {});
     m_runningAgents.insert(launched);
@@ -503,6 +506,7 @@ QCoro::Task<bool> VoiceWebRTCStackManager::ensureVoiceAgent(QString openaiKey, C
             setLastMessage(QStringLiteral("Starting voice agent\u2026"));
             continue;
         }
+        co_await settleTail(m_agentStderrTail);
         const QString summary = ProcessStderrTail::summarize(m_agentStderrTail->text(), kHintChars);
         if (m_agentProcess && m_agentProcess->pid() == launched)
             m_agentProcess.reset();
@@ -695,6 +699,13 @@ QCoro::Task<void> VoiceWebRTCStackManager::pause(std::chrono::milliseconds durat
     // The start loops pass no token: they end by success, failure or their
     // deadline. A stop's pauses end once its caller gave up.
     co_await sleepUnlessCancelled(duration, token);
+}
+
+QCoro::Task<void> VoiceWebRTCStackManager::settleTail(std::shared_ptr<ProcessStderrTail> tail)
+{
+    for (auto waited = std::chrono::milliseconds(0); tail->readsPipe() && tail->isDraining() && waited < kTailSettle;
+         waited += kTailSettleStep)
+        co_await pause(kTailSettleStep);
 }
 
 void VoiceWebRTCStackManager::endChild(std::unique_ptr<ChildProcess> child)

@@ -137,7 +137,7 @@ private:
     QCoro::Task<bool> waitUntilReady(Clock::time_point deadline, QString readyText, QString notReadyText);
     QCoro::Task<void> stopStep(bool gracefully, CancelToken token, StepLog log);
 
-    QCoro::Task<bool> ensureLiveKitServer(Clock::time_point deadline, CancelToken token);
+    QCoro::Task<bool> ensureLiveKitServer(Clock::time_point deadline, CancelToken token, StepLog log);
     QCoro::Task<std::optional<QString>> resolveOrFetchLiveKitBinary(CancelToken token);
     QCoro::Task<bool> ensureVoiceAgent(QString openaiKey, Clock::time_point deadline, StepLog log);
 
@@ -168,6 +168,9 @@ private:
     QCoro::Task<bool> liveKitTCPOpen();
     // Runs its full length unless the token is cancelled.
     QCoro::Task<void> pause(std::chrono::milliseconds duration, CancelToken token = {});
+    // Gives the reader of a stderr pipe a moment to reach the end of what an
+    // exited child wrote (a log file holds it all already).
+    QCoro::Task<void> settleTail(std::shared_ptr<ProcessStderrTail> tail);
     // SIGTERM now, SIGKILL when it is still running after the grace time.
     void endChild(std::unique_ptr<ChildProcess> child);
 

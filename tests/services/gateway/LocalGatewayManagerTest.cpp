@@ -10,6 +10,7 @@
 #include "fixtures/StandInGateway.h"
 #include "services/gateway/GatewayLaunch.h"
 #include "services/process/PortListeners.h"
+#include "services/process/ServiceLog.h"
 #include "services/secrets/KeyStores.h"
 #include "support/EventLoopChecker.h"
 #include "support/ProcessTable.h"
@@ -26,6 +27,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
@@ -335,6 +337,66 @@ TEST_F(LocalGatewayManagerTest, ACrashingGatewayIsRetriedOnceAndItsFatalLineQuot
     EXPECT_EQ(count(QStringLiteral("Retrying Duvo gateway on port %1\u2026").arg(port)), 1);
     EXPECT_EQ(count(text("Starting bundled Duvo gateway\u2026")), 2);
     EXPECT_EQ(gateway.lastMessage(), kFallback + QStringLiteral(" (ModuleNotFoundError: No module named 'fastapi')"));
+}
+
+QByteArray fileContents(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+// The crashing gateway writes its traceback to standard error and then an
+// access line that reads like an error to standard output: the failure text
+// quotes the traceback's last line, also where no log file can be made (the
+// cache path is a regular file, which stops root too); the log of the step
+// then says so in one line a launch, naming the folder and the reason.
+TEST_F(LocalGatewayManagerTest, TheFatalLineComesFromStandardErrorWithOrWithoutALogFile)
+{
+    install.installBundled(install.plan(QStringLiteral("crash"), QStringLiteral("crash")));
+    qputenv("VELK_STANDIN_STDOUT_TEXT",
+            "INFO:     127.0.0.1:51234 - \"GET /health HTTP/1.1\" 500 Internal Server Error");
+    const QByteArray originalCache = qgetenv("XDG_CACHE_HOME");
+    const auto restore = qScopeGuard([&] {
+        qputenv("XDG_CACHE_HOME", originalCache);
+        qunsetenv("VELK_STANDIN_STDOUT_TEXT");
+    });
+    const QString fileInTheWay = install.path() + QStringLiteral("/cache-is-a-file");
+    {
+        QFile file(fileInTheWay);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    struct Case {
+        const char *name;
+        QString cache;
+    };
+    for (const Case &c : {Case{"with its log file", QString::fromLocal8Bit(originalCache)},
+                          Case{"the cache path a regular file", fileInTheWay}}) {
+        SCOPED_TRACE(c.name);
+        qputenv("XDG_CACHE_HOME", QFile::encodeName(c.cache));
+        LocalGatewayManager &gateway = makeManager(closedLoopbackPort());
+        const StepLog log = StepLog::gathering();
+        await(gateway.ensureRunning(CancelToken(), log));
+        EXPECT_EQ(gateway.lastMessage().toStdString(),
+                  (kFallback + QStringLiteral(" (ModuleNotFoundError: No module named 'fastapi')")).toStdString());
+        const QStringList noLogFile = log.lines().filter(QStringLiteral("log file"));
+        if (c.cache == fileInTheWay) {
+            // The first launch and its retry.
+            ASSERT_EQ(noLogFile.size(), 2) << log.lines().join(QLatin1Char('\n')).toStdString();
+            for (const QString &line : noLogFile) {
+                EXPECT_TRUE(line.contains(QStringLiteral("gateway.log"))) << line.toStdString();
+                EXPECT_TRUE(line.contains(fileInTheWay + QStringLiteral("/VELK/logs"))) << line.toStdString();
+                EXPECT_TRUE(line.contains(QStringLiteral("Not a directory"))) << line.toStdString();
+                EXPECT_FALSE(line.contains(QLatin1Char('\n')));
+            }
+        } else {
+            EXPECT_EQ(noLogFile, QStringList());
+            const QByteArray written = fileContents(ServiceLog::path(QLatin1String(ServiceLog::kGateway)));
+            EXPECT_TRUE(written.contains("ModuleNotFoundError")) << written.toStdString();
+            EXPECT_FALSE(written.contains("GET /health")) << written.toStdString();
+        }
+        await(manager->stop());
+        manager.reset();
+    }
 }
 
 TEST_F(LocalGatewayManagerTest, NoGatewayToLaunchEndsInTheFallbackText)

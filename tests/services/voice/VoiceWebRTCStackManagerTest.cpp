@@ -9,6 +9,7 @@
 #include "fixtures/GatewayInstall.h"
 #include "fixtures/StandInGateway.h"
 #include "services/process/PortListeners.h"
+#include "services/process/ServiceLog.h"
 #include "support/EventLoopChecker.h"
 #include "support/FakeKeys.h"
 #include "support/ProcessTable.h"
@@ -22,6 +23,7 @@
 #include <QJsonDocument>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTcpServer>
 
@@ -364,6 +366,105 @@ TEST_F(VoiceStackTest, AgentWithOnlyNoiseExitsEarly)
     VoiceWebRTCStackManager &voice = makeManager(gateway->port());
     EXPECT_FALSE(await(voice.ensureStack(kOpenAIKey, 15)));
     EXPECT_EQ(voice.lastMessage(), QStringLiteral("Voice agent exited early"));
+}
+
+QByteArray fileContents(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+// A real service writes its access lines to standard output. The SFU server
+// and the agent fail with their error on standard error and then write such
+// a line, one that reads like an error, to standard output: the failure text
+// quotes the error, and the log file holds standard error alone.
+TEST_F(VoiceStackTest, FailuresQuoteStandardErrorNeverTheAccessLinesOnStandardOutput)
+{
+    const QString access = QStringLiteral(
+        "INFO:     127.0.0.1:51234 - \"GET /health HTTP/1.1\" 500 Internal Server Error");
+    setEnv("VELK_STANDIN_STDOUT_TEXT", access);
+    setEnv("VELK_STANDIN_AGENT_CRASH_TEXT", QStringLiteral("ModuleNotFoundError: No module named 'livekit'"));
+    startGateway();
+    struct Case {
+        const char *name;
+        const char *variable;
+        QString mode;
+        const char *logName;
+        QString expected;
+    };
+    const QString bindLine = QStringLiteral(
+                                 "ERROR could not start server: listen tcp 127.0.0.1:%1: bind: address already in use")
+                                 .arg(sfuPort);
+    const std::vector<Case> cases{
+        {"the SFU server", "VELK_TEST_SFU_MODE", QStringLiteral("bind-error"), ServiceLog::kSfu,
+         QStringLiteral("LiveKit SFU exited early: ") + bindLine},
+        {"the voice agent", "VELK_STANDIN_AGENT_MODE", QStringLiteral("crash"), ServiceLog::kAgent,
+         QStringLiteral("Voice agent failed: ModuleNotFoundError: No module named 'livekit'")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        setEnv(c.variable, c.mode);
+        VoiceWebRTCStackManager &voice = makeManager(gateway->port());
+        EXPECT_FALSE(await(voice.ensureStack(kOpenAIKey, 15)));
+        EXPECT_EQ(voice.lastMessage().toStdString(), c.expected.toStdString());
+        const QByteArray log = fileContents(ServiceLog::path(QLatin1String(c.logName)));
+        EXPECT_TRUE(log.contains(c.expected.section(QStringLiteral(": "), 1).toUtf8())) << log.toStdString();
+        EXPECT_FALSE(log.contains("GET /health")) << log.toStdString();
+        finishManager();
+        qunsetenv(c.variable);
+    }
+}
+
+// Where the cache folder lies is the user's business: a link to another
+// folder is followed, and the logs are written there. Where no log file can
+// be made at all (the cache path is a regular file, which stops root too),
+// the agent's standard error is still read, its failure line quoted, and the
+// log of the step says so in one line, naming the folder and the reason.
+TEST_F(VoiceStackTest, TheAgentsFailureLineIsQuotedWhereverTheCacheFolderIs)
+{
+    setEnv("VELK_STANDIN_AGENT_MODE", QStringLiteral("crash"));
+    setEnv("VELK_STANDIN_AGENT_CRASH_TEXT", QStringLiteral("ModuleNotFoundError: No module named 'livekit'"));
+    startGateway();
+    const QByteArray originalCache = qgetenv("XDG_CACHE_HOME");
+    const auto restoreCache = qScopeGuard([&] { qputenv("XDG_CACHE_HOME", originalCache); });
+    const QString otherDisk = install.path() + QStringLiteral("/other-disk/cache");
+    ASSERT_TRUE(QDir().mkpath(otherDisk));
+    const QString linked = install.path() + QStringLiteral("/linked-cache");
+    ASSERT_TRUE(QFile::link(otherDisk, linked));
+    const QString fileInTheWay = install.path() + QStringLiteral("/cache-is-a-file");
+    {
+        QFile file(fileInTheWay);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    struct Case {
+        const char *name;
+        QString cache;
+        bool logFile;
+    };
+    for (const Case &c : {Case{"the cache folder a link to another folder", linked, true},
+                          Case{"the cache path a regular file", fileInTheWay, false}}) {
+        SCOPED_TRACE(c.name);
+        qputenv("XDG_CACHE_HOME", QFile::encodeName(c.cache));
+        VoiceWebRTCStackManager &voice = makeManager(gateway->port());
+        const StepLog log = StepLog::gathering();
+        EXPECT_FALSE(await(voice.ensureStack(kOpenAIKey, 15, CancelToken(), log)));
+        EXPECT_EQ(voice.lastMessage().toStdString(),
+                  "Voice agent failed: ModuleNotFoundError: No module named 'livekit'");
+        const QStringList noLogFile = log.lines().filter(QStringLiteral("log file"));
+        if (c.logFile) {
+            EXPECT_EQ(noLogFile, QStringList());
+            EXPECT_TRUE(fileContents(otherDisk + QStringLiteral("/VELK/logs/voice-agent.log"))
+                            .contains("ModuleNotFoundError: No module named 'livekit'"));
+        } else {
+            // One line for the SFU server's, one for the agent's.
+            ASSERT_EQ(noLogFile.size(), 2) << noLogFile.join(QLatin1Char('\n')).toStdString();
+            EXPECT_TRUE(noLogFile.at(1).contains(QStringLiteral("voice-agent.log"))) << noLogFile.at(1).toStdString();
+            EXPECT_TRUE(noLogFile.at(1).contains(fileInTheWay + QStringLiteral("/VELK/logs")))
+                << noLogFile.at(1).toStdString();
+            EXPECT_TRUE(noLogFile.at(1).contains(QStringLiteral("Not a directory"))) << noLogFile.at(1).toStdString();
+        }
+        finishManager();
+    }
 }
 
 TEST_F(VoiceStackTest, SilentAgentIsOfflineAtTheDeadlineAndKeepsRunning)
@@ -793,8 +894,9 @@ TEST_F(VoiceStackTest, AStopEndsTheWorkerThatOutlivesOurAgent)
         EXPECT_FALSE(processAlive(agent));
         // SIGKILL was sent; the kernel delivers it at once.
         EXPECT_TRUE(spinUntil([&] { return !processAlive(worker); }, 1s)) << "the worker outlived the stop";
-        const QString expected =
-            QStringLiteral("sent SIGKILL to our voice agent's worker: %1 voice-agent start pid=%2").arg(program).arg(worker);
+        const QString expected = QStringLiteral("sent SIGKILL to our voice agent's worker: %1 voice-agent start pid=%2")
+                                     .arg(program)
+                                     .arg(worker);
         EXPECT_EQ(stopLog.lines().join(QLatin1Char('\n')).toStdString(), expected.toStdString());
         finishManager();
     }
