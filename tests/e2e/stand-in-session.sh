@@ -55,8 +55,12 @@
 # while the run went on), listeners-after.txt (TCP listeners once the run
 # had finished),
 # leftovers.txt (processes of the session still alive after the app quit;
-# they are killed), app-exit (the app's exit status), session.log, and with
-# --recording-proxy proxy.jsonl (one JSON line per request the proxy got).
+# they are killed), app-exit (the app's exit status), session.log,
+# gateway-trace.log (the stand-in gateway's and voice agent's trace, unless
+# the caller names another in VELK_STANDIN_TRACE: requests and room-service
+# calls with their times; the test SFU's log, with the room-service calls it
+# got and its event-loop stalls, is home/.cache/VELK/logs/livekit-server.log),
+# and with --recording-proxy proxy.jsonl (one JSON line per request the proxy got).
 # For a session whose X connections fail: app.log also holds the app's X
 # connection log (qt.qpa.xcb, each line with its time); with a private
 # Xvfb, xvfb.log holds the server's audit of its clients (each connection
@@ -258,6 +262,7 @@ fi
 message_pattern='%{time hh:mm:ss.zzz} %{if-category}%{category}: %{endif}%{message}'
 env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME \
   HOME="$home" PATH="$root/tests/fixtures/sfu:$PATH" VELK_STANDIN_SFU_ROOMS=1 ASAN_OPTIONS="$asan_options" \
+  VELK_STANDIN_TRACE="${VELK_STANDIN_TRACE:-$out/gateway-trace.log}" \
   QT_QPA_PLATFORM=xcb "$marker" \
   QT_LOGGING_RULES="qt.qpa.xcb*=true${QT_LOGGING_RULES:+;$QT_LOGGING_RULES}" \
   QT_MESSAGE_PATTERN="${QT_MESSAGE_PATTERN:-$message_pattern}" \
