@@ -7,6 +7,11 @@
 #include <QProcess>
 #include <QRegularExpression>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 namespace velk::test {
 
 const QStringList kLocalChecks{
@@ -29,8 +34,40 @@ const QStringList kLocalChecks{
     QStringLiteral("ports.cleanup"),
 };
 
+namespace {
+
+// A whole Run All brings up the app, the gateway, the test SFU and the voice
+// agent at once, and its local checks have the app's own time limits: two of
+// them side by side on a busy machine starve each other past those limits.
+// So one session at a time runs on this machine, whichever checkout or test
+// run it belongs to; the others wait here (ctest's time limit still counts).
+// The kernel drops the lock with its holder, also one that was killed.
+class MachineWideSessionSlot {
+public:
+    MachineWideSessionSlot()
+    {
+        m_fd = ::open("/tmp/velk-diags-stand-in-session.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (m_fd < 0)
+            return;
+        while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {}
+    }
+    ~MachineWideSessionSlot()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    MachineWideSessionSlot(const MachineWideSessionSlot &) = delete;
+    MachineWideSessionSlot &operator=(const MachineWideSessionSlot &) = delete;
+
+private:
+    int m_fd = -1;
+};
+
+} // namespace
+
 std::unique_ptr<StandInSession> StandInSession::run(const Options &options)
 {
+    const MachineWideSessionSlot slot;
     std::unique_ptr<StandInSession> session(new StandInSession);
     QProcess script;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
