@@ -23,7 +23,7 @@ int main(int argc, char *argv[])
     velk::SingleInstance instance;
     const velk::SingleInstance::Outcome claimed = instance.claim();
     if (claimed == velk::SingleInstance::Outcome::Shown) {
-        std::printf("VELK Diags is already running (process %lld): its window was brought to the front.\n",
+        std::printf("VELK Diags is already running (process %lld): it was asked to bring its window to the front.\n",
                     static_cast<long long>(instance.answeredBy()));
         return 0;
     }

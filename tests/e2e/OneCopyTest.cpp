@@ -198,6 +198,8 @@ TEST_F(OneCopyTest, ACopyThatDoesNotAnswerIsReportedInADialog)
     ASSERT_EQ(::kill(pid_t(first), SIGSTOP), 0);
     const auto resume = qScopeGuard([&] { ::kill(pid_t(first), SIGCONT); });
 
+    QElapsedTimer sinceStart;
+    sinceStart.start();
     ASSERT_TRUE(app.startCopy(second, QStringLiteral("second.log"))) << str(app.error());
     QStringList dialog;
     ASSERT_TRUE(pollUntil(
@@ -208,6 +210,8 @@ TEST_F(OneCopyTest, ACopyThatDoesNotAnswerIsReportedInADialog)
         kCopyEndLimit));
     ASSERT_EQ(dialog.size(), 1) << "exit code " << second.exitCode() << ": "
                                 << str(copyLog(QStringLiteral("second.log")));
+    std::cout << "launch beside a stopped copy: a window of its own after " << sinceStart.elapsed() << " ms"
+              << std::endl;
     EXPECT_EQ(second.state(), QProcess::Running);
     // The dialog's only button takes Return.
     ASSERT_TRUE(app.focus(dialog.first()));
