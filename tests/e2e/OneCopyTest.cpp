@@ -58,19 +58,31 @@ bool pollUntil(const std::function<bool()> &done, std::chrono::milliseconds limi
     return true;
 }
 
-// The processes of the confinement that run the app.
-QList<qint64> appCopies()
+// The processes of the confinement whose program is one of `names`.
+QList<qint64> processesRunning(const QStringList &names)
 {
-    QList<qint64> copies;
+    QList<qint64> found;
     const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString &entry : entries) {
         bool numeric = false;
         const qint64 pid = entry.toLongLong(&numeric);
-        if (numeric && processAlive(pid)
-            && QFileInfo(processArguments(pid).value(0)).fileName() == QStringLiteral("velk-diags"))
-            copies << pid;
+        if (numeric && processAlive(pid) && names.contains(QFileInfo(processArguments(pid).value(0)).fileName()))
+            found << pid;
     }
-    return copies;
+    return found;
+}
+
+QList<qint64> appCopies()
+{
+    return processesRunning({QStringLiteral("velk-diags")});
+}
+
+// The gateway (also the voice agent here), the SFU and lsof, which the app
+// runs to free a port.
+QList<qint64> servicesAndHelpers()
+{
+    return processesRunning({QStringLiteral("velk-gateway"), QStringLiteral("livekit-server"), QStringLiteral("lsof"),
+                             QStringLiteral("pkill"), QStringLiteral("python3")});
 }
 
 class OneCopyTest : public ::testing::Test {
@@ -163,10 +175,10 @@ TEST_F(OneCopyTest, ASecondLaunchBringsTheRunningWindowForwardAndEnds)
     EXPECT_EQ(second.exitCode(), 0);
     EXPECT_TRUE(copyLog(QStringLiteral("second.log")).contains(QStringLiteral("(process %1)").arg(first)))
         << str(copyLog(QStringLiteral("second.log")));
-    // It left nothing running: no child of its own outlived it, and the only
-    // copy of the app is the first.
-    EXPECT_TRUE(childrenOf(secondPid).isEmpty());
+    // It left nothing running: the only copy of the app is the first, and
+    // no service runs (the first starts none before a run).
     EXPECT_EQ(appCopies(), QList<qint64>{first});
+    EXPECT_EQ(servicesAndHelpers(), QList<qint64>{});
 
     ASSERT_TRUE(app.waitForWindow()) << str(app.error());
     EXPECT_TRUE(app.appRunning());
