@@ -87,6 +87,11 @@ int AppOnDisplay::run(const QString &program, const QStringList &arguments, QStr
 
 bool AppOnDisplay::launch(const QMap<QString, QString> &variables)
 {
+    return start(variables) && waitForWindow();
+}
+
+bool AppOnDisplay::start(const QMap<QString, QString> &variables)
+{
     // Fake keys in the secrets file of the test's own home.
     const QString dataHome = qEnvironmentVariable("XDG_DATA_HOME", QDir::homePath() + QStringLiteral("/.local/share"));
     QDir().mkpath(dataHome + QStringLiteral("/VELK"));
@@ -109,15 +114,26 @@ bool AppOnDisplay::launch(const QMap<QString, QString> &variables)
                        (asan.isEmpty() ? QString() : asan + QLatin1Char(':')) + QStringLiteral("intercept_strndup=0"));
     for (auto it = variables.begin(); it != variables.end(); ++it)
         environment.insert(it.key(), it.value());
-    m_app.setProcessEnvironment(environment);
-    m_app.setProcessChannelMode(QProcess::MergedChannels);
-    m_app.setStandardOutputFile(path(QStringLiteral("app.log")));
-    m_app.start(QStringLiteral(VELK_STAND_IN_PREFIX "/bin/velk-diags"), {});
-    if (!m_app.waitForStarted(10000)) {
-        m_error = QStringLiteral("the app did not start: ") + m_app.errorString();
+    m_environment = environment;
+    m_window.clear();
+    return startCopy(m_app, QStringLiteral("app.log"));
+}
+
+bool AppOnDisplay::startCopy(QProcess &copy, const QString &logName)
+{
+    copy.setProcessEnvironment(m_environment);
+    copy.setProcessChannelMode(QProcess::MergedChannels);
+    copy.setStandardOutputFile(path(logName));
+    copy.start(QStringLiteral(VELK_STAND_IN_PREFIX "/bin/velk-diags"), {});
+    if (!copy.waitForStarted(10000)) {
+        m_error = QStringLiteral("the app did not start: ") + copy.errorString();
         return false;
     }
+    return true;
+}
 
+bool AppOnDisplay::waitForWindow()
+{
     QElapsedTimer waited;
     waited.start();
     while (m_window.isEmpty() && waited.elapsed() < 30000 && m_app.state() != QProcess::NotRunning) {
@@ -162,6 +178,28 @@ bool AppOnDisplay::windowShown()
          QStringLiteral("^VELK Diags$")},
         &found);
     return !found.trimmed().isEmpty();
+}
+
+QStringList AppOnDisplay::windowsOf(qint64 pid)
+{
+    QString found;
+    run(QStringLiteral("xdotool"),
+        {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"), QString::number(pid)},
+        &found);
+    return found.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+QString AppOnDisplay::focusedWindow()
+{
+    QString found;
+    run(QStringLiteral("xdotool"), {QStringLiteral("getwindowfocus")}, &found);
+    return found.trimmed();
+}
+
+bool AppOnDisplay::focus(const QString &window)
+{
+    return run(QStringLiteral("xdotool"), {QStringLiteral("windowraise"), window}) == 0
+        && run(QStringLiteral("xdotool"), {QStringLiteral("windowfocus"), window}) == 0;
 }
 
 bool AppOnDisplay::key(const QString &keys)

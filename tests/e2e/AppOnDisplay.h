@@ -2,6 +2,7 @@
 
 #include <QMap>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -35,6 +36,13 @@ public:
     // (stand-in behaviours), waits for its window and puts the pointer and
     // the keyboard on it.
     bool launch(const QMap<QString, QString> &environment);
+    // The two halves of launch(): start the app, then wait for its window.
+    bool start(const QMap<QString, QString> &environment);
+    bool waitForWindow();
+    // Starts another copy of the app, as a second launch by the same user
+    // would, with the environment of the last start; its standard output and
+    // error go to `logName` in the session's folder.
+    bool startCopy(QProcess &copy, const QString &logName);
     qint64 appPid() const { return m_app.processId(); }
     bool appRunning() const { return m_app.state() != QProcess::NotRunning; }
     // Waits for the app to end; false when it still runs after `limit`.
@@ -44,6 +52,14 @@ public:
 
     // Whether the app's window is on the screen.
     bool windowShown();
+    // The app's window (an X window id), once launch() or waitForWindow() found it.
+    QString window() const { return m_window; }
+    // The visible windows of a process (by the process id X clients set).
+    QStringList windowsOf(qint64 pid);
+    // The window that has the keyboard focus.
+    QString focusedWindow();
+    // Raises `window` and gives it the keyboard focus; true once sent.
+    bool focus(const QString &window);
     // Presses keys in xdotool's notation ("ctrl+q"); true once sent.
     bool key(const QString &keys);
     // The clipboard's text, as another program on the display reads it.
@@ -62,6 +78,7 @@ private:
     QTemporaryDir m_dir;
     QProcess m_xvfb;
     QProcess m_app;
+    QProcessEnvironment m_environment;
     QString m_display;
     QString m_window;
     QString m_error;
