@@ -252,6 +252,32 @@ bool ProxyEnvironment::exempts(const QString &rawHost) const
     return false;
 }
 
+QStringList ProxyEnvironment::passwords() const
+{
+    QStringList found;
+    for (const auto &[name, value] : m_variables) {
+        if (name.compare(QLatin1String("no_proxy"), Qt::CaseInsensitive) == 0)
+            continue;
+        // The login as readProxy() takes it: the authority up to its last "@".
+        const QString trimmed = value.trimmed();
+        const qsizetype schemeEnd = trimmed.indexOf(QLatin1String("://"));
+        const QString rest = schemeEnd < 0 ? trimmed : trimmed.mid(schemeEnd + 3);
+        static const QRegularExpression authorityEnd(QStringLiteral("[/?#]"));
+        const qsizetype end = rest.indexOf(authorityEnd);
+        const QString authority = end < 0 ? rest : rest.left(end);
+        const qsizetype at = authority.lastIndexOf(QLatin1Char('@'));
+        const qsizetype colon = at < 0 ? -1 : authority.left(at).indexOf(QLatin1Char(':'));
+        if (colon < 0)
+            continue;
+        const QString written = authority.mid(colon + 1, at - colon - 1);
+        for (const QString &password : {written, QUrl::fromPercentEncoding(written.toUtf8())}) {
+            if (!password.isEmpty() && !found.contains(password))
+                found.append(password);
+        }
+    }
+    return found;
+}
+
 ProxyEnvironment::Choice ProxyEnvironment::choiceFor(const QUrl &rawUrl) const
 {
     const QUrl url = asHttp(rawUrl);

@@ -70,6 +70,10 @@ public:
     Choice choiceFor(const QUrl &url) const;
     // Whether no_proxy exempts the host from every proxy.
     bool exempts(const QString &host) const;
+    // The password of every proxy variable's value that has one, each as
+    // written and percent-decoded (when that differs), without repeats:
+    // secrets, to be masked wherever text is shown.
+    QStringList passwords() const;
 
     bool operator==(const ProxyEnvironment &other) const = default;
 

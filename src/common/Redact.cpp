@@ -234,11 +234,39 @@ QString redactQueries(const QString &text)
     return out;
 }
 
+// The password of a URL's user information (a proxy's login, as an HTTP
+// library may print it) becomes six bullets, whatever its length.
+QString redactUserInfoPasswords(const QString &text)
+{
+    static const QRegularExpression authority(QStringLiteral(
+        // Also written as JSON that escapes "/" (http:\/\/user:…@host).
+        "[A-Za-z][A-Za-z0-9+.\\-]*:(?://|\\\\/\\\\/)([^\\s/?#\"'<>\\\\`]+)"));
+    const QString bullets(6, QChar(0x2022));
+    QString out;
+    qsizetype copied = 0;
+    for (QRegularExpressionMatchIterator it = authority.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        const QString found = match.captured(1);
+        const qsizetype at = found.lastIndexOf(QLatin1Char('@'));
+        const qsizetype colon = at < 0 ? -1 : found.left(at).indexOf(QLatin1Char(':'));
+        if (colon < 0 || colon + 1 == at || QStringView(found).mid(colon + 1, at - colon - 1) == bullets)
+            continue;
+        const qsizetype start = match.capturedStart(1) + colon + 1;
+        out.append(QStringView(text).mid(copied, start - copied));
+        out.append(bullets);
+        copied = match.capturedStart(1) + at;
+    }
+    if (copied == 0)
+        return text;
+    out.append(QStringView(text).mid(copied));
+    return out;
+}
+
 } // namespace
 
 QString redactSecrets(const QString &text)
 {
-    return redactQueries(redactEscapedTokenValues(redactTokenValues(text)));
+    return redactUserInfoPasswords(redactQueries(redactEscapedTokenValues(redactTokenValues(text))));
 }
 
 } // namespace velk

@@ -64,15 +64,23 @@ QString mask(const QString &key)
     return text::graphemeLeft(key, 7) + kEllipsis + text::graphemeRight(key, 4);
 }
 
-QString maskHeldKeys(const QString &text, const QStringList &keys)
+QString maskHeldKeys(const QString &text, const QStringList &keys, const QStringList &passwords)
 {
-    const KeyPieces pieces(keys, kMinMaskedChars, kMinPieceChars);
+    const KeyPieces pieces(keys + passwords, kMinMaskedChars, kMinPieceChars);
     const std::vector<KeyPieces::Span> spans = pieces.find(text);
     if (spans.empty())
         return text;
+    // Passwords first: a key that is also a password is shown as one.
     std::vector<MaskedKey> masked;
-    for (const QString &key : pieces.keys())
-        masked.push_back(MaskedKey{key, mask(key), maskFragment(key)});
+    const QString bullets(6, QChar(0x2022));
+    for (const QString &password : passwords) {
+        if (pieces.keys().contains(password))
+            masked.push_back(MaskedKey{password, bullets, bullets});
+    }
+    for (const QString &key : pieces.keys()) {
+        if (!passwords.contains(key))
+            masked.push_back(MaskedKey{key, mask(key), maskFragment(key)});
+    }
     QString out;
     out.reserve(text.size());
     qsizetype copied = 0;

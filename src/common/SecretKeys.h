@@ -47,7 +47,10 @@ QString mask(const QString &key);
 //    it goes, becomes six bullets.
 // Shorter keys are not searched for. Time grows with the text's length only
 // (one pass, whatever it holds). Applying it twice changes nothing more.
-QString maskHeldKeys(const QString &text, const QStringList &keys);
+// Passwords (a proxy's) are searched for the same way, but every stretch of
+// one, the whole of it included, becomes six bullets: nothing of a
+// password is shown.
+QString maskHeldKeys(const QString &text, const QStringList &keys, const QStringList &passwords = {});
 
 // Whether an environment variable carries an API key or secret: its name
 // ends with "_API_KEY" or "_API_SECRET".

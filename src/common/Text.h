@@ -9,18 +9,33 @@ namespace velk::text {
 // Text measured in user-perceived characters (grapheme clusters), the unit
 // in which keys are masked and stderr tails and summaries are bounded.
 qsizetype graphemeCount(QStringView text);
+
+// The cuts below also bound a text in code points: a user-perceived
+// character of more than 32 code points (a long run of combining marks,
+// which costs whoever lays it out as much as that many characters) is cut
+// at a code point, and the text ends (or, from the right, starts) there.
+// So n characters never hold more than 32 n code points. A cut looks at no
+// more of the text than that needs.
+//
 // The first n characters (all of them when the text is shorter).
 QString graphemeLeft(const QString &text, qsizetype n);
 // The last n characters (all of them when the text is shorter).
 QString graphemeRight(const QString &text, qsizetype n);
 
-// A line of at most maxChars characters unchanged; a longer one cut to its
-// first maxChars - 1 characters followed by "…", maxChars characters in all.
+// A line of at most maxChars characters unchanged (when none is cut); a
+// longer one cut to its first maxChars - 1 characters followed by "…".
 QString shorten(const QString &line, qsizetype maxChars);
 
 // LF, CR, vertical tab, form feed, U+0085, U+2028 and U+2029.
 bool isLineBreak(QChar c);
 bool containsLineBreak(QStringView text);
+
+// The text as a row, a shown log or the report may hold it: terminal escape
+// sequences (ESC [ … final, ESC ] … BEL or ESC \, ESC and one character)
+// dropped; line feeds, carriage returns (line ends) and tabs kept; every
+// other control character (C0, DEL, C1) shown as U+FFFD. A text without
+// such characters comes back as it is, not copied.
+QString withoutControlCharacters(const QString &text);
 
 // The text split at every line break, each piece trimmed, empty ones dropped.
 QStringList nonEmptyLines(const QString &text);

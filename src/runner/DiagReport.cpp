@@ -4,6 +4,7 @@
 
 #include "common/Redact.h"
 #include "common/SecretKeys.h"
+#include "common/Text.h"
 #include "services/secrets/KeySource.h"
 #include "services/secrets/KeyStores.h"
 
@@ -66,10 +67,13 @@ void DiagRunner::refreshKeySummary()
 
 QString DiagRunner::markdownReport() const
 {
-    // Rows were masked when they were written; the report masks again with
-    // the keys held now.
+    // Rows were masked and cleaned when they were written; the report does
+    // it again with the keys and proxy passwords held now.
     const QStringList held = m_options.services.keys->heldKeys();
-    auto safe = [&held](const QString &text) { return redactSecrets(secretkeys::maskHeldKeys(text, held)); };
+    const QStringList passwords = KeySource::heldPasswords();
+    auto safe = [&](const QString &text) {
+        return redactSecrets(secretkeys::maskHeldKeys(text::withoutControlCharacters(text), held, passwords));
+    };
     QStringList lines{
         QStringLiteral("# VELK Diags report"),
         QString(),

@@ -5,6 +5,7 @@
 #include "common/ProxyEnvironment.h"
 #include "common/Redact.h"
 #include "common/SecretKeys.h"
+#include "common/Text.h"
 #include "probes/ProbeService.h"
 #include "rooms/RoomParking.h"
 #include "rooms/RoomProbeService.h"
@@ -274,11 +275,17 @@ void DiagRunner::setResult(const DiagResult &written)
 {
     // Rows are shown, copied and reported: tokens and URL queries that a
     // reply carried never get that far.
-    // Every key the app holds is masked too, also what a cut left of one.
+    // Every key the app holds is masked too, also what a cut left of one,
+    // and every proxy password; a service's escape sequences and other
+    // control characters are not written as they are.
     DiagResult newRow = written;
     const QStringList held = m_options.services.keys->heldKeys();
-    newRow.detail = redactSecrets(secretkeys::maskHeldKeys(newRow.detail, held));
-    newRow.log = redactSecrets(secretkeys::maskHeldKeys(newRow.log, held));
+    const QStringList passwords = KeySource::heldPasswords();
+    auto safe = [&](const QString &text) {
+        return redactSecrets(secretkeys::maskHeldKeys(text::withoutControlCharacters(text), held, passwords));
+    };
+    newRow.detail = safe(newRow.detail);
+    newRow.log = safe(newRow.log);
     m_runningStartedAt.erase(newRow.checkID);
     bool replaced = false;
     for (DiagResult &row : m_results) {

@@ -1,4 +1,5 @@
 #include "common/Redact.h"
+#include "common/ProxyEnvironment.h"
 #include "common/SecretKeys.h"
 
 #include <gtest/gtest.h>
@@ -196,5 +197,65 @@ TEST(Redact, OverlappingRepeatingAndWideKeysAreMaskedWhole)
         const QString once = secretkeys::maskHeldKeys(c.text, keys);
         EXPECT_EQ(once.toStdString(), c.masked.toStdString());
         EXPECT_EQ(secretkeys::maskHeldKeys(once, keys), once);
+    }
+}
+
+// A proxy's password is shown in no form: not whole, not by its first and
+// last characters as a key is, not by what a cut left of it, in the URL of
+// the proxy or anywhere else, as written or percent-decoded.
+TEST(Redact, ProxyPasswordsAreHiddenWhole)
+{
+    const QString dots = QStringLiteral("\u2022\u2022\u2022\u2022\u2022\u2022");
+    const QString ell = QStringLiteral("\u2026");
+    const QString key = QStringLiteral("sk-proj-ABCDEFGHIJKLMNOP");
+    const ProxyEnvironment proxies({
+        {QStringLiteral("https_proxy"), QStringLiteral("http://alice:PwMark9secret@127.0.0.1:3128")},
+        {QStringLiteral("ALL_PROXY"), QStringLiteral("socks5://bob:p%40ss%3Aw0rd-long@[::1]:1080/")},
+        {QStringLiteral("http_proxy"), QStringLiteral("carol:short@proxy.example:8080")},
+        {QStringLiteral("HTTP_PROXY"), QStringLiteral("http://dave@proxy.example:8080")},
+        {QStringLiteral("no_proxy"), QStringLiteral("erin:NotAPassword1@x")},
+    });
+    const QStringList passwords = proxies.passwords();
+    EXPECT_EQ(passwords,
+              (QStringList{QStringLiteral("short"), QStringLiteral("PwMark9secret"),
+                           QStringLiteral("p%40ss%3Aw0rd-long"), QStringLiteral("p@ss:w0rd-long")}))
+        << passwords.join(' ').toStdString();
+
+    struct Case {
+        const char *name;
+        QString text;
+        QString masked;
+    };
+    const Case cases[] = {
+        {"the proxy's URL in a service's line",
+         QStringLiteral("Voice agent failed: ERROR cannot reach wss://api.openai.com: proxy "
+                        "http://alice:PwMark9secret@127.0.0.1:3128 refused the tunnel, key ")
+             + key,
+         QStringLiteral("Voice agent failed: ERROR cannot reach wss://api.openai.com: proxy http://alice:") + dots
+             + QStringLiteral("@127.0.0.1:3128 refused the tunnel, key sk-proj") + ell + QStringLiteral("MNOP")},
+        {"alone", QStringLiteral("login alice/PwMark9secret refused"),
+         QStringLiteral("login alice/") + dots + QStringLiteral(" refused")},
+        {"cut", QStringLiteral("password PwMark9se") + ell, QStringLiteral("password ") + dots + ell},
+        {"decoded", QStringLiteral("auth p@ss:w0rd-long failed"),
+         QStringLiteral("auth ") + dots + QStringLiteral(" failed")},
+        {"as written", QStringLiteral("socks5://bob:p%40ss%3Aw0rd-long@[::1]:1080"),
+         QStringLiteral("socks5://bob:") + dots + QStringLiteral("@[::1]:1080")},
+        // Too short to be searched for alone, but never shown in a URL.
+        {"short, in a URL", QStringLiteral("via http://carol:short@proxy.example:8080/ failed"),
+         QStringLiteral("via http://carol:") + dots + QStringLiteral("@proxy.example:8080/ failed")},
+        {"a URL's password in escaped JSON", QStringLiteral(R"({"proxy":"http:\/\/u:pw@h:1\/"})"),
+         QStringLiteral(R"({"proxy":"http:\/\/u:)") + dots + QStringLiteral(R"(@h:1\/"})")},
+        {"a user without password", QStringLiteral("http://dave@proxy.example:8080"),
+         QStringLiteral("http://dave@proxy.example:8080")},
+        {"a port is no password", QStringLiteral("http://127.0.0.1:3128/x and a@b"),
+         QStringLiteral("http://127.0.0.1:3128/x and a@b")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString once = redactSecrets(secretkeys::maskHeldKeys(c.text, {key}, passwords));
+        EXPECT_EQ(once.toStdString(), c.masked.toStdString());
+        EXPECT_EQ(redactSecrets(secretkeys::maskHeldKeys(once, {key}, passwords)), once);
+        for (const QString &password : passwords)
+            EXPECT_FALSE(once.contains(password.left(8))) << password.toStdString();
     }
 }

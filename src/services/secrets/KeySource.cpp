@@ -3,6 +3,7 @@
 #include "KeyStores.h"
 #include "MCPEnvStore.h"
 #include "common/Async.h"
+#include "common/ProxyEnvironment.h"
 
 #include <QProcessEnvironment>
 
@@ -22,6 +23,12 @@ QStringList KeySource::heldKeys()
             keys.append(value);
     }
     return keys;
+}
+
+QStringList KeySource::heldPasswords()
+{
+    const std::optional<ProxyEnvironment> captured = capturedProxyEnvironment();
+    return (captured ? *captured : ProxyEnvironment::fromProcess()).passwords();
 }
 
 SecretsFileKeys::SecretsFileKeys(std::shared_ptr<MCPEnvStore> store, DetachedWork *background)

@@ -1,0 +1,136 @@
+// What a service printed, on its way into a row, the window's last error
+// and the copied report: a proxy's password hidden like the keys, and no
+// control character left as it was.
+#include "support/FakeBodies.h"
+
+#include "common/ProxyEnvironment.h"
+#include "runner/DiagRunner.h"
+#include "services/process/StderrTail.h"
+#include "support/FakeKeys.h"
+#include "support/SecretsTestSupport.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace velk;
+using namespace velk::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kDots = QStringLiteral("\u2022\u2022\u2022\u2022\u2022\u2022");
+const QString kEllipsis = QStringLiteral("\u2026");
+
+class ServiceTextRowTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        resetSecretsAndSettings();
+        keys->openAIKey = QStringLiteral("sk-proj-ABCDEFGHIJKLMNOP");
+    }
+    void TearDown() override
+    {
+        installProxyEnvironment(m_proxies);
+        resetSecretsAndSettings();
+    }
+
+    // As if the app had been started with these proxy variables.
+    void startedWith(const ProxyEnvironment::Variables &variables)
+    {
+        m_proxies = installProxyEnvironment(ProxyEnvironment(variables));
+    }
+
+    // A runner whose webrtc.stack check fails with the voice supervisor's
+    // words for a failed agent: its summary of what the agent wrote.
+    std::unique_ptr<DiagRunner> failingAgent(const QString &agentOutput, const QString &log = QString())
+    {
+        const QString message = QStringLiteral("Voice agent failed: ") + ProcessStderrTail::summarize(agentOutput, 160);
+        auto script = std::make_shared<FakeScript>();
+        script->fail(DiagCheckID::WebrtcStack, message,
+                     log.isEmpty() ? message + QStringLiteral("\nready=false") : log);
+        DiagRunnerOptions o;
+        o.body = fakeBody(script);
+        o.timeoutSecond = 1000ms;
+        o.services.keys = keys;
+        return std::make_unique<DiagRunner>(withAppServices(std::move(o)));
+    }
+
+    std::shared_ptr<FakeKeys> keys = std::make_shared<FakeKeys>();
+
+private:
+    std::optional<ProxyEnvironment> m_proxies;
+};
+
+} // namespace
+
+TEST_F(ServiceTextRowTest, AProxyPasswordReachesNoRowNoLastErrorAndNoReport)
+{
+    startedWith({{QStringLiteral("https_proxy"), QStringLiteral("http://alice:PwMark9secret@127.0.0.1:3128")},
+                 {QStringLiteral("HTTP_PROXY"), QStringLiteral("http://bob:b%40b-Secret77@127.0.0.1:3129")}});
+    const std::unique_ptr<DiagRunner> runner =
+        failingAgent(QStringLiteral(
+                         "INFO starting\n"
+                         "ERROR cannot reach wss://api.openai.com: proxy http://alice:PwMark9secret@127.0.0.1:3128 "
+                         "refused the tunnel (key sk-proj-ABCDEFGHIJKLMNOP)\n"),
+                     QStringLiteral("proxy login alice PwMark9secret, bob b@b-Secret77\nready=false"));
+    await(runner->run(DiagCheckID::WebrtcStack));
+
+    const QString detail = QStringLiteral(
+                               "Voice agent failed: ERROR cannot reach wss://api.openai.com: proxy http://alice:")
+        + kDots + QStringLiteral("@127.0.0.1:3128 refused the tunnel (key sk-proj") + kEllipsis
+        + QStringLiteral("MNOP)");
+    const DiagResult row = runner->result(DiagCheckID::WebrtcStack);
+    EXPECT_EQ(row.status, DiagStatus::Fail);
+    EXPECT_EQ(row.detail.toStdString(), detail.toStdString());
+    EXPECT_EQ(row.log.toStdString(),
+              (QStringLiteral("proxy login alice ") + kDots + QStringLiteral(", bob ") + kDots
+               + QStringLiteral("\nready=false"))
+                  .toStdString());
+    EXPECT_TRUE(runner->lastError().endsWith(detail)) << runner->lastError().toStdString();
+
+    const QString report = runner->markdownReport();
+    EXPECT_TRUE(report.contains(QStringLiteral("| webrtc.stack | fail | ")));
+    EXPECT_TRUE(report.contains(detail + QStringLiteral(" |"))) << report.toStdString();
+    for (const QString &password :
+         {QStringLiteral("PwMark9secret"), QStringLiteral("b%40b-Secret77"), QStringLiteral("b@b-Secret77")}) {
+        for (const QString &text : {row.detail, row.log, runner->lastError(), report})
+            EXPECT_FALSE(text.contains(password.left(8))) << password.toStdString() << " in\n" << text.toStdString();
+    }
+}
+
+TEST_F(ServiceTextRowTest, ControlCharactersReachNoRowAndNoReportAsTheyAre)
+{
+    const QString nul(QChar(0));
+    const QString agentOutput = QStringLiteral("\x1b[32mINFO\x1b[0m starting\n"
+                                               "\x1b[31mERROR\x1b[0m bind: port busy\x07 ")
+        + nul
+        + QStringLiteral(" \x1b]0;agent\x07"
+                         "done\x7f\n");
+    const QString log = QStringLiteral("\x1b[1mline one\x1b[0m\r\nline\ttwo\x0b"
+                                       "three\x0c"
+                                       "four ")
+        + nul + QStringLiteral("\x1b[2K\x1b[1Gfive\n");
+    const std::unique_ptr<DiagRunner> runner = failingAgent(agentOutput, log);
+    await(runner->run(DiagCheckID::WebrtcStack));
+
+    const QString bad(QChar(0xFFFD));
+    const DiagResult row = runner->result(DiagCheckID::WebrtcStack);
+    const QString detail = QStringLiteral("Voice agent failed: ERROR bind: port busy") + bad + QLatin1Char(' ') + bad
+        + QStringLiteral(" done") + bad;
+    EXPECT_EQ(row.detail.toStdString(), detail.toStdString());
+    EXPECT_EQ(row.log.toStdString(),
+              (QStringLiteral("line one\r\nline\ttwo") + bad + QStringLiteral("three") + bad + QStringLiteral("four ")
+               + bad + QStringLiteral("five\n"))
+                  .toStdString());
+    EXPECT_TRUE(runner->lastError().endsWith(detail));
+
+    const QString report = runner->markdownReport();
+    EXPECT_TRUE(report.contains(QStringLiteral("| webrtc.stack | fail | ")));
+    EXPECT_TRUE(report.contains(detail + QStringLiteral(" |"))) << report.toStdString();
+    for (const QChar c : report) {
+        const char16_t u = c.unicode();
+        EXPECT_FALSE((u < 0x20 && u != u'\n' && u != u'\r' && u != u'\t') || (u >= 0x7F && u <= 0x9F))
+            << "U+" << QString::number(u, 16).toStdString() << " in\n"
+            << report.toStdString();
+    }
+}
