@@ -1,6 +1,7 @@
 #include "EventLoopChecker.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -197,6 +198,44 @@ int EventLoopChecker::wakeUps() const
                                          << " ms, from " << ms(silenceFrom - m_start)
                                          << " ms on, while a thread beside it looked " << looksWithin
                                          << " times; its thread was " << within << ": the awaiting thread was blocked";
+}
+
+std::chrono::milliseconds EventLoopChecker::longestStall() const
+{
+    using Seconds = std::chrono::duration<double>;
+    const Clock::time_point end = Clock::now();
+    std::vector<Clock::time_point> bounds{m_start};
+    bounds.insert(bounds.end(), m_ticks.begin(), m_ticks.end());
+    bounds.push_back(end);
+
+    const std::lock_guard<std::mutex> lock(m_looksLock);
+    // What the thread spent of each second between two looks: all of it
+    // while blocked, else the share of it on a CPU.
+    const auto costPerSecond = [this](size_t i) {
+        const ThreadLook &before = m_looks[i - 1];
+        const ThreadLook &now = m_looks[i];
+        if (judgeActivity(before, now, m_interval) == ThreadActivity::Blocked)
+            return 1.0;
+        const double wall = Seconds(now.at - before.at).count();
+        return wall > 0 ? double(now.cpuNanoseconds - before.cpuNanoseconds) / 1e9 / wall : 0.0;
+    };
+    double longest = 0;
+    size_t look = 1;
+    for (size_t b = 1; b < bounds.size(); ++b) {
+        const Clock::time_point from = bounds[b - 1];
+        const Clock::time_point to = bounds[b];
+        while (look < m_looks.size() && m_looks[look].at <= from)
+            ++look;
+        double held = 0;
+        for (size_t i = look; i < m_looks.size() && m_looks[i - 1].at < to; ++i) {
+            const Clock::time_point overlapFrom = std::max(from, m_looks[i - 1].at);
+            const Clock::time_point overlapTo = std::min(to, m_looks[i].at);
+            if (overlapTo > overlapFrom)
+                held += Seconds(overlapTo - overlapFrom).count() * costPerSecond(i);
+        }
+        longest = std::max(longest, held);
+    }
+    return std::chrono::milliseconds(std::llround(longest * 1000));
 }
 
 } // namespace velk::test

@@ -71,6 +71,12 @@ public:
     // loop was not blocked (above); the failure names the silence and what
     // the loop's thread did within it.
     ::testing::AssertionResult keptTurning() const;
+    // The longest the loop was held by its own thread: over each of the loop's
+    // silences so far (between two ticks, or at either end), the CPU time its
+    // thread used plus the time it sat blocked outside the loop's own wait.
+    // Time the machine kept the thread waiting to run does not count, so a
+    // busy machine does not lengthen it. Good to about one interval.
+    std::chrono::milliseconds longestStall() const;
 
 private:
     ThreadLook look() const;
