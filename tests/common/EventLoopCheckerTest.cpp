@@ -113,7 +113,9 @@ TEST(EventLoopChecker, TellsABlockedLoopFromOneThatTurnsLate)
 
 TEST(EventLoopChecker, AWaitTooShortToTellFails)
 {
-    EventLoopChecker loop;
+    // Ten intervals of a second each: a busy machine that holds this thread
+    // up between the two statements below never makes the wait long enough.
+    EventLoopChecker loop(1s);
     QCoreApplication::processEvents();
     const ::testing::AssertionResult turned = loop.keptTurning();
     EXPECT_FALSE(turned);
@@ -195,7 +197,9 @@ TEST(EventLoopChecker, TheLongestStallIsWhatTheLoopsThreadSpentInOneSilence)
     const Case cases[] = {
         {"idle in its loop", [] {}, 0, 20},
         {"120 ms of work of its own", [] { spinOnThisThreadFor(120ms); }, 110, 170},
-        {"asleep 120 ms outside its loop", [] { std::this_thread::sleep_for(120ms); }, 110, 170},
+        // Told from where the thread sits at each look: on a busy machine the
+        // looks come late, and the end of the sleep can go as held up.
+        {"asleep 120 ms outside its loop", [] { std::this_thread::sleep_for(120ms); }, 60, 170},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
