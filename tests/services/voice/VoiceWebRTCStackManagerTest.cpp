@@ -972,8 +972,8 @@ TEST_F(VoiceStackTest, AStopAmongTwoThousandProcessesNeverHoldsTheGuiThread)
     stopTime.start();
     await(voice.stop(true, never, stopLog));
     const std::chrono::milliseconds stall = loop.longestStall();
-    std::cout << "longest GUI-thread stall during the stop among " << kSleepers << " sleepers: " << stall.count()
-              << " ms (the stop took " << stopTime.elapsed() << " ms)\n";
+    std::cout << "longest GUI-thread stall during the stop among " << kSleepers
+              << " sleepers: " << loop.describeLongestStall() << " (the stop took " << stopTime.elapsed() << " ms)\n";
     EXPECT_LT(stall.count(), 50);
     EXPECT_TRUE(loop.keptTurning());
     EXPECT_EQ(stopLog.lines(),
