@@ -1,14 +1,13 @@
 #include "TcpReach.h"
 
-#include "Async.h"
+#include "OffThread.h"
 
-#include <QCoreApplication>
-#include <QPointer>
 #include <QThreadPool>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include <arpa/inet.h>
@@ -175,15 +174,6 @@ TcpReachOutcome reachBlocking(const TcpReachRequest &request, const std::atomic<
 
 namespace {
 
-// What the worker and the waiting coroutine share. The worker writes the
-// outcome, then posts `deliver` to the GUI thread, which alone touches
-// `finished`.
-struct ReachState {
-    std::atomic<bool> cancelled{false};
-    TcpReachOutcome outcome;
-    QPointer<Trigger> finished;
-};
-
 // Blocking reachability work gets a pool of its own, so a slow resolver can
 // never hold up Qt's global pool.
 QThreadPool &reachPool()
@@ -201,35 +191,10 @@ QThreadPool &reachPool()
 
 QCoro::Task<TcpReachOutcome> tcpReach(TcpReachRequest request, CancelToken token)
 {
-    token.throwIfCancelled();
-
-    auto state = std::make_shared<ReachState>();
-    Trigger finished;
-    state->finished = &finished;
-
-    reachPool().start([state, request] {
-        state->outcome = tcpreach::reachBlocking(request, state->cancelled);
-        if (QCoreApplication *app = QCoreApplication::instance()) {
-            QMetaObject::invokeMethod(
-                app,
-                [state] {
-                    if (state->finished)
-                        state->finished->fire();
-                },
-                Qt::QueuedConnection);
-        }
-    });
-
-    enum { Finished, Cancelled };
-    WaitAny wait;
-    wait.onTrigger(&finished, Finished).onCancel(token, Cancelled);
-    const int how = co_await wait;
-    state->finished = nullptr;
-    if (how == Cancelled) {
-        state->cancelled.store(true);
-        throw CancelledError();
-    }
-    co_return state->outcome;
+    std::function<TcpReachOutcome(const std::atomic<bool> &)> reach = [request](const std::atomic<bool> &cancelled) {
+        return tcpreach::reachBlocking(request, cancelled);
+    };
+    co_return co_await runOffThread(reachPool(), std::move(reach), std::move(token));
 }
 
 } // namespace velk

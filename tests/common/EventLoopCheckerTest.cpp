@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -42,6 +44,19 @@ void idleFor(std::chrono::milliseconds total)
     QEventLoop loop;
     QTimer::singleShot(total, &loop, &QEventLoop::quit);
     loop.exec();
+}
+
+// Runs on this thread until it has had `cpu` of CPU time, however long the
+// machine makes that take.
+void spinOnThisThreadFor(std::chrono::nanoseconds cpu)
+{
+    const auto used = [] {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+    };
+    const auto until = used() + cpu;
+    while (used() < until) {}
 }
 
 // The first CPU this thread may run on.
@@ -98,7 +113,9 @@ TEST(EventLoopChecker, TellsABlockedLoopFromOneThatTurnsLate)
 
 TEST(EventLoopChecker, AWaitTooShortToTellFails)
 {
-    EventLoopChecker loop;
+    // Ten intervals of a second each: a busy machine that holds this thread
+    // up between the two statements below never makes the wait long enough.
+    EventLoopChecker loop(1s);
     QCoreApplication::processEvents();
     const ::testing::AssertionResult turned = loop.keptTurning();
     EXPECT_FALSE(turned);
@@ -118,6 +135,7 @@ TEST(EventLoopChecker, ALoopTheMachineHoldsUpIsNotBlocked)
     std::string verdict;
     bool turned = false;
     bool lowered = false;
+    std::chrono::milliseconds stall{-1};
     QThread *loopThread = QThread::create([&] {
         EventLoopChecker loop;
         idleFor(30ms);
@@ -153,6 +171,7 @@ TEST(EventLoopChecker, ALoopTheMachineHoldsUpIsNotBlocked)
         const ::testing::AssertionResult result = loop.keptTurning();
         turned = bool(result);
         verdict = result.message();
+        stall = loop.longestStall();
     });
     loopThread->start();
     ASSERT_TRUE(loopThread->wait(QDeadlineTimer(30000)));
@@ -160,6 +179,38 @@ TEST(EventLoopChecker, ALoopTheMachineHoldsUpIsNotBlocked)
     ASSERT_TRUE(lowered);
     EXPECT_TRUE(turned) << verdict;
     EXPECT_NE(verdict.find("held up by the machine"), std::string::npos) << verdict;
+    // Held up, it did next to nothing of its own.
+    EXPECT_GE(stall.count(), 0);
+    EXPECT_LT(stall.count(), 50) << verdict;
+}
+
+// The longest stall is what the loop's own thread spent within one silence
+// of its loop: work and blocking waits count, the loop's own wait does not.
+TEST(EventLoopChecker, TheLongestStallIsWhatTheLoopsThreadSpentInOneSilence)
+{
+    struct Case {
+        const char *name;
+        std::function<void()> hold;
+        long long atLeastMs;
+        long long belowMs;
+    };
+    const Case cases[] = {
+        {"idle in its loop", [] {}, 0, 20},
+        {"120 ms of work of its own", [] { spinOnThisThreadFor(120ms); }, 110, 170},
+        // Told from where the thread sits at each look: on a busy machine the
+        // looks come late, and the end of the sleep can go as held up.
+        {"asleep 120 ms outside its loop", [] { std::this_thread::sleep_for(120ms); }, 60, 170},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EventLoopChecker loop;
+        idleFor(100ms);
+        c.hold();
+        idleFor(100ms);
+        const std::chrono::milliseconds stall = loop.longestStall();
+        EXPECT_GE(stall.count(), c.atLeastMs);
+        EXPECT_LT(stall.count(), c.belowMs);
+    }
 }
 
 // What one look at the loop's thread says of the time since the look before.

@@ -1,6 +1,7 @@
 #include "EventLoopChecker.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -197,6 +198,79 @@ int EventLoopChecker::wakeUps() const
                                          << " ms, from " << ms(silenceFrom - m_start)
                                          << " ms on, while a thread beside it looked " << looksWithin
                                          << " times; its thread was " << within << ": the awaiting thread was blocked";
+}
+
+namespace {
+
+struct Stall {
+    double cpuSeconds = 0;
+    double blockedSeconds = 0;
+    std::map<long, double> blockedIn; // seconds blocked by the system call sat in (-1: not in one)
+
+    double total() const { return cpuSeconds + blockedSeconds; }
+};
+
+} // namespace
+
+// Over each silence of the loop, what its thread spent: all of the time
+// between two looks that it sat blocked, else the CPU time it had in it.
+static Stall longestStallOf(const std::vector<EventLoopChecker::Clock::time_point> &ticks,
+                            EventLoopChecker::Clock::time_point start, const std::vector<ThreadLook> &looks,
+                            std::chrono::milliseconds interval)
+{
+    using Seconds = std::chrono::duration<double>;
+    const EventLoopChecker::Clock::time_point end = EventLoopChecker::Clock::now();
+    std::vector<EventLoopChecker::Clock::time_point> bounds{start};
+    bounds.insert(bounds.end(), ticks.begin(), ticks.end());
+    bounds.push_back(end);
+
+    Stall longest;
+    size_t look = 1;
+    for (size_t b = 1; b < bounds.size(); ++b) {
+        const EventLoopChecker::Clock::time_point from = bounds[b - 1];
+        const EventLoopChecker::Clock::time_point to = bounds[b];
+        while (look < looks.size() && looks[look].at <= from)
+            ++look;
+        Stall held;
+        for (size_t i = look; i < looks.size() && looks[i - 1].at < to; ++i) {
+            const ThreadLook &before = looks[i - 1];
+            const ThreadLook &now = looks[i];
+            const double overlap = Seconds(std::min(to, now.at) - std::max(from, before.at)).count();
+            if (overlap <= 0)
+                continue;
+            if (judgeActivity(before, now, interval) == ThreadActivity::Blocked) {
+                held.blockedSeconds += overlap;
+                held.blockedIn[now.syscall] += overlap;
+                continue;
+            }
+            const double wall = Seconds(now.at - before.at).count();
+            if (wall > 0)
+                held.cpuSeconds += overlap * double(now.cpuNanoseconds - before.cpuNanoseconds) / 1e9 / wall;
+        }
+        if (held.total() > longest.total())
+            longest = held;
+    }
+    return longest;
+}
+
+std::chrono::milliseconds EventLoopChecker::longestStall() const
+{
+    const std::lock_guard<std::mutex> lock(m_looksLock);
+    const Stall stall = longestStallOf(m_ticks, m_start, m_looks, m_interval);
+    return std::chrono::milliseconds(std::llround(stall.total() * 1000));
+}
+
+std::string EventLoopChecker::describeLongestStall() const
+{
+    const std::lock_guard<std::mutex> lock(m_looksLock);
+    const Stall stall = longestStallOf(m_ticks, m_start, m_looks, m_interval);
+    std::string text = std::to_string(std::llround(stall.total() * 1000))
+        + " ms: " + std::to_string(std::llround(stall.cpuSeconds * 1000)) + " ms on a CPU, "
+        + std::to_string(std::llround(stall.blockedSeconds * 1000)) + " ms blocked";
+    for (const auto &[call, seconds] : stall.blockedIn)
+        text += std::string(" (") + (call < 0 ? "not in a system call" : "in system call " + std::to_string(call))
+            + ": " + std::to_string(std::llround(seconds * 1000)) + " ms)";
+    return text;
 }
 
 } // namespace velk::test

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -71,6 +72,17 @@ public:
     // loop was not blocked (above); the failure names the silence and what
     // the loop's thread did within it.
     ::testing::AssertionResult keptTurning() const;
+    // The longest the loop was held by its own thread: over each of the loop's
+    // silences so far (between two ticks, or at either end), the CPU time its
+    // thread used plus the time it sat blocked outside the loop's own wait.
+    // Time the machine kept the thread waiting to run does not count, so a
+    // busy machine does not lengthen it. Blocking is told from where the
+    // thread sits at each look, so it is good to about the time between two
+    // looks (one interval, longer on a busy machine).
+    std::chrono::milliseconds longestStall() const;
+    // The same, with what the thread did in it: its time on a CPU, and the
+    // time it sat blocked with the system calls it sat in.
+    std::string describeLongestStall() const;
 
 private:
     ThreadLook look() const;

@@ -1,13 +1,16 @@
 #include "UserProcesses.h"
 
+#include "common/OffThread.h"
 #include "common/Redact.h"
 #include "common/SecretKeys.h"
 #include "common/Text.h"
 
 #include <QDir>
 #include <QFile>
+#include <QThreadPool>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -49,7 +52,8 @@ Lineage lineageOf(qint64 pid)
     if (nameEnd < 0)
         return {};
     const QList<QByteArray> fields = stat.mid(nameEnd + 1).simplified().split(' ');
-    return Lineage{fields.size() > 1 ? fields.at(1).toLongLong() : 0, fields.size() > 2 ? fields.at(2).toLongLong() : 0};
+    return Lineage{fields.size() > 1 ? fields.at(1).toLongLong() : 0,
+                   fields.size() > 2 ? fields.at(2).toLongLong() : 0};
 }
 
 bool mayBeSignalled(qint64 pid)
@@ -77,6 +81,18 @@ bool signalThroughHandle(int handle, int signalNumber)
     Q_UNUSED(signalNumber);
     return false;
 #endif
+}
+
+// The process scans' own pool: a scan never waits for other blocking work.
+QThreadPool &scanPool()
+{
+    static QThreadPool pool;
+    static const bool configured = [] {
+        pool.setMaxThreadCount(2);
+        return true;
+    }();
+    (void)configured;
+    return pool;
 }
 
 } // namespace
@@ -115,6 +131,14 @@ QList<ProcessArguments> list()
     }
 #endif
     return processes;
+}
+
+QCoro::Task<QList<ProcessArguments>> listOffThread()
+{
+    std::function<QList<ProcessArguments>(const std::atomic<bool> &)> scan = [](const std::atomic<bool> &) {
+        return list();
+    };
+    co_return co_await runOffThread(scanPool(), std::move(scan));
 }
 
 bool terminateIf(qint64 pid, const std::function<bool(const QStringList &)> &judge)

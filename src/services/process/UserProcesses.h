@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <QCoroTask>
+
 #include <functional>
 
 namespace velk {
@@ -27,6 +29,10 @@ namespace UserProcesses {
 
 // Every such process with a non-empty argument list (kernel threads have none).
 QList<ProcessArguments> list();
+// The same list, read on a worker thread: reading every process's files takes
+// a while on a machine with thousands of them, and the GUI thread's event loop
+// runs meanwhile.
+QCoro::Task<QList<ProcessArguments>> listOffThread();
 
 // The argument list /proc/<pid>/cmdline shows; empty when the process is
 // gone or shows none (in the middle of an exec, or exiting).

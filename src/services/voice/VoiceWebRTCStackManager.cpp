@@ -22,8 +22,8 @@
 #include <QRegularExpression>
 
 #include <algorithm>
-#include <csignal>
 #include <cmath>
+#include <csignal>
 #include <functional>
 
 Q_LOGGING_CATEGORY(lcVoice, "velk.voice")
@@ -94,10 +94,11 @@ QString trimmedKey(const QString &key)
 VoiceStackBounds VoiceStackBounds::scaled(double factor) const
 {
     VoiceStackBounds b = *this;
-    for (auto *time : {&b.second, &b.healthTimeout, &b.readyTimeout, &b.connectTimeout, &b.offlineTimeout,
-                       &b.firstReadyPause, &b.readyPauseStep, &b.readyPauseCap, &b.sfuPollPause, &b.gatewayPollPause,
-                       &b.replacePause, &b.freePortSettle, &b.orphanPause, &b.agentPollPause, &b.recyclePause,
-                       &b.stopPause, &b.terminateGrace, &b.fetch.fetchScript, &b.fetch.install})
+    for (auto *time :
+         {&b.second,          &b.healthTimeout,  &b.readyTimeout,    &b.connectTimeout,    &b.offlineTimeout,
+          &b.firstReadyPause, &b.readyPauseStep, &b.readyPauseCap,   &b.sfuPollPause,      &b.gatewayPollPause,
+          &b.replacePause,    &b.freePortSettle, &b.orphanPause,     &b.agentPollPause,    &b.recyclePause,
+          &b.stopPause,       &b.terminateGrace, &b.workerPollPause, &b.fetch.fetchScript, &b.fetch.install})
         *time = scaledTime(*time, factor);
     return b;
 }
@@ -489,9 +490,11 @@ QCoro::Task<bool> VoiceWebRTCStackManager::ensureVoiceAgent(QString openaiKey, C
         co_return fail(QStringLiteral("Failed to start voice agent: ") + child->errorString());
     m_agentStderrTail->startDraining(output.takeTailDescriptor(*child));
     const qint64 launched = child->pid();
-    m_agentGroups.insert(launched, {});
-    m_runningAgents.insert(launched);
-    connect(child.get(), &ChildProcess::finished, this, [this, launched] { m_runningAgents.remove(launched); });
+    m_agentGroups.insert(launched, AgentGroup{});
+    connect(child.get(), &ChildProcess::finished, this, [this, launched] {
+        if (const auto group = m_agentGroups.find(launched); group != m_agentGroups.end())
+            group->agentEnded = Clock::now();
+    });
     m_agentProcess = std::move(child);
     setLastMessage(QStringLiteral("Starting voice agent\u2026"));
 
@@ -523,15 +526,19 @@ std::shared_ptr<VoiceWebRTCStackManager::AgentEnd> VoiceWebRTCStackManager::term
     return endAgent(std::move(m_agentProcess));
 }
 
-std::shared_ptr<VoiceWebRTCStackManager::AgentEnd> VoiceWebRTCStackManager::endAgent(std::unique_ptr<ChildProcess> agent)
+std::shared_ptr<VoiceWebRTCStackManager::AgentEnd>
+VoiceWebRTCStackManager::endAgent(std::unique_ptr<ChildProcess> agent)
 {
     if (!agent || !agent->isRunning())
         return nullptr;
     m_endingChildren.insert(agent->pid());
+    // Its end sees to its workers too.
+    if (const auto group = m_agentGroups.find(agent->pid()); group != m_agentGroups.end())
+        group->watched = true;
     agent->terminate();
     auto end = std::make_shared<AgentEnd>();
-    m_detached->start(awaitAgentEnd(QPointer<VoiceWebRTCStackManager>(this), std::move(agent),
-                                    m_options.bounds.terminateGrace, end));
+    m_detached->start(
+        awaitAgentEnd(QPointer<VoiceWebRTCStackManager>(this), std::move(agent), m_options.bounds.terminateGrace, end));
     return end;
 }
 
@@ -539,60 +546,149 @@ QCoro::Task<void> VoiceWebRTCStackManager::awaitAgentEnd(QPointer<VoiceWebRTCSta
                                                          std::unique_ptr<ChildProcess> agent,
                                                          std::chrono::milliseconds grace, std::shared_ptr<AgentEnd> end)
 {
+    const qint64 group = agent->pid();
     co_await endAfterGrace(std::move(agent), grace, &logIgnoredTerm);
-    if (self)
-        end->lines = self->endWorkersOfEndedAgents();
+    if (self) {
+        // Taken once the agent has ended: what runs in its group now is what it left.
+        const QList<ProcessArguments> processes = co_await UserProcesses::listOffThread();
+        if (self) {
+            const QList<qint64> groups = self->groupsToEndAfter(group);
+            const WorkersEnd workers = co_await endWorkersOfEndedAgents(self, groups, processes);
+            end->lines = workers.lines;
+        }
+    }
     end->ended.fire();
 }
 
-QStringList VoiceWebRTCStackManager::endWorkersOfEndedAgents()
+QList<qint64> VoiceWebRTCStackManager::unwatchedEndedGroups() const
 {
-    QStringList lines;
-    bool anyEnded = false;
-    for (auto it = m_agentGroups.cbegin(); it != m_agentGroups.cend(); ++it)
-        anyEnded = anyEnded || !m_runningAgents.contains(it.key());
-    if (!anyEnded)
-        return lines;
-    const std::function<bool(const QStringList &)> runsAgent = [](const QStringList &arguments) {
-        return VoiceAgent::runsVoiceAgent(arguments);
-    };
-    const QList<ProcessArguments> processes = UserProcesses::list();
-    const QStringList heldKeys = m_options.keys->heldKeys();
-    for (auto it = m_agentGroups.begin(); it != m_agentGroups.end();) {
-        const qint64 group = it.key();
-        if (m_runningAgents.contains(group)) {
-            ++it;
+    QList<qint64> groups;
+    for (auto it = m_agentGroups.cbegin(); it != m_agentGroups.cend(); ++it) {
+        if (it->agentEnded && !it->watched)
+            groups << it.key();
+    }
+    return groups;
+}
+
+QList<qint64> VoiceWebRTCStackManager::groupsToEndAfter(qint64 agent)
+{
+    QList<qint64> groups = unwatchedEndedGroups();
+    if (const auto group = m_agentGroups.find(agent); group != m_agentGroups.end()) {
+        // Its exit was noted as it came; here only if that was missed.
+        if (!group->agentEnded)
+            group->agentEnded = Clock::now();
+        groups << agent;
+    }
+    return groups;
+}
+
+QCoro::Task<VoiceWebRTCStackManager::WorkersEnd>
+VoiceWebRTCStackManager::endWorkersOfEndedAgents(QPointer<VoiceWebRTCStackManager> self, QList<qint64> groups,
+                                                 QList<ProcessArguments> processes)
+{
+    WorkersEnd end;
+    if (!self)
+        co_return end;
+    std::vector<GroupWorkers> waiting = self->workersOfEndedAgents(groups, processes);
+    const std::chrono::milliseconds poll = self->m_options.bounds.workerPollPause;
+    // The wait runs its length: the workers are seen to also after a caller gave up.
+    const CancelToken never;
+    for (;;) {
+        end.lines << self->endOutlivingWorkers(waiting);
+        if (waiting.empty())
+            break;
+        const std::chrono::milliseconds rest = timeUntilAGraceEnds(waiting);
+        const std::chrono::milliseconds pauseFor = std::min(poll, rest);
+        end.waited = true;
+        co_await sleepUnlessCancelled(pauseFor, never);
+        if (!self)
+            co_return end;
+    }
+    self->unwatch(groups);
+    co_return end;
+}
+
+std::vector<VoiceWebRTCStackManager::GroupWorkers>
+VoiceWebRTCStackManager::workersOfEndedAgents(const QList<qint64> &groups, const QList<ProcessArguments> &processes)
+{
+    std::vector<GroupWorkers> found;
+    for (const qint64 group : groups) {
+        const auto it = m_agentGroups.find(group);
+        if (it == m_agentGroups.end() || !it->agentEnded)
             continue;
-        }
+        it->watched = true;
+        GroupWorkers workers{group, *it->agentEnded + m_options.bounds.terminateGrace, {}};
         bool anyLeft = false;
         for (const ProcessArguments &process : processes) {
             if (process.group != group)
                 continue;
             anyLeft = true;
-            if (it->contains(process.pid) || !runsAgent(process.arguments))
-                continue;
-            if (UserProcesses::signalIf(process.pid, SIGKILL, runsAgent)) {
-                it->insert(process.pid);
+            if (!it->killed.contains(process.pid) && VoiceAgent::runsVoiceAgent(process.arguments))
+                workers.workers << process;
+        }
+        // A group with nothing left in it is done with.
+        if (!anyLeft)
+            m_agentGroups.erase(it);
+        else if (!workers.workers.isEmpty())
+            found.push_back(std::move(workers));
+    }
+    return found;
+}
+
+QStringList VoiceWebRTCStackManager::endOutlivingWorkers(std::vector<GroupWorkers> &waiting)
+{
+    const std::function<bool(const QStringList &)> runsAgent = [](const QStringList &arguments) {
+        return VoiceAgent::runsVoiceAgent(arguments);
+    };
+    QStringList lines;
+    const Clock::time_point now = Clock::now();
+    for (auto it = waiting.begin(); it != waiting.end();) {
+        // One that has ended meanwhile, by itself or with its agent, is left be.
+        it->workers.removeIf(
+            [&runsAgent](const ProcessArguments &worker) { return !runsAgent(UserProcesses::arguments(worker.pid)); });
+        if (!it->workers.isEmpty() && now >= it->graceEnd) {
+            const auto group = m_agentGroups.find(it->group);
+            QSet<qint64> killedHere;
+            QSet<qint64> &killed = group != m_agentGroups.end() ? group->killed : killedHere;
+            const QStringList heldKeys = m_options.keys->heldKeys();
+            for (const ProcessArguments &worker : std::as_const(it->workers)) {
+                if (killed.contains(worker.pid) || !UserProcesses::signalIf(worker.pid, SIGKILL, runsAgent))
+                    continue;
+                killed.insert(worker.pid);
                 const QString line = UserProcesses::signalledLine(QStringLiteral("SIGKILL to our voice agent's worker"),
-                                                                  process, heldKeys);
+                                                                  worker, heldKeys);
                 logAgentWorker(line);
                 lines << line;
             }
+            it->workers.clear();
         }
-        // A group with nothing left in it is done with.
-        if (anyLeft)
-            ++it;
+        if (it->workers.isEmpty())
+            it = waiting.erase(it);
         else
-            it = m_agentGroups.erase(it);
+            ++it;
     }
     return lines;
 }
 
-QCoro::Task<void> VoiceWebRTCStackManager::killOrphanVoiceAgents(StepLog log, CancelToken token)
+std::chrono::milliseconds VoiceWebRTCStackManager::timeUntilAGraceEnds(const std::vector<GroupWorkers> &waiting)
 {
-    // The patterns pick candidates among this user's processes, as pkill -f
-    // would; only a process whose argument list runs the agent is ended, never
-    // one that merely names it (an editor, a pager, tail on the agent's log).
+    Clock::time_point first = Clock::time_point::max();
+    for (const GroupWorkers &workers : waiting)
+        first = std::min(first, workers.graceEnd);
+    const auto rest = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now());
+    return std::max(rest, std::chrono::milliseconds(1));
+}
+
+void VoiceWebRTCStackManager::unwatch(const QList<qint64> &groups)
+{
+    for (const qint64 group : groups) {
+        if (const auto it = m_agentGroups.find(group); it != m_agentGroups.end())
+            it->watched = false;
+    }
+}
+
+QList<QRegularExpression> VoiceWebRTCStackManager::killPatterns() const
+{
     QList<QRegularExpression> patterns;
     for (const QString &pattern : m_options.agentKillPatterns) {
         const QRegularExpression expression(pattern);
@@ -601,6 +697,13 @@ QCoro::Task<void> VoiceWebRTCStackManager::killOrphanVoiceAgents(StepLog log, Ca
         else
             logBadPattern(pattern);
     }
+    return patterns;
+}
+
+QStringList VoiceWebRTCStackManager::endStrayAgents(const QList<QRegularExpression> &patterns,
+                                                    const QList<ProcessArguments> &processes)
+{
+    QStringList lines;
     const auto matchesAPattern = [&patterns](const QStringList &arguments) {
         const QString commandLine = arguments.join(QLatin1Char(' '));
         return std::any_of(patterns.begin(), patterns.end(), [&commandLine](const QRegularExpression &pattern) {
@@ -610,46 +713,69 @@ QCoro::Task<void> VoiceWebRTCStackManager::killOrphanVoiceAgents(StepLog log, Ca
     const std::function<bool(const QStringList &)> isStrayAgent = [&matchesAPattern](const QStringList &arguments) {
         return matchesAPattern(arguments) && VoiceAgent::runsVoiceAgent(arguments);
     };
-    // What our ended agents forked is theirs, not a stray: it is ended here,
-    // by the same rule as when the agent's end is seen.
-    for (const QString &line : endWorkersOfEndedAgents())
-        log.append(line);
-    if (!patterns.isEmpty()) {
-        const QStringList heldKeys = m_options.keys->heldKeys();
-        const qint64 ownPid = QCoreApplication::applicationPid();
-        const QList<ProcessArguments> processes = UserProcesses::list();
-        // The children this manager is ending (an agent it just terminated,
-        // still in its grace time) are no strays: endChild sees to them.
-        QSet<qint64> ending;
-        for (const ProcessArguments &process : processes) {
-            if (process.parent == ownPid && m_endingChildren.contains(process.pid))
-                ending.insert(process.pid);
+    const QStringList heldKeys = m_options.keys->heldKeys();
+    const qint64 ownPid = QCoreApplication::applicationPid();
+    // The children this manager is ending (an agent it just terminated,
+    // still in its grace time) are no strays: endChild sees to them.
+    QSet<qint64> ending;
+    for (const ProcessArguments &process : processes) {
+        if (process.parent == ownPid && m_endingChildren.contains(process.pid))
+            ending.insert(process.pid);
+    }
+    // Nor is what one of our agents forked (a worker that keeps the
+    // agent's command line): it ends with its agent.
+    QSet<qint64> ownAgents = m_endingChildren;
+    if (m_agentProcess && m_agentProcess->isRunning())
+        ownAgents.insert(m_agentProcess->pid());
+    QHash<qint64, qint64> parents;
+    for (const ProcessArguments &process : processes)
+        parents.insert(process.pid, process.parent);
+    const auto forkedByOwnAgent = [&](qint64 pid) {
+        for (int depth = 0; depth < 64 && pid > 1; ++depth) {
+            pid = parents.value(pid, 0);
+            if (ownAgents.contains(pid))
+                return true;
         }
-        // Nor is what one of our agents forked (a worker that keeps the
-        // agent's command line): it ends with its agent.
-        QSet<qint64> ownAgents = m_endingChildren;
-        if (m_agentProcess && m_agentProcess->isRunning())
-            ownAgents.insert(m_agentProcess->pid());
-        QHash<qint64, qint64> parents;
-        for (const ProcessArguments &process : processes)
-            parents.insert(process.pid, process.parent);
-        const auto forkedByOwnAgent = [&](qint64 pid) {
-            for (int depth = 0; depth < 64 && pid > 1; ++depth) {
-                pid = parents.value(pid, 0);
-                if (ownAgents.contains(pid))
-                    return true;
-            }
-            return false;
-        };
-        m_endingChildren = ending;
-        for (const ProcessArguments &process : processes) {
-            if (ending.contains(process.pid) || forkedByOwnAgent(process.pid) || m_agentGroups.contains(process.group))
-                continue;
-            if (isStrayAgent(process.arguments) && UserProcesses::terminateIf(process.pid, isStrayAgent)) {
-                const QString line = UserProcesses::signalledLine(QStringLiteral("SIGTERM"), process, heldKeys);
-                logStrayAgent(line);
+        return false;
+    };
+    m_endingChildren = ending;
+    for (const ProcessArguments &process : processes) {
+        if (ending.contains(process.pid) || forkedByOwnAgent(process.pid) || m_agentGroups.contains(process.group))
+            continue;
+        if (isStrayAgent(process.arguments) && UserProcesses::terminateIf(process.pid, isStrayAgent)) {
+            const QString line = UserProcesses::signalledLine(QStringLiteral("SIGTERM"), process, heldKeys);
+            logStrayAgent(line);
+            lines << line;
+        }
+    }
+    return lines;
+}
+
+QCoro::Task<void> VoiceWebRTCStackManager::killOrphanVoiceAgents(StepLog log, CancelToken token)
+{
+    // The patterns pick candidates among this user's processes, as pkill -f
+    // would; only a process whose argument list runs the agent is ended, never
+    // one that merely names it (an editor, a pager, tail on the agent's log).
+    const QList<QRegularExpression> patterns = killPatterns();
+    const QList<qint64> endedGroups = unwatchedEndedGroups();
+    if (!patterns.isEmpty() || !endedGroups.isEmpty()) {
+        // Read off the GUI thread: thousands of processes take a while.
+        QList<ProcessArguments> processes = co_await UserProcesses::listOffThread();
+        // What our ended agents forked is theirs, not a stray: it is ended
+        // here, by the same rule as when the agent's end is seen.
+        if (!endedGroups.isEmpty()) {
+            const QPointer<VoiceWebRTCStackManager> self(this);
+            const WorkersEnd workers = co_await endWorkersOfEndedAgents(self, endedGroups, processes);
+            for (const QString &line : workers.lines)
                 log.append(line);
-            }
+            // After a wait for them, the list is out of date.
+            if (workers.waited)
+                processes = co_await UserProcesses::listOffThread();
+        }
+        if (!patterns.isEmpty()) {
+            const QStringList strays = endStrayAgents(patterns, processes);
+            for (const QString &line : strays)
+                log.append(line);
         }
     }
     co_await pause(m_options.bounds.orphanPause, token);

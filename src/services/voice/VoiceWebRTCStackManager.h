@@ -6,10 +6,12 @@
 
 #include "common/Async.h"
 #include "services/gateway/GatewayLaunch.h"
+#include "services/process/UserProcesses.h"
 
+#include <QHash>
 #include <QObject>
 #include <QPointer>
-#include <QHash>
+#include <QRegularExpression>
 #include <QSet>
 #include <QStringList>
 
@@ -17,6 +19,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace velk {
 
@@ -45,8 +48,12 @@ struct VoiceStackBounds {
     std::chrono::milliseconds agentPollPause{250};
     std::chrono::milliseconds recyclePause{400};
     std::chrono::milliseconds stopPause{250};
-    // A child asked to end (SIGTERM) that is still running after this is killed.
+    // A child asked to end (SIGTERM) that is still running after this is
+    // killed. An ended agent's workers that still run the agent this long
+    // after its end are killed too.
     std::chrono::milliseconds terminateGrace{3000};
+    // How often those workers are looked at meanwhile.
+    std::chrono::milliseconds workerPollPause{50};
     LiveKitFetchLimits fetch;
 
     // Every time multiplied by the factor.
@@ -150,14 +157,55 @@ private:
     // Ends the owned agent (endAgent); null when none runs.
     std::shared_ptr<AgentEnd> terminateOwnedAgent();
     // SIGTERM now, SIGKILL when it is still running after the grace time;
-    // once it has ended, its workers that still run the agent are killed too.
+    // once it has ended, its workers that still run the agent are killed too
+    // when they outlive it by the grace time (endWorkersOfEndedAgents).
     std::shared_ptr<AgentEnd> endAgent(std::unique_ptr<ChildProcess> agent);
     static QCoro::Task<void> awaitAgentEnd(QPointer<VoiceWebRTCStackManager> self, std::unique_ptr<ChildProcess> agent,
                                            std::chrono::milliseconds grace, std::shared_ptr<AgentEnd> end);
-    // Kills (SIGKILL) what our agents that have ended forked and that still
-    // runs the agent: this user's processes in such an agent's process group
-    // whose argument list runs it. One line for each process signalled.
-    QStringList endWorkersOfEndedAgents();
+
+    // What an end of workers came to.
+    struct WorkersEnd {
+        // One for each process signalled.
+        QStringList lines;
+        // Whether some of them were waited for.
+        bool waited = false;
+    };
+    // The workers of one ended agent that still ran it when last looked at.
+    struct GroupWorkers {
+        qint64 group = 0;
+        // Their agent's end and the grace time after it.
+        Clock::time_point graceEnd;
+        QList<ProcessArguments> workers;
+    };
+    // Kills (SIGKILL) what our agents that have ended, of `groups`, forked
+    // and that still runs the agent: this user's processes in such an agent's
+    // process group whose argument list runs it. Each gets the grace time from
+    // its agent's end to end by itself (it may end with its agent), looked at
+    // every workerPollPause; only one that outlives it is killed, and one that
+    // ended meanwhile is neither killed nor named. `processes` is the list of
+    // processes taken after those agents ended.
+    static QCoro::Task<WorkersEnd> endWorkersOfEndedAgents(QPointer<VoiceWebRTCStackManager> self, QList<qint64> groups,
+                                                           QList<ProcessArguments> processes);
+    // The workers in the list of each of those groups; the groups are seen to
+    // (watched) from now on, and one with nothing left in it is forgotten.
+    std::vector<GroupWorkers> workersOfEndedAgents(const QList<qint64> &groups,
+                                                   const QList<ProcessArguments> &processes);
+    // Drops the workers that have ended and kills those whose grace is over;
+    // what is left in `waiting` is still in its grace. One line for each
+    // process signalled.
+    QStringList endOutlivingWorkers(std::vector<GroupWorkers> &waiting);
+    // Until the first of their graces ends, at least 1 ms.
+    static std::chrono::milliseconds timeUntilAGraceEnds(const std::vector<GroupWorkers> &waiting);
+    // The groups of our agents that have ended and that no end sees to.
+    QList<qint64> unwatchedEndedGroups() const;
+    // Those, and the group of the agent whose end was just seen.
+    QList<qint64> groupsToEndAfter(qint64 agent);
+    void unwatch(const QList<qint64> &groups);
+    // The valid stray-agent patterns (invalid ones are logged).
+    QList<QRegularExpression> killPatterns() const;
+    // Ends (SIGTERM) the stray agents in the list (see killOrphanVoiceAgents);
+    // one line for each process signalled.
+    QStringList endStrayAgents(const QList<QRegularExpression> &patterns, const QList<ProcessArguments> &processes);
     // Ends (SIGTERM) this user's processes that run the agent, except the
     // children endChild is ending, then pauses; one line in the log for each
     // process signalled.
@@ -195,11 +243,18 @@ private:
     // The children endChild asked to end, while they are still this app's
     // children (pruned at each clearing of stray agents).
     QSet<qint64> m_endingChildren;
-    // The process groups our agents lead (each agent starts one, with its
-    // own id), while anything may still run in them, each with the workers
-    // already killed; and the agents among them that have not ended.
-    QHash<qint64, QSet<qint64>> m_agentGroups;
-    QSet<qint64> m_runningAgents;
+    // A process group one of our agents leads (each agent starts one, with
+    // its own id), while anything may still run in it.
+    struct AgentGroup {
+        // When its agent ended; none while the agent runs.
+        std::optional<Clock::time_point> agentEnded;
+        // An end sees to its workers (the agent's own, or a clearing of
+        // stray agents): no other takes them on meanwhile.
+        bool watched = false;
+        // The workers already killed.
+        QSet<qint64> killed;
+    };
+    QHash<qint64, AgentGroup> m_agentGroups;
 
     // One step at a time.
     StepTurns m_turns;

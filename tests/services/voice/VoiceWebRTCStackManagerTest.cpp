@@ -25,13 +25,24 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QTcpServer>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace velk;
 using namespace velk::test;
@@ -52,6 +63,24 @@ QJsonObject readJson(const QString &path)
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return QJsonDocument::fromJson(file.readAll()).object();
+}
+
+// The worker the agent forked, a child that keeps its command line, once it
+// shows; 0 when none shows within 10 s.
+qint64 forkedWorkerOf(qint64 agent)
+{
+    const QStringList arguments = processArguments(agent);
+    qint64 worker = 0;
+    spinUntil(
+        [&] {
+            for (const qint64 child : childrenOf(agent)) {
+                if (!arguments.isEmpty() && processArguments(child) == arguments)
+                    worker = child;
+            }
+            return worker != 0;
+        },
+        10s);
+    return worker;
 }
 
 // "arg=<word>" lines and the environment as the SFU wrapper wrote them.
@@ -855,14 +884,16 @@ TEST_F(VoiceStackTest, TheAgentsItEndsItselfAreNoStrays)
 
 // A worker forked from our own agent that keeps the agent's command line,
 // ignores SIGTERM and has no parent-death signal outlives its agent. Once the
-// agent has ended, the stop kills it in the same step and names it as our
-// agent's worker, never as a stray: whether the agent itself ended on SIGTERM
-// or only by SIGKILL after its grace.
+// agent has ended and the worker has had the grace time an agent gets, the
+// stop kills it in the same step and names it as our agent's worker, never as
+// a stray: whether the agent itself ended on SIGTERM or only by SIGKILL after
+// its grace.
 TEST_F(VoiceStackTest, AStopEndsTheWorkerThatOutlivesOurAgent)
 {
     startGateway();
     const CancelToken never;
     const QString program = install.bundledFolder() + QStringLiteral("/velk-gateway");
+    constexpr std::chrono::milliseconds kGrace = 1s;
     struct Case {
         const char *name;
         bool agentIgnoresTerm;
@@ -871,25 +902,18 @@ TEST_F(VoiceStackTest, AStopEndsTheWorkerThatOutlivesOurAgent)
         SCOPED_TRACE(c.name);
         setEnv("VELK_STANDIN_AGENT_WORKER", QStringLiteral("stubborn"));
         setEnv("VELK_STANDIN_AGENT_IGNORE_TERM", c.agentIgnoresTerm ? QStringLiteral("1") : QStringLiteral("0"));
-        VoiceWebRTCStackManager &voice = makeManager(gateway->port(), [](VoiceStackOptions &options) {
-            options.bounds.terminateGrace = 1s;
+        VoiceWebRTCStackManager &voice = makeManager(gateway->port(), [&](VoiceStackOptions &options) {
+            options.bounds.terminateGrace = kGrace;
         });
         ASSERT_TRUE(await(voice.ensureStack(kOpenAIKey, 20))) << voice.lastMessage().toStdString();
         const qint64 agent = voice.agentProcessId();
         ASSERT_NE(agent, 0);
-        const QStringList arguments = processArguments(agent);
-        qint64 worker = 0;
-        ASSERT_TRUE(spinUntil(
-            [&] {
-                for (const qint64 child : childrenOf(agent)) {
-                    if (processArguments(child) == arguments)
-                        worker = child;
-                }
-                return worker != 0;
-            },
-            10s));
+        const qint64 worker = forkedWorkerOf(agent);
+        ASSERT_NE(worker, 0);
 
         const StepLog stopLog = StepLog::gathering();
+        QElapsedTimer stopTime;
+        stopTime.start();
         await(voice.stop(true, never, stopLog));
         EXPECT_FALSE(processAlive(agent));
         // SIGKILL was sent; the kernel delivers it at once.
@@ -898,8 +922,166 @@ TEST_F(VoiceStackTest, AStopEndsTheWorkerThatOutlivesOurAgent)
                                      .arg(program)
                                      .arg(worker);
         EXPECT_EQ(stopLog.lines().join(QLatin1Char('\n')).toStdString(), expected.toStdString());
+        // The worker had its grace after its agent's end, which came no
+        // sooner than the agent's own grace when it ignored SIGTERM.
+        EXPECT_GE(stopTime.elapsed(), (c.agentIgnoresTerm ? 2 : 1) * kGrace.count());
         finishManager();
     }
+}
+
+// A worker of our own agent that ends by itself a little after its agent (it
+// lingers 300 ms after SIGTERM, which the agent passes on or its parent-death
+// signal sends) is given the grace time an agent gets: the stop waits for it
+// and neither kills nor names it, whether the agent ended on SIGTERM or only
+// by SIGKILL after its own grace.
+TEST_F(VoiceStackTest, AWorkerThatEndsWithinItsGraceAfterOurAgentIsNeitherKilledNorNamed)
+{
+    startGateway();
+    const CancelToken never;
+    struct Case {
+        const char *name;
+        bool agentIgnoresTerm;
+    };
+    for (const Case &c : {Case{"an agent that ends on SIGTERM", false}, Case{"an agent that ignores SIGTERM", true}}) {
+        SCOPED_TRACE(c.name);
+        const QString workerEnd = install.path() + QStringLiteral("/worker-end-%1.txt").arg(int(c.agentIgnoresTerm));
+        setEnv("VELK_STANDIN_AGENT_WORKER", QStringLiteral("lingering"));
+        setEnv("VELK_STANDIN_AGENT_WORKER_LINGER_MS", QStringLiteral("300"));
+        setEnv("VELK_STANDIN_AGENT_WORKER_END", workerEnd);
+        setEnv("VELK_STANDIN_AGENT_IGNORE_TERM", c.agentIgnoresTerm ? QStringLiteral("1") : QStringLiteral("0"));
+        // The product's own grace.
+        VoiceWebRTCStackManager &voice = makeManager(gateway->port());
+        ASSERT_TRUE(await(voice.ensureStack(kOpenAIKey, 20))) << voice.lastMessage().toStdString();
+        const qint64 agent = voice.agentProcessId();
+        ASSERT_NE(agent, 0);
+        const qint64 worker = forkedWorkerOf(agent);
+        ASSERT_NE(worker, 0);
+
+        const StepLog stopLog = StepLog::gathering();
+        await(voice.stop(true, never, stopLog));
+        EXPECT_EQ(stopLog.lines(), QStringList());
+        EXPECT_FALSE(processAlive(agent));
+        EXPECT_TRUE(spinUntil([&] { return !processAlive(worker); }, 5s));
+        // It ended by itself: a SIGKILL leaves no note.
+        QFile note(workerEnd);
+        EXPECT_TRUE(note.open(QIODevice::ReadOnly));
+        EXPECT_EQ(note.readAll(), QByteArray("ended by itself\n"));
+        finishManager();
+    }
+}
+
+// Processes of this test that only sleep, filling the process table as a
+// busy desktop's is filled; killed and reaped when this goes. Started from
+// several threads at once: on a busy machine each start waits its turn for a
+// CPU, one after the other they take half a minute.
+class Sleepers {
+public:
+    explicit Sleepers(int count)
+    {
+        const QByteArray program = QStandardPaths::findExecutable(QStringLiteral("sleep")).toLocal8Bit();
+        if (program.isEmpty())
+            return;
+        constexpr int kStarters = 8;
+        std::mutex lock;
+        std::vector<std::thread> starters;
+        for (int s = 0; s < kStarters; ++s) {
+            starters.emplace_back([&, share = count / kStarters + (s < count % kStarters ? 1 : 0)] {
+                posix_spawn_file_actions_t actions;
+                posix_spawn_file_actions_init(&actions);
+                // None of this test's open files goes with them.
+                posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+                char name[] = "sleep";
+                char seconds[] = "600";
+                char *argv[] = {name, seconds, nullptr};
+                for (int i = 0; i < share; ++i) {
+                    pid_t pid = 0;
+                    if (posix_spawn(&pid, program.constData(), &actions, nullptr, argv, environ) != 0)
+                        break;
+                    const std::lock_guard<std::mutex> held(lock);
+                    m_pids.push_back(pid);
+                }
+                posix_spawn_file_actions_destroy(&actions);
+            });
+        }
+        for (std::thread &starter : starters)
+            starter.join();
+    }
+    ~Sleepers()
+    {
+        for (const pid_t pid : m_pids)
+            ::kill(pid, SIGKILL);
+        for (const pid_t pid : m_pids) {
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+        }
+    }
+    Sleepers(const Sleepers &) = delete;
+    Sleepers &operator=(const Sleepers &) = delete;
+
+    int count() const { return int(m_pids.size()); }
+    int alive() const
+    {
+        return int(std::count_if(m_pids.begin(), m_pids.end(), [](pid_t pid) { return processAlive(pid); }));
+    }
+
+private:
+    std::vector<pid_t> m_pids;
+};
+
+// Among 2,000 other processes of this user, the stop's looks at every
+// process (for stray agents, and for the workers of our agent once it has
+// ended) never hold the GUI thread for 50 ms at a time, and decide as ever:
+// a stray agent is ended and named, our agent and its worker end unnamed,
+// the other processes are left alone.
+TEST_F(VoiceStackTest, AStopAmongTwoThousandProcessesNeverHoldsTheGuiThread)
+{
+    startGateway();
+    const CancelToken never;
+    setEnv("VELK_STANDIN_AGENT_WORKER", QStringLiteral("1"));
+    VoiceWebRTCStackManager &voice = makeManager(gateway->port());
+    ASSERT_TRUE(await(voice.ensureStack(kOpenAIKey, 20))) << voice.lastMessage().toStdString();
+    const qint64 agent = voice.agentProcessId();
+    ASSERT_NE(agent, 0);
+    const qint64 worker = forkedWorkerOf(agent);
+    ASSERT_NE(worker, 0);
+
+    // An agent started by someone else from the same installation.
+    QProcess stray;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VELK_STANDIN_AGENT_MODE"), QStringLiteral("silent"));
+    env.insert(QStringLiteral("VELK_STANDIN_AGENT_WORKER"), QStringLiteral("0"));
+    env.insert(QStringLiteral("VELK_STANDIN_AGENT_RECORD"), install.path() + QStringLiteral("/stray.json"));
+    env.insert(QStringLiteral("VELK_GATEWAY_URL"), gateway->baseURL());
+    env.insert(QStringLiteral("LIVEKIT_URL"), QStringLiteral("ws://127.0.0.1:%1").arg(sfuPort));
+    env.insert(QStringLiteral("LIVEKIT_API_KEY"), QStringLiteral("devkey"));
+    env.insert(QStringLiteral("LIVEKIT_API_SECRET"), QStringLiteral("secret"));
+    stray.setProcessEnvironment(env);
+    const QString program = install.bundledFolder() + QStringLiteral("/velk-gateway");
+    ASSERT_TRUE(startShowingArguments(stray, program, {QStringLiteral("voice-agent"), QStringLiteral("start")}));
+    const qint64 strayPid = stray.processId();
+
+    constexpr int kSleepers = 2000;
+    QElapsedTimer startTime;
+    startTime.start();
+    const Sleepers sleepers(kSleepers);
+    ASSERT_EQ(sleepers.count(), kSleepers);
+    std::cout << kSleepers << " sleepers started in " << startTime.elapsed() << " ms\n";
+    ASSERT_TRUE(processAlive(strayPid));
+
+    const StepLog stopLog = StepLog::gathering();
+    EventLoopChecker loop;
+    QElapsedTimer stopTime;
+    stopTime.start();
+    await(voice.stop(true, never, stopLog));
+    const std::chrono::milliseconds stall = loop.longestStall();
+    std::cout << "longest GUI-thread stall during the stop among " << kSleepers
+              << " sleepers: " << loop.describeLongestStall() << " (the stop took " << stopTime.elapsed() << " ms)\n";
+    EXPECT_LT(stall.count(), 50);
+    EXPECT_TRUE(loop.keptTurning());
+    EXPECT_EQ(stopLog.lines(),
+              QStringList{QStringLiteral("sent SIGTERM: %1 voice-agent start pid=%2").arg(program).arg(strayPid)});
+    EXPECT_TRUE(
+        spinUntil([&] { return !processAlive(agent) && !processAlive(worker) && !processAlive(strayPid); }, 5s));
+    EXPECT_EQ(sleepers.alive(), kSleepers);
 }
 
 } // namespace
