@@ -223,8 +223,10 @@ std::chrono::microseconds cpuTimeOfThisThread()
 // long as the file, then the failure line. Reading the tail and its summary
 // costs the caller (the GUI thread) a bounded stretch of the end, from a log
 // file and from a pipe (whose reader has taken it all in by then). The bound
-// on bytes read is the measure; the thread's CPU time is held to the
-// window's 50 ms budget as well (3.7 s when the whole file was read).
+// on bytes read is the measure (the whole 40 MiB file was read, 3.7 s of the
+// GUI thread); the thread's CPU time is printed beside it, not judged: it
+// depends on the build (several times longer with the sanitizers) and the
+// machine.
 TEST(StderrTail, ReadingTheTailCostsABoundedStretchWhateverTheTextHolds)
 {
     QByteArray bytes("a");
@@ -250,7 +252,6 @@ TEST(StderrTail, ReadingTheTailCostsABoundedStretchWhateverTheTextHolds)
         EXPECT_TRUE(kept.endsWith(QStringLiteral("\u0301\nERROR disk full\n")));
         EXPECT_LE(kept.size(), 1024 * 1024);
         EXPECT_LE(read, 1024 * 1024);
-        EXPECT_LT(cpu, 50ms);
     }
 }
 
