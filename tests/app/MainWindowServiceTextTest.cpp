@@ -157,5 +157,12 @@ TEST_F(MainWindowTest, OneCharacterOfFourMillionCodePointsHoldsTheWindowNoLonger
               << "turning: " << std::chrono::duration<double, std::milli>(loop.longestWork()).count()
               << " ms of CPU time (" << loop.ticks() << " ticks, longest gap between them "
               << std::chrono::duration<double, std::milli>(loop.longestGap()).count() << " ms)\n";
+#ifndef __SANITIZE_ADDRESS__
+    // The window's budget, judged in the plain build only: the sanitizers
+    // make the same work several times longer (72 ms seen there), and the
+    // old cut took minutes whatever the build.
     EXPECT_LT(loop.longestWork(), 50ms);
+#else
+    EXPECT_LT(loop.longestWork(), 1000ms);
+#endif
 }
