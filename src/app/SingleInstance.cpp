@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -56,47 +57,54 @@ private:
 };
 
 // Connects to the running copy's socket and waits until `deadline` for its
-// answer; the answering process's id, or 0 (nothing listens yet, the copy
-// closed without answering, or it did not answer in time).
-qint64 askToShow(const QByteArray &path, Clock::time_point deadline)
+// answer. Once it answered, the answering process's id, or 0 when that
+// cannot be known (it runs in another PID namespace, as when a sandboxing
+// launcher started this one); nothing when there was no answer (nothing
+// listens yet, its queue is full, the copy closed without answering, or it
+// did not answer in time).
+std::optional<qint64> askToShow(const QByteArray &path, Clock::time_point deadline)
 {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= qsizetype(sizeof(address.sun_path)))
-        return 0;
+        return std::nullopt;
     std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
-    Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (socket.get() < 0)
-        return 0;
-    // A local connect completes at once, also before the running copy's
-    // event loop takes it, or fails at once.
+        return std::nullopt;
+    // Without blocking, a local connect completes at once while the running
+    // copy's queue has room (also before its event loop takes it), and fails
+    // at once when it has none (a stopped copy with earlier launches
+    // waiting): the caller then tries again until its deadline, as for a
+    // copy that does not listen yet.
     if (::connect(socket.get(), reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0)
-        return 0;
+        return std::nullopt;
     QByteArray answer;
     while (!answer.contains('\n')) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0)
-            return 0;
+            return std::nullopt;
         pollfd readable{socket.get(), POLLIN, 0};
         const int ready = ::poll(&readable, 1, int(left.count()));
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready <= 0)
-            return 0;
+            return std::nullopt;
         char buffer[64];
         const ssize_t got = ::read(socket.get(), buffer, sizeof(buffer));
-        if (got < 0 && errno == EINTR)
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (got <= 0)
-            return 0;
+            return std::nullopt;
         answer.append(buffer, got);
     }
     if (answer != kShown)
-        return 0;
+        return std::nullopt;
+    // Read as 0 across PID namespaces.
     ucred peer{};
     socklen_t size = sizeof(peer);
-    if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0)
-        return -1;
+    if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid < 0)
+        return 0;
     return peer.pid;
 }
 
@@ -180,8 +188,8 @@ SingleInstance::Outcome SingleInstance::claim(std::chrono::milliseconds bound)
             ::close(fd);
             return Outcome::First;
         }
-        m_answeredBy = askToShow(socket, deadline);
-        if (m_answeredBy != 0) {
+        if (const std::optional<qint64> answeredBy = askToShow(socket, deadline)) {
+            m_answeredBy = *answeredBy;
             ::close(fd);
             return Outcome::Shown;
         }

@@ -55,7 +55,8 @@ public:
     // lock, and one that ended meanwhile leaves the lock free. Plain blocking
     // calls with a deadline: meant for main(), before the event loop runs.
     Outcome claim(std::chrono::milliseconds bound = kAnswerBound);
-    // For Shown: the process id of the copy that answered.
+    // For Shown: the process id of the copy that answered, or 0 when it
+    // cannot be known (that copy runs in another PID namespace).
     qint64 answeredBy() const { return m_answeredBy; }
 
     // For the running copy, once the application object is made: later

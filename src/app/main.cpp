@@ -23,8 +23,11 @@ int main(int argc, char *argv[])
     velk::SingleInstance instance;
     const velk::SingleInstance::Outcome claimed = instance.claim();
     if (claimed == velk::SingleInstance::Outcome::Shown) {
-        std::printf("VELK Diags is already running (process %lld): it was asked to bring its window to the front.\n",
-                    static_cast<long long>(instance.answeredBy()));
+        // The running copy's id is not known from another PID namespace.
+        const qint64 running = instance.answeredBy();
+        const QByteArray which = running > 0 ? " (process " + QByteArray::number(running) + ")" : QByteArray();
+        std::printf("VELK Diags is already running%s: it was asked to bring its window to the front.\n",
+                    which.constData());
         return 0;
     }
     if (claimed == velk::SingleInstance::Outcome::Unanswered) {

@@ -119,12 +119,16 @@ bool AppOnDisplay::start(const QMap<QString, QString> &variables)
     return startCopy(m_app, QStringLiteral("app.log"));
 }
 
-bool AppOnDisplay::startCopy(QProcess &copy, const QString &logName)
+bool AppOnDisplay::startCopy(QProcess &copy, const QString &logName, const QStringList &wrapper)
 {
+    const QString program = QStringLiteral(VELK_STAND_IN_PREFIX "/bin/velk-diags");
     copy.setProcessEnvironment(m_environment);
     copy.setProcessChannelMode(QProcess::MergedChannels);
     copy.setStandardOutputFile(path(logName));
-    copy.start(QStringLiteral(VELK_STAND_IN_PREFIX "/bin/velk-diags"), {});
+    if (wrapper.isEmpty())
+        copy.start(program, {});
+    else
+        copy.start(wrapper.first(), wrapper.mid(1) << program);
     if (!copy.waitForStarted(10000)) {
         m_error = QStringLiteral("the app did not start: ") + copy.errorString();
         return false;

@@ -41,8 +41,10 @@ public:
     bool waitForWindow();
     // Starts another copy of the app, as a second launch by the same user
     // would, with the environment of the last start; its standard output and
-    // error go to `logName` in the session's folder.
-    bool startCopy(QProcess &copy, const QString &logName);
+    // error go to `logName` in the session's folder. With `wrapper`, the copy
+    // is started by that command (a program and its arguments; the app's
+    // path is appended), as a sandboxing launcher would.
+    bool startCopy(QProcess &copy, const QString &logName, const QStringList &wrapper = {});
     qint64 appPid() const { return m_app.processId(); }
     bool appRunning() const { return m_app.state() != QProcess::NotRunning; }
     // Waits for the app to end; false when it still runs after `limit`.

@@ -18,9 +18,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <iostream>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using namespace velk::test;
 using namespace std::chrono_literals;
@@ -85,6 +93,43 @@ QList<qint64> servicesAndHelpers()
                              QStringLiteral("pkill"), QStringLiteral("python3")});
 }
 
+// Whether the copy ended, noticed without an event loop.
+bool copyEnded(QProcess &copy)
+{
+    return copy.state() == QProcess::NotRunning || copy.waitForFinished(50);
+}
+
+// Connections to the local socket at `path` that wait in its listen queue,
+// as many as it takes: the queue is full once a further connect would have
+// to wait. Their descriptors; none when the socket could not be reached.
+std::vector<int> fillListenQueue(const QString &path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray name = QFile::encodeName(path);
+    if (name.size() >= qsizetype(sizeof(address.sun_path)))
+        return {};
+    std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+    std::vector<int> waiting;
+    for (int tries = 0; tries < 4096; ++tries) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            break;
+        if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0) {
+            waiting.push_back(fd);
+            continue;
+        }
+        const int error = errno;
+        ::close(fd);
+        if (error == EAGAIN && !waiting.empty())
+            return waiting;
+        break;
+    }
+    for (const int fd : waiting)
+        ::close(fd);
+    return {};
+}
+
 class OneCopyTest : public ::testing::Test {
 protected:
     void TearDown() override
@@ -102,6 +147,16 @@ protected:
                 process->waitForFinished(5000);
             }
         }
+    }
+
+    // A runtime folder of the test's own for the app (the copies meet on
+    // its lock and socket), as the variables of a start.
+    QMap<QString, QString> ownRuntimeFolder()
+    {
+        const QString folder = app.path(QStringLiteral("runtime"));
+        if (!QDir().mkpath(folder) || ::chmod(QFile::encodeName(folder).constData(), 0700) != 0)
+            return {};
+        return {{QStringLiteral("XDG_RUNTIME_DIR"), folder}};
     }
 
     QString copyLog(const QString &name) const
@@ -236,6 +291,111 @@ TEST_F(OneCopyTest, ACopyThatDoesNotAnswerIsReportedInADialog)
 
     ::kill(pid_t(first), SIGCONT);
     QThread::msleep(500);
+    EXPECT_TRUE(app.appRunning());
+    EXPECT_EQ(appCopies(), QList<qint64>{first});
+}
+
+// A stopped copy whose socket already has as many connections waiting as its
+// queue takes (launches that came before): the next launch does not wait in
+// its connect for as long as the copy stays stopped. It gives up at the same
+// bound as for an answer and shows the dialog; resumed, the copy answers the
+// launch after it.
+TEST_F(OneCopyTest, ALaunchBesideAStoppedCopyWithAFullQueueStillShowsTheDialog)
+{
+    ASSERT_TRUE(app.startDisplay()) << str(app.error());
+    const QMap<QString, QString> runtime = ownRuntimeFolder();
+    ASSERT_FALSE(runtime.isEmpty());
+    ASSERT_TRUE(app.launch(runtime)) << str(app.error());
+    const qint64 first = app.appPid();
+    ASSERT_EQ(::kill(pid_t(first), SIGSTOP), 0);
+    auto resume = qScopeGuard([&] { ::kill(pid_t(first), SIGCONT); });
+    std::vector<int> waiting = fillListenQueue(runtime.value(QStringLiteral("XDG_RUNTIME_DIR"))
+                                               + QStringLiteral("/velk-diags.socket"));
+    auto hangUp = qScopeGuard([&] {
+        for (const int fd : waiting)
+            ::close(fd);
+        waiting.clear();
+    });
+    ASSERT_FALSE(waiting.empty()) << "the running copy's socket could not be filled";
+
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    ASSERT_TRUE(app.startCopy(second, QStringLiteral("second.log"))) << str(app.error());
+    QStringList dialog;
+    const bool spoke = pollUntil(
+        [&] {
+            dialog = app.windowsOf(second.processId());
+            return !dialog.isEmpty() || copyEnded(second);
+        },
+        kCopyEndLimit);
+    std::cout << "launch beside a stopped copy with " << waiting.size() << " connections waiting: "
+              << (dialog.isEmpty() ? std::string("no window") : std::string("a window of its own")) << " after "
+              << sinceStart.elapsed() << " ms"
+              << (second.state() == QProcess::NotRunning ? ", ended with status " + std::to_string(second.exitCode())
+                                                         : std::string(", still running"))
+              << std::endl;
+    ASSERT_TRUE(spoke) << "no window and no end within " << kCopyEndLimit.count() << " s";
+    ASSERT_EQ(dialog.size(), 1) << "exit code " << second.exitCode() << ": "
+                                << str(copyLog(QStringLiteral("second.log")));
+    ASSERT_TRUE(app.focus(dialog.first()));
+    ASSERT_TRUE(pollUntil([&] { return app.focusedWindow() == dialog.first(); }, 5s));
+    ASSERT_TRUE(app.key(QStringLiteral("Return")));
+    ASSERT_TRUE(second.waitForFinished(int(std::chrono::milliseconds(kCopyEndLimit).count())))
+        << "the dialog's launch still runs after Return";
+    EXPECT_EQ(second.exitCode(), 1);
+
+    hangUp.dismiss();
+    for (const int fd : waiting)
+        ::close(fd);
+    ::kill(pid_t(first), SIGCONT);
+    resume.dismiss();
+    ASSERT_TRUE(app.startCopy(second, QStringLiteral("third.log"))) << str(app.error());
+    ASSERT_TRUE(second.waitForFinished(int(std::chrono::milliseconds(kCopyEndLimit).count())))
+        << "the launch after the copy resumed still runs";
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_TRUE(copyLog(QStringLiteral("third.log")).contains(QStringLiteral("(process %1)").arg(first)))
+        << str(copyLog(QStringLiteral("third.log")));
+    EXPECT_TRUE(app.appRunning());
+    EXPECT_EQ(appCopies(), QList<qint64>{first});
+}
+
+// A later launch in a PID namespace of its own, as a sandboxing launcher
+// starts it, sharing the runtime folder: the running copy's process id is
+// not known in there. The answer counts all the same: the launch says the
+// app is running, without an id, and ends with status 0.
+TEST_F(OneCopyTest, ALaunchInAPidNamespaceOfItsOwnTakesTheAnswer)
+{
+    ASSERT_TRUE(app.startDisplay()) << str(app.error());
+    const QMap<QString, QString> runtime = ownRuntimeFolder();
+    ASSERT_FALSE(runtime.isEmpty());
+    ASSERT_TRUE(app.launch(runtime)) << str(app.error());
+    const qint64 first = app.appPid();
+
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    // The copy is the namespace's first process; its X windows name it 1.
+    const QStringList ownNamespace{QStringLiteral("unshare"), QStringLiteral("--pid"), QStringLiteral("--fork"),
+                                   QStringLiteral("--kill-child")};
+    ASSERT_TRUE(app.startCopy(second, QStringLiteral("second.log"), ownNamespace)) << str(app.error());
+    QStringList dialog;
+    const bool ended = pollUntil(
+        [&] {
+            dialog = app.windowsOf(1);
+            return !dialog.isEmpty() || copyEnded(second);
+        },
+        kCopyEndLimit);
+    const QString output = copyLog(QStringLiteral("second.log"));
+    std::cout << "launch in a PID namespace of its own: "
+              << (dialog.isEmpty() ? std::string() : std::string("a window of its own, "))
+              << (second.state() == QProcess::NotRunning ? "ended with status " + std::to_string(second.exitCode())
+                                                         : std::string("still running"))
+              << " after " << sinceStart.elapsed() << " ms, output: " << str(output) << std::flush;
+    ASSERT_TRUE(ended) << "no window and no end within " << kCopyEndLimit.count() << " s";
+    EXPECT_TRUE(dialog.isEmpty()) << "the launch showed the dialog";
+    ASSERT_EQ(second.state(), QProcess::NotRunning);
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_EQ(str(output), "VELK Diags is already running: it was asked to bring its window to the front.\n");
     EXPECT_TRUE(app.appRunning());
     EXPECT_EQ(appCopies(), QList<qint64>{first});
 }

@@ -69,18 +69,18 @@ QString SecretsFileKeys::readError()
 
 namespace {
 
-QCoro::Task<void> addFoundOpenRouterKey(std::shared_ptr<MCPEnvStore> store, QString key)
+QCoro::Task<void> writeFoundOpenRouterKey(std::shared_ptr<MCPEnvStore> store, QString key)
 {
-    co_await OpenRouterKeyStore::addFound(std::move(store), std::move(key));
+    co_await OpenRouterKeyStore::writeFound(std::move(store), std::move(key));
 }
 
 } // namespace
 
 std::optional<QString> SecretsFileKeys::keepFoundOpenRouter(const QString &found)
 {
-    // The add's first try runs before start() returns: unless another writer
+    // The save's first try runs before start() returns: unless another writer
     // holds the lock, the store now serves the file as it is under the lock.
-    m_background->start(addFoundOpenRouterKey(m_store, found));
+    m_background->start(writeFoundOpenRouterKey(m_store, found));
     const QString inFile = m_store->fileValue(QString::fromLatin1(OpenRouterKeyStore::kEntry)).trimmed();
     if (inFile.isEmpty())
         return found;

@@ -26,7 +26,7 @@ public:
     // regular file, unreadable, too large, not UTF-8); empty otherwise.
     virtual QString readError() { return {}; }
     // Keeps the OpenRouter key that the gateway launch found in the secrets
-    // file itself (OpenRouterKeyStore::addFound) and returns the key to use:
+    // file itself (OpenRouterKeyStore::writeFound) and returns the key to use:
     // the one the file holds under its lock, which may be newer than the one
     // found. Returns at once: when another writer holds the file's lock, the
     // key found is returned and the add waits for the lock in the background

@@ -62,17 +62,14 @@ std::optional<QString> readKey(MCPEnvStore &store, const char *entry, const char
         return key;
     }
     switch (store.tryAddValue(entryName, key)) {
-    case MCPEnvStore::SaveResult::Saved:
-        legacysettings::removeWithoutWaiting(legacyName);
-        return key;
+    case MCPEnvStore::SaveResult::Saved: legacysettings::removeWithoutWaiting(legacyName); return key;
     case MCPEnvStore::SaveResult::FileHasKey:
         // Another program put the key into the file since this launch read
         // it: the file wins, and the setting goes only if it holds the same.
         dropLeftOverSetting(store, entryName, legacyName);
         return envRead(store, entry);
     case MCPEnvStore::SaveResult::LockHeld:
-    case MCPEnvStore::SaveResult::Failed:
-        break;
+    case MCPEnvStore::SaveResult::Failed: break;
     }
     store.holdValue(entryName, key);
     return key;
@@ -124,13 +121,13 @@ QCoro::Task<bool> OpenRouterKeyStore::write(std::shared_ptr<MCPEnvStore> store, 
     co_return true;
 }
 
-QCoro::Task<bool> OpenRouterKeyStore::addFound(std::shared_ptr<MCPEnvStore> store, QString rawKey)
+QCoro::Task<bool> OpenRouterKeyStore::writeFound(std::shared_ptr<MCPEnvStore> store, QString rawKey)
 {
     const QString key = rawKey.trimmed();
     if (key.isEmpty() || refusedForControlCharacter(key))
         co_return false;
     const QString entry = QString::fromLatin1(kEntry);
-    const MCPEnvStore::SaveResult result = co_await store->add(entry, key);
+    const MCPEnvStore::SaveResult result = co_await store->saveFound(entry, key);
     if (result != MCPEnvStore::SaveResult::Saved && result != MCPEnvStore::SaveResult::FileHasKey)
         co_return false;
     const QString legacyName = QString::fromLatin1(kLegacySetting);

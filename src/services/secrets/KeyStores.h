@@ -58,11 +58,12 @@ public:
     static QCoro::Task<bool> write(std::shared_ptr<MCPEnvStore> store, QString key);
 
     // write for a key found in the secrets file itself, read without its
-    // lock: the key is added only while the file, read under the lock, holds
-    // no OpenRouter key (a key the file holds then, say a newer one another
-    // program rotated in meanwhile, wins and is never written over). Resolves
-    // to false when nothing could be looked at or written.
-    static QCoro::Task<bool> addFound(std::shared_ptr<MCPEnvStore> store, QString key);
+    // lock: the key is saved (the file rewritten in its layout) while the
+    // file, read under the lock, holds no OpenRouter key or that very key.
+    // Another key the file holds then, say a newer one another program
+    // rotated in meanwhile, wins and is never written over. Resolves to false
+    // when nothing could be looked at or written.
+    static QCoro::Task<bool> writeFound(std::shared_ptr<MCPEnvStore> store, QString key);
 };
 
 // The LiveAvatar key, kept under its HeyGen name.

@@ -300,13 +300,13 @@ QCoro::Task<bool> MCPEnvStore::save(QString rawKey, QString rawValue)
     co_return result == SaveResult::Saved;
 }
 
-QCoro::Task<MCPEnvStore::SaveResult> MCPEnvStore::add(QString rawKey, QString rawValue)
+QCoro::Task<MCPEnvStore::SaveResult> MCPEnvStore::saveFound(QString rawKey, QString rawValue)
 {
     const QString key = rawKey.trimmed();
     const QString value = rawValue.trimmed();
     if (key.isEmpty() || value.isEmpty())
         co_return SaveResult::Saved;
-    const SaveResult result = co_await saveWaiting(key, value, Mode::AddOnly);
+    const SaveResult result = co_await saveWaiting(key, value, Mode::UnlessOther);
     co_return result;
 }
 
@@ -376,7 +376,14 @@ MCPEnvStore::SaveResult MCPEnvStore::saveLocked(const QString &key, const QStrin
         const FileRead now = readEnvFile(path, &raw);
         if (!now.error.isEmpty())
             return failed(now.error + QStringLiteral("; the file was left unchanged"));
-        if (mode == Mode::AddOnly && !now.values.value(key).trimmed().isEmpty()) {
+        // An add leaves whatever value the file holds; a value found in the
+        // file leaves only another one (say a newer key rotated in since):
+        // the very value found is saved again, which puts the file in its
+        // layout.
+        const QString onDisk = now.values.value(key).trimmed();
+        const bool theFilesValueWins = (mode == Mode::AddOnly && !onDisk.isEmpty())
+            || (mode == Mode::UnlessOther && !onDisk.isEmpty() && onDisk != value);
+        if (theFilesValueWins) {
             m_cache = now.values;
             m_held.remove(key);
             return SaveResult::FileHasKey;

@@ -93,9 +93,15 @@ public:
     // lastError(). Its first try runs before the call returns.
     QCoro::Task<bool> save(QString key, QString value);
 
-    // tryAddValue that waits for a held lock the way save does: Saved,
-    // FileHasKey or Failed. Its first try, too, runs before the call returns.
-    QCoro::Task<SaveResult> add(QString key, QString value);
+    // save for a value found in the file itself, read without its lock (a
+    // blank key or value does nothing): while the file, read under the lock,
+    // holds no value for the key or that very value, the value is saved and
+    // the file rewritten in its layout, as by save. When it holds another
+    // value (another writer's newer one), nothing is written, the cache takes
+    // the file as it is now, and the result is FileHasKey. Waits for a held
+    // lock the way save does: Saved, FileHasKey or Failed. Its first try,
+    // too, runs before the call returns.
+    QCoro::Task<SaveResult> saveFound(QString key, QString value);
 
     // Why the file could not be read: one line, or empty once the cache is
     // filled (tries to fill it first).
@@ -120,7 +126,7 @@ private:
     using EnvMap = QMap<QString, QString>;
     bool fillCacheLocked(const QString &path);
     bool report(const QString &text, QString *error);
-    enum class Mode { Set, AddOnly };
+    enum class Mode { Set, AddOnly, UnlessOther };
     SaveResult saveLocked(const QString &key, const QString &value, Mode mode, int waitMs, QString *why);
     QCoro::Task<SaveResult> saveWaiting(QString key, QString value, Mode mode);
 

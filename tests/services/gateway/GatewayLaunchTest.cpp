@@ -223,9 +223,9 @@ TEST_F(GatewayLaunchTest, SavingTheKeyWhileAnotherWriterHoldsTheLockNeverStallsT
 
 // The app read the secrets file at its start; later another program rotated
 // the OpenAI key, deleted the HeyGen key and put the OpenRouter key in. The
-// launch finds that key in the file and keeps it: the file already holds it,
-// so it stays as the other program left it, and the gateway gets the rotated
-// OpenAI key.
+// launch finds that key in the file and saves it: the file keeps the other
+// program's entries (the rotated key, no HeyGen key), now in the store's
+// layout, and the gateway gets the rotated OpenAI key.
 TEST_F(GatewayLaunchTest, SavingTheKeyItFoundKeepsAnotherWritersNewerFile)
 {
     writeBytes(secretsPath(), "OPENAI_API_KEY=sk-OLD-at-launch\nHEYGEN_API_KEY=hg-deleted-later\n");
@@ -242,7 +242,9 @@ TEST_F(GatewayLaunchTest, SavingTheKeyItFoundKeepsAnotherWritersNewerFile)
         map[key] = value;
     await(keys.backgroundWork().drained());
 
-    EXPECT_EQ(readBytes(secretsPath()).toStdString(), theirs.toStdString());
+    EXPECT_EQ(readBytes(secretsPath()).toStdString(),
+              (kHeader + "OPENROUTER_API_KEY=sk-or-theirs\nOPENAI_API_KEY=sk-NEW-rotated\nOTHER_SETTING=1\n")
+                  .toStdString());
     EXPECT_EQ(map[QStringLiteral("OPENROUTER_API_KEY")], QStringLiteral("sk-or-theirs"));
     EXPECT_EQ(map[QStringLiteral("OPENAI_API_KEY")], QStringLiteral("sk-NEW-rotated"));
     EXPECT_EQ(keys.heyGen(), std::nullopt);

@@ -11,6 +11,7 @@
 #include "services/gateway/GatewayLaunch.h"
 #include "services/process/PortListeners.h"
 #include "services/process/ServiceLog.h"
+#include "services/secrets/KeySource.h"
 #include "services/secrets/KeyStores.h"
 #include "support/EventLoopChecker.h"
 #include "support/ProcessTable.h"
@@ -37,6 +38,7 @@
 
 #include <csignal>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -263,6 +265,55 @@ TEST_F(LocalGatewayManagerTest, LaunchesThePythonSourceTreeNamedByTheSettingWith
     EXPECT_EQ(envOf(record, "OPENAI_API_KEY"), QStringLiteral("sk-openai-test"));
     EXPECT_EQ(envOf(record, "VELK_PORT"), QString::number(port));
     EXPECT_EQ(envOf(record, "VELK_TEST_PARENT_MARKER"), QStringLiteral("kept"));
+}
+
+// The app read the user's hand-made secrets file as it started; then the user
+// added the OpenRouter key by hand. The launch finds the key on disk, hands
+// it to the gateway and saves it: the file is then in the store's layout
+// (header, OpenRouter, OpenAI, managed keys, the rest), every value kept.
+TEST_F(LocalGatewayManagerTest, TheKeyTheLaunchFoundIsSavedInTheFilesLayout)
+{
+    install.installBundled(install.plan(QStringLiteral("healthy"), QStringLiteral("bundled")));
+    const QByteArray handMade = "# my own notes\n"
+                                "HEYGEN_API_KEY = hg-hand-made\n"
+                                "\n"
+                                "VELK_MCP_ZETA=z-token\n"
+                                "  VELK_MCP_ALPHA  =  a-token\n"
+                                "OPENAI_API_KEY=\t'sk-openai-hand'\n"
+                                "# the OpenRouter key, added after the app started:\n";
+    const QByteArray withKey = handMade + "OPENROUTER_API_KEY=\"sk-or-hand-made\"\n";
+    writeBytes(secretsPath(), handMade);
+    auto keys = std::make_shared<SecretsFileKeys>();
+    ASSERT_EQ(keys->openAI(), QStringLiteral("sk-openai-hand"));
+    ASSERT_FALSE(keys->openRouter());
+    writeBytes(secretsPath(), withKey);
+
+    LocalGatewayManagerOptions options;
+    options.port = closedLoopbackPort();
+    options.locations = install.locations();
+    options.expectedBuild = kBuild;
+    options.bounds = GatewaySupervisorBounds{}.scaled(kTimeScale);
+    options.keys = keys;
+    manager = std::make_unique<LocalGatewayManager>(std::move(options));
+    await(manager->ensureRunning());
+    await(keys->backgroundWork().drained());
+
+    const QByteArray after = readBytes(secretsPath());
+    std::cout << "secrets file before the launch:\n"
+              << withKey.toStdString() << "after it:\n"
+              << after.toStdString() << std::flush;
+    EXPECT_EQ(envOf(install.record(QStringLiteral("bundled")), "OPENROUTER_API_KEY"),
+              QStringLiteral("sk-or-hand-made"));
+    EXPECT_EQ(after.toStdString(),
+              (kHeader
+               + "OPENROUTER_API_KEY=sk-or-hand-made\n"
+                 "OPENAI_API_KEY=sk-openai-hand\n"
+                 "VELK_MCP_ALPHA=a-token\n"
+                 "VELK_MCP_ZETA=z-token\n"
+                 "HEYGEN_API_KEY=hg-hand-made\n")
+                  .toStdString());
+    EXPECT_EQ(fileMode(secretsPath()), 0600);
+    EXPECT_EQ(keys->openRouter(), QStringLiteral("sk-or-hand-made"));
 }
 
 TEST_F(LocalGatewayManagerTest, ReusesAHealthyGatewayOfTheExpectedBuild)
