@@ -276,6 +276,9 @@ TEST(Redact, ProxyPasswordsAreHiddenInEveryFormAProgramPrintsThemIn)
 {
     const QString dots = QStringLiteral("\u2022\u2022\u2022\u2022\u2022\u2022");
     const QString key = QStringLiteral("sk-proj-ABCDEFGHIJKLMNOP");
+    // A password of 14 characters, outside ASCII but "-".
+    const QString cyrillic = QStringLiteral(
+        "http://alice:\u043f\u0430\u0440\u043e\u043b\u044c-\u0434\u043b\u0438\u043d\u043d\u044b\u0439@127.0.0.1:3128");
     struct Case {
         const char *name;
         QString proxy; // https_proxy
@@ -331,16 +334,16 @@ TEST(Redact, ProxyPasswordsAreHiddenInEveryFormAProgramPrintsThemIn)
         {"a long password JSON-escaped anywhere", QStringLiteral("http://alice:Pw%2FMark%2F9@127.0.0.1:3128"),
          QStringLiteral(R"({"password":"Pw\/Mark\/9"})"),
          QStringLiteral(R"({"password":")") + dots + QStringLiteral(R"("})")},
-        {"a long password in JSON's ASCII escapes", QStringLiteral("http://alice:пароль-длинный@127.0.0.1:3128"),
-         QStringLiteral(R"(password "пароль-длинный" refused)"),
+        {"a long password in JSON's ASCII escapes", cyrillic,
+         QStringLiteral(
+             R"(password "\u043f\u0430\u0440\u043e\u043b\u044c-\u0434\u043b\u0438\u043d\u043d\u044b\u0439" refused)"),
          QStringLiteral("password \"") + dots + QStringLiteral("\" refused")},
-        {"a long password percent-encoded, cut", QStringLiteral("http://alice:пароль-длинный@127.0.0.1:3128"),
-         QStringLiteral("proxy login /auth/%D0%BF%D0%B0%D1%80%D0%BE%D0%BB%D1%8C-%D0%B4%D0%BB%D0%B8…"),
-         QStringLiteral("proxy login /auth/") + dots + QStringLiteral("…")},
-        {"escaped text sharing letters with a long password stays",
-         QStringLiteral("http://alice:пароль-длинный@127.0.0.1:3128"),
-         QStringLiteral(R"({"text":"парад"} GET /wiki/%D0%BF%D0%B0%D1%80%D0%B0%D0%B4)"),
-         QStringLiteral(R"({"text":"парад"} GET /wiki/%D0%BF%D0%B0%D1%80%D0%B0%D0%B4)")},
+        {"a long password percent-encoded, cut", cyrillic,
+         QStringLiteral("proxy login /auth/%D0%BF%D0%B0%D1%80%D0%BE%D0%BB%D1%8C-%D0%B4%D0%BB%D0%B8\u2026"),
+         QStringLiteral("proxy login /auth/") + dots + QStringLiteral("\u2026")},
+        {"escaped text sharing letters with a long password stays", cyrillic,
+         QStringLiteral(R"({"text":"\u043f\u0430\u0440\u0430\u0434"} GET /wiki/%D0%BF%D0%B0%D1%80%D0%B0%D0%B4)"),
+         QStringLiteral(R"({"text":"\u043f\u0430\u0440\u0430\u0434"} GET /wiki/%D0%BF%D0%B0%D1%80%D0%B0%D0%B4)")},
         {"a one-letter password blanks no other letter", QStringLiteral("http://alice:b@127.0.0.1:3128"),
          QStringLiteral("proxy alice:b@127.0.0.1:3128 (Basic YWxpY2U6Yg==) bad gateway, basic b"),
          QStringLiteral("proxy alice:") + dots + QStringLiteral("@127.0.0.1:3128 (Basic ") + dots
