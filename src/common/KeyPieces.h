@@ -62,11 +62,10 @@ public:
     //    extended as far as it goes;
     //  - a key's first minKeyChars or more characters (not the whole key)
     //    that end the text or a line or stand just before "…";
-    // (for a spelling, as many of its own characters as stand for that many
-    // of the secret's);
     //  - every login password between ":" and "@", and every Basic
     //    credential standing whole after "Basic".
-    // Overlapping stretches are joined into one.
+    // For a spelling, the lengths count the characters of the secret it
+    // stands for. Overlapping stretches are joined into one.
     std::vector<Span> find(QStringView text) const;
 
     // The searched keys, without repeats.

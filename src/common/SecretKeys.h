@@ -79,8 +79,12 @@ PasswordForms passwordForms(const ProxyLogin &login);
 // kMinMaskedChars or more characters (as written or decoded) is searched
 // for anywhere too, in every form, the way keys are, but every stretch of
 // it, the whole of it included, becomes six bullets: nothing of a password
-// is shown. The search table for one set of keys and logins is built once
-// and kept (maskerFor()).
+// is shown. A form that spends several characters on each of the
+// password's (percent-encoding, "\u" escapes, base64) counts the lengths
+// above in the password's characters: its pieces are as much longer, so
+// that ordinary escaped text sharing a letter or two with the password
+// stays. The search table for one set of keys and logins is built once and
+// kept (maskerFor()).
 QString maskHeldKeys(const QString &text, const QStringList &keys, const QList<ProxyLogin> &logins = {});
 
 class KeyPieces;
