@@ -5,6 +5,13 @@
 // is one plain search per held key through the same text (what merely
 // looking for the whole keys costs); masking should stay within a small
 // factor of it and grow with the text's length, not faster.
+//
+// Then one row as a Run All writes it (a failed agent's line quoting its
+// proxy, and a 2 KB log), with the keys and a proxy login whose password is
+// short or 3,000 distinct characters outside ASCII: a row should cost about
+// the same with either (the search table is built once per set of secrets);
+// and the building of that table for the long password, once, with the
+// table's size (table_KiB).
 #include "common/SecretKeys.h"
 
 #include <QCoreApplication>
@@ -109,12 +116,64 @@ void BM_Reference5MBSearchForEachKey(benchmark::State &state)
     reference(state, 5 * kOneMB);
 }
 
+QString longPassword()
+{
+    QString password;
+    for (int i = 0; i < 3000; ++i)
+        password += QChar(char16_t(0x4E00 + i * 7));
+    return password;
+}
+
+// A row of a failed agent that quotes its proxy, cut as rows are, and its log.
+QString proxyRow(const QString &password)
+{
+    const QString line = QStringLiteral("Voice agent failed: ERROR cannot reach wss://api.openai.com: proxy "
+                                        "http://alice:%1@127.0.0.1:3128 refused the tunnel")
+                             .arg(password);
+    QString log = line.left(159) + QChar(0x2026) + QLatin1Char('\n');
+    for (int i = 0; log.size() < 1024; ++i)
+        log += QStringLiteral("INFO agent retry %1 through the proxy, key sk-standin-openai-7Qm2Xv9Lp4...\n").arg(i);
+    return log;
+}
+
+void maskRow(benchmark::State &state, const QString &password)
+{
+    const QList<secretkeys::ProxyLogin> logins{{QStringLiteral("alice"), password}};
+    const QString row = proxyRow(password);
+    benchmark::DoNotOptimize(secretkeys::maskHeldKeys(row, kHeld, logins)); // its table, built once
+    for (auto _ : state)
+        benchmark::DoNotOptimize(secretkeys::maskHeldKeys(row, kHeld, logins));
+}
+
+void BM_MaskRowWithShortPassword(benchmark::State &state)
+{
+    maskRow(state, QStringLiteral("sec7"));
+}
+void BM_MaskRowWith3000CharacterPassword(benchmark::State &state)
+{
+    maskRow(state, longPassword());
+}
+void BM_BuildTableFor3000CharacterPassword(benchmark::State &state)
+{
+    const QList<secretkeys::ProxyLogin> logins{{QStringLiteral("alice"), longPassword()}};
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        const secretkeys::Masker masker(kHeld, logins);
+        bytes = masker.tableBytes();
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.counters["table_KiB"] = double(bytes) / 1024;
+}
+
 BENCHMARK(BM_Mask1MBLogWithEchoes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Mask5MBLogWithEchoes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Mask5MBLogWithoutKeys)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Mask1MBRetryLog)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Mask5MBRetryLog)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Reference5MBSearchForEachKey)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MaskRowWithShortPassword)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MaskRowWith3000CharacterPassword)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BuildTableFor3000CharacterPassword)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

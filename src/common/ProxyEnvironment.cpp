@@ -252,9 +252,9 @@ bool ProxyEnvironment::exempts(const QString &rawHost) const
     return false;
 }
 
-QStringList ProxyEnvironment::passwords() const
+QList<secretkeys::ProxyLogin> ProxyEnvironment::passwords() const
 {
-    QStringList found;
+    QList<secretkeys::ProxyLogin> found;
     for (const auto &[name, value] : m_variables) {
         if (name.compare(QLatin1String("no_proxy"), Qt::CaseInsensitive) == 0)
             continue;
@@ -267,13 +267,11 @@ QStringList ProxyEnvironment::passwords() const
         const QString authority = end < 0 ? rest : rest.left(end);
         const qsizetype at = authority.lastIndexOf(QLatin1Char('@'));
         const qsizetype colon = at < 0 ? -1 : authority.left(at).indexOf(QLatin1Char(':'));
-        if (colon < 0)
+        if (colon < 0 || colon + 1 == at)
             continue;
-        const QString written = authority.mid(colon + 1, at - colon - 1);
-        for (const QString &password : {written, QUrl::fromPercentEncoding(written.toUtf8())}) {
-            if (!password.isEmpty() && !found.contains(password))
-                found.append(password);
-        }
+        const secretkeys::ProxyLogin login{authority.left(colon), authority.mid(colon + 1, at - colon - 1)};
+        if (!found.contains(login))
+            found.append(login);
     }
     return found;
 }

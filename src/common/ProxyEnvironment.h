@@ -1,5 +1,7 @@
 #pragma once
 
+#include "SecretKeys.h"
+
 #include <QList>
 #include <QNetworkProxy>
 #include <QString>
@@ -70,10 +72,11 @@ public:
     Choice choiceFor(const QUrl &url) const;
     // Whether no_proxy exempts the host from every proxy.
     bool exempts(const QString &host) const;
-    // The password of every proxy variable's value that has one, each as
-    // written and percent-decoded (when that differs), without repeats:
-    // secrets, to be masked wherever text is shown.
-    QStringList passwords() const;
+    // The login of every proxy variable's value that has a password: its
+    // user and password as written, without repeats. The passwords are
+    // secrets, to be masked wherever text is shown, in every form a program
+    // may print them in (secretkeys::passwordForms()).
+    QList<secretkeys::ProxyLogin> passwords() const;
 
     bool operator==(const ProxyEnvironment &other) const = default;
 

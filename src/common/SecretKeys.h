@@ -5,9 +5,11 @@
 #include <QStringList>
 #include <QStringView>
 
+#include <cstddef>
 #include <functional>
-
+#include <memory>
 #include <utility>
+#include <vector>
 
 namespace velk {
 
@@ -35,6 +37,29 @@ bool containsControlCharacter(QStringView text);
 // characters).
 QString mask(const QString &key);
 
+// A proxy's login as its variable writes it (percent-encoded or not): the
+// user, and the password, a secret like a key of which nothing is ever
+// shown.
+struct ProxyLogin {
+    QString user;
+    QString password;
+    bool operator==(const ProxyLogin &other) const = default;
+};
+
+// Every form a program may print a proxy's password in.
+struct PasswordForms {
+    // The password as written, percent-decoded and percent-encoded (every
+    // character but letters, digits and "-._~"), and each of the first two
+    // as JSON writes it in a string ("\"" and "\\"; also with "\/" for
+    // "/"; also with "\u00e9" for every character outside ASCII).
+    QStringList password;
+    // The base64 of "user:password" (the written and the decoded pair), as
+    // a Proxy-Authorization header carries it, with and without its "="
+    // padding, and with "\/" for "/".
+    QStringList credential;
+};
+PasswordForms passwordForms(const ProxyLogin &login);
+
 // The text with every held key of at least kMinMaskedChars characters
 // masked wherever it appears, and every piece of one:
 //  - a whole key becomes its display form;
@@ -47,10 +72,58 @@ QString mask(const QString &key);
 //    it goes, becomes six bullets.
 // Shorter keys are not searched for. Time grows with the text's length only
 // (one pass, whatever it holds). Applying it twice changes nothing more.
-// Passwords (a proxy's) are searched for the same way, but every stretch of
-// one, the whole of it included, becomes six bullets: nothing of a
-// password is shown.
-QString maskHeldKeys(const QString &text, const QStringList &keys, const QStringList &passwords = {});
+// A proxy's password becomes six bullets in any of its forms
+// (passwordForms()), whatever its length, where it stands in a login: after
+// "user:" and before "@" (an address's user information, with a scheme or
+// without), or as the credential after "Basic". A password of
+// kMinMaskedChars or more characters (as written or decoded) is searched
+// for anywhere too, in every form, the way keys are, but every stretch of
+// it, the whole of it included, becomes six bullets: nothing of a password
+// is shown. A form that spends several characters on each of the
+// password's (percent-encoding, "\u" escapes, base64) counts the lengths
+// above in the password's characters: its pieces are as much longer, so
+// that ordinary escaped text sharing a letter or two with the password
+// stays. The search table for one set of keys and logins is built once and
+// kept (maskerFor()).
+QString maskHeldKeys(const QString &text, const QStringList &keys, const QList<ProxyLogin> &logins = {});
+
+class KeyPieces;
+
+// The masking of maskHeldKeys() for one set of keys and logins, its search
+// table built once. Safe to use from any thread.
+class Masker {
+public:
+    Masker(const QStringList &keys, const QList<ProxyLogin> &logins);
+    ~Masker();
+
+    QString mask(const QString &text) const;
+
+    const QStringList &keys() const { return m_keys; }
+    const QList<ProxyLogin> &logins() const { return m_logins; }
+    // The bytes of its search table.
+    std::size_t tableBytes() const;
+
+private:
+    struct Replacement {
+        QString text;
+        QString whole;
+        QString start;
+    };
+    QString replacement(QStringView piece, bool login) const;
+
+    QStringList m_keys;
+    QList<ProxyLogin> m_logins;
+    std::unique_ptr<const KeyPieces> m_pieces;
+    // The searched texts with their masks, passwords first.
+    std::vector<Replacement> m_replacements;
+};
+
+// The masker for the keys and logins: the same one for the same set while
+// it is among the few used last; built only when it is not.
+std::shared_ptr<const Masker> maskerFor(const QStringList &keys, const QList<ProxyLogin> &logins);
+
+// How many maskers this process has built.
+quint64 maskersBuilt();
 
 // Whether an environment variable carries an API key or secret: its name
 // ends with "_API_KEY" or "_API_SECRET".

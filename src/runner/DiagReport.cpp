@@ -70,7 +70,7 @@ QString DiagRunner::markdownReport() const
     // Rows were masked and cleaned when they were written; the report does
     // it again with the keys and proxy passwords held now.
     const QStringList held = m_options.services.keys->heldKeys();
-    const QStringList passwords = KeySource::heldPasswords();
+    const QList<secretkeys::ProxyLogin> passwords = KeySource::heldPasswords();
     auto safe = [&](const QString &text) {
         return redactSecrets(secretkeys::maskHeldKeys(text::withoutControlCharacters(text), held, passwords));
     };

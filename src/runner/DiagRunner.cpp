@@ -280,7 +280,7 @@ void DiagRunner::setResult(const DiagResult &written)
     // control characters are not written as they are.
     DiagResult newRow = written;
     const QStringList held = m_options.services.keys->heldKeys();
-    const QStringList passwords = KeySource::heldPasswords();
+    const QList<secretkeys::ProxyLogin> passwords = KeySource::heldPasswords();
     auto safe = [&](const QString &text) {
         return redactSecrets(secretkeys::maskHeldKeys(text::withoutControlCharacters(text), held, passwords));
     };

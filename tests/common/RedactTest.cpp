@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 using namespace velk;
 
 TEST(Redact, HidesTokenValuesAndURLQueries)
@@ -215,11 +217,14 @@ TEST(Redact, ProxyPasswordsAreHiddenWhole)
         {QStringLiteral("HTTP_PROXY"), QStringLiteral("http://dave@proxy.example:8080")},
         {QStringLiteral("no_proxy"), QStringLiteral("erin:NotAPassword1@x")},
     });
-    const QStringList passwords = proxies.passwords();
+    const QList<secretkeys::ProxyLogin> passwords = proxies.passwords();
     EXPECT_EQ(passwords,
-              (QStringList{QStringLiteral("short"), QStringLiteral("PwMark9secret"),
-                           QStringLiteral("p%40ss%3Aw0rd-long"), QStringLiteral("p@ss:w0rd-long")}))
-        << passwords.join(' ').toStdString();
+              (QList<secretkeys::ProxyLogin>{{QStringLiteral("carol"), QStringLiteral("short")},
+                                             {QStringLiteral("alice"), QStringLiteral("PwMark9secret")},
+                                             {QStringLiteral("bob"), QStringLiteral("p%40ss%3Aw0rd-long")}}));
+    // Searched as written and percent-decoded.
+    EXPECT_EQ(secretkeys::passwordForms(passwords.value(2)).password.mid(0, 2),
+              (QStringList{QStringLiteral("p%40ss%3Aw0rd-long"), QStringLiteral("p@ss:w0rd-long")}));
 
     struct Case {
         const char *name;
@@ -255,7 +260,167 @@ TEST(Redact, ProxyPasswordsAreHiddenWhole)
         const QString once = redactSecrets(secretkeys::maskHeldKeys(c.text, {key}, passwords));
         EXPECT_EQ(once.toStdString(), c.masked.toStdString());
         EXPECT_EQ(redactSecrets(secretkeys::maskHeldKeys(once, {key}, passwords)), once);
-        for (const QString &password : passwords)
-            EXPECT_FALSE(once.contains(password.left(8))) << password.toStdString();
+        for (const secretkeys::ProxyLogin &login : passwords) {
+            for (const QString &password : secretkeys::passwordForms(login).password)
+                EXPECT_FALSE(once.contains(password.left(8))) << password.toStdString();
+        }
     }
+}
+
+// A program prints a proxy's address its own way: with a scheme or without,
+// a short password with blanks, quotes, backslashes or angle brackets as it
+// is, JSON-escaped, percent-encoded or decoded, or the login as the base64
+// of a Basic credential. Wherever the password stands in a login it is
+// hidden, however short; elsewhere only from 8 characters on.
+TEST(Redact, ProxyPasswordsAreHiddenInEveryFormAProgramPrintsThemIn)
+{
+    const QString dots = QStringLiteral("\u2022\u2022\u2022\u2022\u2022\u2022");
+    const QString key = QStringLiteral("sk-proj-ABCDEFGHIJKLMNOP");
+    // A password of 14 characters, outside ASCII but "-".
+    const QString cyrillic = QStringLiteral(
+        "http://alice:\u043f\u0430\u0440\u043e\u043b\u044c-\u0434\u043b\u0438\u043d\u043d\u044b\u0439@127.0.0.1:3128");
+    struct Case {
+        const char *name;
+        QString proxy; // https_proxy
+        QString text;
+        QString masked;
+    };
+    const Case cases[] = {
+        {"a blank", QStringLiteral("http://alice:pa ss@127.0.0.1:3128"),
+         QStringLiteral("ERROR proxy http://alice:pa ss@127.0.0.1:3128 refused"),
+         QStringLiteral("ERROR proxy http://alice:") + dots + QStringLiteral("@127.0.0.1:3128 refused")},
+        {"a quote", QStringLiteral("http://alice:p\"w1@127.0.0.1:3128"),
+         QStringLiteral("proxy http://alice:p\"w1@127.0.0.1:3128 refused"),
+         QStringLiteral("proxy http://alice:") + dots + QStringLiteral("@127.0.0.1:3128 refused")},
+        {"a backslash", QStringLiteral("http://alice:p\\w1@127.0.0.1:3128"),
+         QStringLiteral("proxy http://alice:p\\w1@127.0.0.1:3128 refused"),
+         QStringLiteral("proxy http://alice:") + dots + QStringLiteral("@127.0.0.1:3128 refused")},
+        {"angle brackets", QStringLiteral("http://alice:<pw>@127.0.0.1:3128"),
+         QStringLiteral("proxy <http://alice:<pw>@127.0.0.1:3128> refused"),
+         QStringLiteral("proxy <http://alice:") + dots + QStringLiteral("@127.0.0.1:3128> refused")},
+        {"SOCKS, a blank", QStringLiteral("socks5h://alice:pa ss@127.0.0.1:1080"),
+         QStringLiteral("socks5h://alice:pa ss@127.0.0.1:1080 unreachable"),
+         QStringLiteral("socks5h://alice:") + dots + QStringLiteral("@127.0.0.1:1080 unreachable")},
+        {"no scheme", QStringLiteral("alice:sec7@127.0.0.1:3128"),
+         QStringLiteral("cannot use proxy alice:sec7@127.0.0.1:3128 (connection refused)"),
+         QStringLiteral("cannot use proxy alice:") + dots + QStringLiteral("@127.0.0.1:3128 (connection refused)")},
+        {"JSON-escaped slashes", QStringLiteral("http://alice:Pw%2FMark%2F9@127.0.0.1:3128"),
+         QStringLiteral(R"({"proxy":"http:\/\/alice:Pw\/Mark\/9@127.0.0.1:3128"})"),
+         QStringLiteral(R"({"proxy":"http:\/\/alice:)") + dots + QStringLiteral(R"(@127.0.0.1:3128"})")},
+        {"a JSON-escaped quote", QStringLiteral("http://alice:Secr\"et123@127.0.0.1:3128"),
+         QStringLiteral(R"({"proxy":"http://alice:Secr\"et123@127.0.0.1:3128"})"),
+         QStringLiteral(R"({"proxy":"http://alice:)") + dots + QStringLiteral(R"(@127.0.0.1:3128"})")},
+        {"a JSON-escaped backslash, short", QStringLiteral("http://alice:a\\b@127.0.0.1:3128"),
+         QStringLiteral(R"({"proxy":"http://alice:a\\b@127.0.0.1:3128"})"),
+         QStringLiteral(R"({"proxy":"http://alice:)") + dots + QStringLiteral(R"(@127.0.0.1:3128"})")},
+        {"JSON with \\u escapes", QStringLiteral("http://alice:p\u00e4ssw\u00f6rd@127.0.0.1:3128"),
+         QStringLiteral(R"({"proxy": "http://alice:p\u00e4ssw\u00f6rd@127.0.0.1:3128"})"),
+         QStringLiteral(R"({"proxy": "http://alice:)") + dots + QStringLiteral(R"(@127.0.0.1:3128"})")},
+        {"percent-decoded, short", QStringLiteral("http://alice:p%40s%20s@127.0.0.1:3128"),
+         QStringLiteral("proxy http://alice:p@s s@127.0.0.1:3128 refused"),
+         QStringLiteral("proxy http://alice:") + dots + QStringLiteral("@127.0.0.1:3128 refused")},
+        {"percent-encoded by the program", QStringLiteral("http://alice:pa ss@127.0.0.1:3128"),
+         QStringLiteral("proxy http://alice:pa%20ss@127.0.0.1:3128 refused"),
+         QStringLiteral("proxy http://alice:") + dots + QStringLiteral("@127.0.0.1:3128 refused")},
+        {"a Basic credential", QStringLiteral("http://alice:PwMark9secret@127.0.0.1:3128"),
+         QStringLiteral("> Proxy-Authorization: Basic YWxpY2U6UHdNYXJrOXNlY3JldA=="),
+         QStringLiteral("> Proxy-Authorization: Basic ") + dots},
+        {"a short password's credential on a proxy's page", QStringLiteral("http://alice:sec7@127.0.0.1:3128"),
+         QStringLiteral("<p>Your credentials (Basic YWxpY2U6c2VjNw==) were refused.</p>"),
+         QStringLiteral("<p>Your credentials (Basic ") + dots + QStringLiteral(") were refused.</p>")},
+        {"a long password's credential anywhere", QStringLiteral("http://alice:PwMark9secret@127.0.0.1:3128"),
+         QStringLiteral("auth=YWxpY2U6UHdNYXJrOXNlY3JldA end"),
+         QStringLiteral("auth=") + dots + QStringLiteral(" end")},
+        {"a long password JSON-escaped anywhere", QStringLiteral("http://alice:Pw%2FMark%2F9@127.0.0.1:3128"),
+         QStringLiteral(R"({"password":"Pw\/Mark\/9"})"),
+         QStringLiteral(R"({"password":")") + dots + QStringLiteral(R"("})")},
+        {"a long password in JSON's ASCII escapes", cyrillic,
+         QStringLiteral(
+             R"(password "\u043f\u0430\u0440\u043e\u043b\u044c-\u0434\u043b\u0438\u043d\u043d\u044b\u0439" refused)"),
+         QStringLiteral("password \"") + dots + QStringLiteral("\" refused")},
+        {"a long password percent-encoded, cut", cyrillic,
+         QStringLiteral("proxy login /auth/%D0%BF%D0%B0%D1%80%D0%BE%D0%BB%D1%8C-%D0%B4%D0%BB%D0%B8\u2026"),
+         QStringLiteral("proxy login /auth/") + dots + QStringLiteral("\u2026")},
+        {"escaped text sharing letters with a long password stays", cyrillic,
+         QStringLiteral(R"({"text":"\u043f\u0430\u0440\u0430\u0434"} GET /wiki/%D0%BF%D0%B0%D1%80%D0%B0%D0%B4)"),
+         QStringLiteral(R"({"text":"\u043f\u0430\u0440\u0430\u0434"} GET /wiki/%D0%BF%D0%B0%D1%80%D0%B0%D0%B4)")},
+        {"a one-letter password blanks no other letter", QStringLiteral("http://alice:b@127.0.0.1:3128"),
+         QStringLiteral("proxy alice:b@127.0.0.1:3128 (Basic YWxpY2U6Yg==) bad gateway, basic b"),
+         QStringLiteral("proxy alice:") + dots + QStringLiteral("@127.0.0.1:3128 (Basic ") + dots
+             + QStringLiteral(") bad gateway, basic b")},
+        {"a short password outside a login stays", QStringLiteral("http://alice:sec7@127.0.0.1:3128"),
+         QStringLiteral("retry sec7 with Basic auth, sec7@home and alice:sec7"),
+         QStringLiteral("retry sec7 with Basic auth, sec7@home and alice:sec7")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProxyEnvironment proxies({{QStringLiteral("https_proxy"), c.proxy}});
+        const auto passwords = proxies.passwords();
+        auto safe = [&](const QString &text) {
+            return redactSecrets(secretkeys::maskHeldKeys(text, {key}, passwords));
+        };
+        const QString once = safe(c.text);
+        EXPECT_EQ(once.toStdString(), c.masked.toStdString());
+        EXPECT_EQ(safe(once), once);
+    }
+}
+
+TEST(Redact, APasswordsFormsAreEveryWayAProgramWritesIt)
+{
+    // Written with a percent-encoded "/", a raw quote, backslash and "é".
+    const secretkeys::PasswordForms forms = secretkeys::passwordForms(
+        {QStringLiteral("al%69ce"), QStringLiteral("p%2Fq\"r\\s\u00e91")});
+    for (const QString &form : {
+             QStringLiteral("p%2Fq\"r\\s\u00e91"),                              // as written
+             QStringLiteral("p/q\"r\\s\u00e91"),                                // percent-decoded
+             QStringLiteral("p%2Fq%22r%5Cs%C3%A91"),                            // percent-encoded
+             QStringLiteral(R"(p%2Fq\"r\\s)") + QChar(0xe9) + QLatin1Char('1'), // JSON
+             QStringLiteral(R"(p\/q\"r\\s)") + QChar(0xe9) + QLatin1Char('1'),  // JSON escaping "/"
+             QStringLiteral(R"(p/q\"r\\s\u00e91)"),                             // JSON in ASCII
+         })
+        EXPECT_TRUE(forms.password.contains(form)) << form.toStdString();
+    // The base64 of the decoded pair, with and without padding, and of the pair as written.
+    const QString decoded = QString::fromLatin1(QStringLiteral("alice:p/q\"r\\s\u00e91").toUtf8().toBase64());
+    const QString written = QString::fromLatin1(QStringLiteral("al%69ce:p%2Fq\"r\\s\u00e91").toUtf8().toBase64());
+    ASSERT_TRUE(decoded.endsWith(QLatin1Char('=')));
+    for (const QString &form : {decoded, QString(decoded).remove(QLatin1Char('=')), written})
+        EXPECT_TRUE(forms.credential.contains(form)) << form.toStdString();
+    EXPECT_TRUE(secretkeys::passwordForms({QStringLiteral("alice"), QString()}).password.isEmpty());
+}
+
+// The masker's search table is built once for a set of keys and logins and
+// kept, also for a password of thousands of distinct characters, whose table
+// grows with its length, not with its alphabet.
+TEST(Redact, TheSearchTableIsBuiltOncePerSetOfSecrets)
+{
+    static int round = 0; // a set of its own, each time the test runs
+    ++round;
+    QString long3000;
+    for (int i = 0; i < 3000; ++i)
+        long3000 += QChar(char16_t(0x4E00 + (i * 7 + round) % 20000));
+    const QStringList keys{QStringLiteral("sk-proj-ABCDEFGHIJKLMNOP")};
+    const QList<secretkeys::ProxyLogin> longLogin{{QStringLiteral("alice"), long3000}};
+    const QList<secretkeys::ProxyLogin> shortLogin{{QStringLiteral("alice"), QStringLiteral("sec%1").arg(round)}};
+
+    const quint64 before = secretkeys::maskersBuilt();
+    const std::shared_ptr<const secretkeys::Masker> first = secretkeys::maskerFor(keys, longLogin);
+    EXPECT_EQ(secretkeys::maskersBuilt(), before + 1);
+    const QString line = QStringLiteral("proxy http://alice:") + long3000.left(140) + QStringLiteral("\u2026");
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(secretkeys::maskHeldKeys(line, keys, longLogin),
+                  QStringLiteral("proxy http://alice:\u2022\u2022\u2022\u2022\u2022\u2022\u2026"));
+    }
+    EXPECT_EQ(secretkeys::maskerFor(keys, longLogin), first);
+    EXPECT_EQ(secretkeys::maskersBuilt(), before + 1);
+
+    // Another set gets a table of its own; the first one is kept.
+    EXPECT_NE(secretkeys::maskerFor(keys, shortLogin), first);
+    EXPECT_EQ(secretkeys::maskerFor(keys, shortLogin), secretkeys::maskerFor(keys, shortLogin));
+    EXPECT_EQ(secretkeys::maskerFor(keys, longLogin), first);
+    EXPECT_EQ(secretkeys::maskersBuilt(), before + 2);
+
+    const std::size_t bytes = first->tableBytes();
+    std::printf("search table for a 3,000-character password (3,000 distinct characters, every form): %zu KiB\n",
+                bytes / 1024);
+    EXPECT_LT(bytes, std::size_t(16) << 20);
 }

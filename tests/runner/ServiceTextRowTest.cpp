@@ -12,6 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+
+#include <cstdio>
+
 using namespace velk;
 using namespace velk::test;
 using namespace std::chrono_literals;
@@ -37,17 +41,19 @@ protected:
     // As if the app had been started with these proxy variables.
     void startedWith(const ProxyEnvironment::Variables &variables)
     {
-        m_proxies = installProxyEnvironment(ProxyEnvironment(variables));
+        std::optional<ProxyEnvironment> before = installProxyEnvironment(ProxyEnvironment(variables));
+        if (!m_replaced) {
+            m_proxies = std::move(before);
+            m_replaced = true;
+        }
     }
 
-    // A runner whose webrtc.stack check fails with the voice supervisor's
-    // words for a failed agent: its summary of what the agent wrote.
-    std::unique_ptr<DiagRunner> failingAgent(const QString &agentOutput, const QString &log = QString())
+    // A runner whose check fails with this detail and log; every other
+    // check passes.
+    std::unique_ptr<DiagRunner> failing(DiagCheckID id, const QString &detail, const QString &log)
     {
-        const QString message = QStringLiteral("Voice agent failed: ") + ProcessStderrTail::summarize(agentOutput, 160);
         auto script = std::make_shared<FakeScript>();
-        script->fail(DiagCheckID::WebrtcStack, message,
-                     log.isEmpty() ? message + QStringLiteral("\nready=false") : log);
+        script->fail(id, detail, log);
         DiagRunnerOptions o;
         o.body = fakeBody(script);
         o.timeoutSecond = 1000ms;
@@ -55,11 +61,31 @@ protected:
         return std::make_unique<DiagRunner>(withAppServices(std::move(o)));
     }
 
+    // A runner whose webrtc.stack check fails with the voice supervisor's
+    // words for a failed agent: its summary of what the agent wrote.
+    std::unique_ptr<DiagRunner> failingAgent(const QString &agentOutput, const QString &log = QString())
+    {
+        const QString message = QStringLiteral("Voice agent failed: ") + ProcessStderrTail::summarize(agentOutput, 160);
+        return failing(DiagCheckID::WebrtcStack, message,
+                       log.isEmpty() ? message + QStringLiteral("\nready=false") : log);
+    }
+
     std::shared_ptr<FakeKeys> keys = std::make_shared<FakeKeys>();
 
 private:
     std::optional<ProxyEnvironment> m_proxies;
+    bool m_replaced = false;
 };
+
+// The report's table line of a check, from the status on.
+QString reportLine(const QString &report, const QString &id)
+{
+    for (const QString &line : report.split(QLatin1Char('\n'))) {
+        if (line.startsWith(QStringLiteral("| ") + id + QStringLiteral(" | ")))
+            return line;
+    }
+    return QString();
+}
 
 } // namespace
 
@@ -133,4 +159,142 @@ TEST_F(ServiceTextRowTest, ControlCharactersReachNoRowAndNoReportAsTheyAre)
             << "U+" << QString::number(u, 16).toStdString() << " in\n"
             << report.toStdString();
     }
+}
+
+// One line a failing service printed, with the proxy's password in one of
+// the forms programs print it in: webrtc.stack's row and the copied report
+// show it masked, whatever the password's length and characters.
+TEST_F(ServiceTextRowTest, AProxyPasswordInEveryFormAProgramPrintsReachesNoRowAndNoReport)
+{
+    struct Case {
+        const char *name;
+        QString proxy; // https_proxy
+        QString line;  // what the agent wrote (or, for voice.ws, the probe's detail)
+        QString shown;
+        DiagCheckID check = DiagCheckID::WebrtcStack;
+    };
+    const QString host = QStringLiteral("@127.0.0.1:3128");
+    const Case cases[] = {
+        {"a blank", QStringLiteral("http://alice:pa ss") + host,
+         QStringLiteral("ERROR proxy http://alice:pa ss@127.0.0.1:3128 refused"),
+         QStringLiteral("ERROR proxy http://alice:") + kDots + host + QStringLiteral(" refused")},
+        {"a quote", QStringLiteral("http://alice:p\"w1") + host,
+         QStringLiteral("ERROR proxy http://alice:p\"w1@127.0.0.1:3128 refused"),
+         QStringLiteral("ERROR proxy http://alice:") + kDots + host + QStringLiteral(" refused")},
+        {"a backslash", QStringLiteral("http://alice:p\\w1") + host,
+         QStringLiteral("ERROR proxy http://alice:p\\w1@127.0.0.1:3128 refused"),
+         QStringLiteral("ERROR proxy http://alice:") + kDots + host + QStringLiteral(" refused")},
+        {"a <", QStringLiteral("http://alice:p<w1") + host,
+         QStringLiteral("ERROR proxy http://alice:p<w1@127.0.0.1:3128 refused"),
+         QStringLiteral("ERROR proxy http://alice:") + kDots + host + QStringLiteral(" refused")},
+        {"a >", QStringLiteral("http://alice:p>w1") + host,
+         QStringLiteral("ERROR proxy http://alice:p>w1@127.0.0.1:3128 refused"),
+         QStringLiteral("ERROR proxy http://alice:") + kDots + host + QStringLiteral(" refused")},
+        {"no scheme", QStringLiteral("alice:sec7") + host,
+         QStringLiteral("ERROR cannot use proxy alice:sec7@127.0.0.1:3128 (connection refused)"),
+         QStringLiteral("ERROR cannot use proxy alice:") + kDots + host + QStringLiteral(" (connection refused)")},
+        {"JSON-escaped slashes", QStringLiteral("http://alice:Pw%2FMark%2F9") + host,
+         QStringLiteral(R"(ERROR {"proxy":"http:\/\/alice:Pw\/Mark\/9@127.0.0.1:3128"})"),
+         QStringLiteral(R"(ERROR {"proxy":"http:\/\/alice:)") + kDots + host + QStringLiteral("\"}")},
+        {"a JSON-escaped quote", QStringLiteral("http://alice:Secr\"et123") + host,
+         QStringLiteral(R"(ERROR {"proxy":"http://alice:Secr\"et123@127.0.0.1:3128"})"),
+         QStringLiteral(R"(ERROR {"proxy":"http://alice:)") + kDots + host + QStringLiteral("\"}")},
+        {"percent-decoded", QStringLiteral("http://alice:p%40ss%20w") + host,
+         QStringLiteral("ERROR proxy http://alice:p@ss w@127.0.0.1:3128 refused"),
+         QStringLiteral("ERROR proxy http://alice:") + kDots + host + QStringLiteral(" refused")},
+        {"a Basic credential the agent sent", QStringLiteral("http://alice:PwMark9secret") + host,
+         QStringLiteral("ERROR tunnel refused; sent Proxy-Authorization: Basic YWxpY2U6UHdNYXJrOXNlY3JldA=="),
+         QStringLiteral("ERROR tunnel refused; sent Proxy-Authorization: Basic ") + kDots},
+        {"a Basic credential on a proxy's page", QStringLiteral("http://alice:sec7") + host,
+         QStringLiteral("The proxy refused the tunnel: HTTP 407 Proxy Authentication Required \u2014 Credentials "
+                        "Basic YWxpY2U6c2VjNw== refused"),
+         QStringLiteral("The proxy refused the tunnel: HTTP 407 Proxy Authentication Required \u2014 Credentials "
+                        "Basic ")
+             + kDots + QStringLiteral(" refused"),
+         DiagCheckID::VoiceWS},
+        {"a one-letter password", QStringLiteral("http://alice:b") + host,
+         QStringLiteral("ERROR proxy alice:b@127.0.0.1:3128 bad gateway (basic auth)"),
+         QStringLiteral("ERROR proxy alice:") + kDots + host + QStringLiteral(" bad gateway (basic auth)")},
+        {"a short password outside a login", QStringLiteral("http://alice:sec7") + host,
+         QStringLiteral("ERROR login alice sec7 refused by the proxy"),
+         QStringLiteral("ERROR login alice sec7 refused by the proxy")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        startedWith({{QStringLiteral("https_proxy"), c.proxy}});
+        const bool agent = c.check == DiagCheckID::WebrtcStack;
+        const QString prefix = agent ? QStringLiteral("Voice agent failed: ") : QString();
+        const std::unique_ptr<DiagRunner> runner = agent
+            ? failingAgent(QStringLiteral("INFO starting\n") + c.line + QLatin1Char('\n'),
+                           c.line + QStringLiteral("\nready=false"))
+            : failing(c.check, c.line, c.line + QStringLiteral("\nready=false"));
+        await(runner->run(c.check));
+
+        const DiagResult row = runner->result(c.check);
+        const QString report = runner->markdownReport();
+        const QString line = reportLine(report, row.id());
+        std::printf("[ %s ]\n  row:    %s\n  report: %s\n", c.name, qPrintable(row.detail), qPrintable(line));
+        EXPECT_EQ(row.status, DiagStatus::Fail);
+        EXPECT_EQ(row.detail.toStdString(), (prefix + c.shown).toStdString());
+        EXPECT_EQ(row.log.toStdString(), (c.shown + QStringLiteral("\nready=false")).toStdString());
+        EXPECT_TRUE(line.endsWith(QStringLiteral(" | ") + prefix + c.shown + QStringLiteral(" |")))
+            << line.toStdString();
+        EXPECT_TRUE(report.contains(QStringLiteral("\n") + c.shown + QStringLiteral("\nready=false\n")))
+            << report.toStdString();
+    }
+}
+
+namespace {
+
+// A password of 3,000 distinct characters outside ASCII, and a short one,
+// others at each call.
+std::pair<QString, QString> longAndShortPassword()
+{
+    static int round = 0;
+    ++round;
+    QString password;
+    for (int i = 0; i < 3000; ++i)
+        password += QChar(char16_t(0x4E00 + (i * 11 + round * 3001) % 20000));
+    return {password, QStringLiteral("sec%1").arg(round)};
+}
+
+} // namespace
+
+// The masker's search table is built once for the keys and proxy logins
+// the app holds: a Run All's rows and the report reuse it, also for a
+// password of thousands of characters.
+TEST_F(ServiceTextRowTest, AVeryLongPasswordBuildsOneSearchTableForAWholeRunAndItsReport)
+{
+    struct Run {
+        const char *name;
+        QString password;
+        double ms = 0;
+    };
+    const auto [longOne, shortOne] = longAndShortPassword();
+    Run runs[] = {{"a 3,000-character password", longOne}, {"a short password", shortOne}};
+    for (Run &r : runs) {
+        SCOPED_TRACE(r.name);
+        const QString proxy = QStringLiteral("http://alice:") + r.password + QStringLiteral("@127.0.0.1:3128");
+        startedWith({{QStringLiteral("https_proxy"), proxy}});
+        const std::unique_ptr<DiagRunner> runner =
+            failingAgent(QStringLiteral("ERROR proxy ") + proxy + QStringLiteral(" refused\n"),
+                         QStringLiteral("proxy ") + proxy + QStringLiteral(" refused"));
+        const quint64 before = secretkeys::maskersBuilt();
+        QElapsedTimer timer;
+        timer.start();
+        await(runner->runAll());
+        const QString report = runner->markdownReport();
+        r.ms = double(timer.nsecsElapsed()) / 1e6;
+        EXPECT_EQ(secretkeys::maskersBuilt(), before + 1);
+        const QString detail = runner->result(DiagCheckID::WebrtcStack).detail;
+        EXPECT_TRUE(detail.startsWith(QStringLiteral("Voice agent failed: ERROR proxy http://alice:") + kDots))
+            << detail.toStdString();
+        EXPECT_TRUE(report.contains(QStringLiteral("proxy http://alice:") + kDots
+                                    + QStringLiteral("@127.0.0.1:3128 "
+                                                     "refused")));
+        for (qsizetype at = 0; at + 12 <= r.password.size(); at += 97)
+            EXPECT_FALSE(report.contains(r.password.mid(at, 12))) << at;
+    }
+    std::printf("a Run All of fake checks and its report: %.1f ms with %s, %.1f ms with %s\n", runs[0].ms, runs[0].name,
+                runs[1].ms, runs[1].name);
 }

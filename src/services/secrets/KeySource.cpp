@@ -25,7 +25,7 @@ QStringList KeySource::heldKeys()
     return keys;
 }
 
-QStringList KeySource::heldPasswords()
+QList<secretkeys::ProxyLogin> KeySource::heldPasswords()
 {
     const std::optional<ProxyEnvironment> captured = capturedProxyEnvironment();
     return (captured ? *captured : ProxyEnvironment::fromProcess()).passwords();

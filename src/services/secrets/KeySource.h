@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/SecretKeys.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -38,10 +40,11 @@ public:
     // hands its children (OPENAI_API_KEY, OPENROUTER_API_KEY,
     // HEYGEN_API_KEY, LIVEAVATAR_API_KEY).
     QStringList heldKeys();
-    // The passwords of the proxies the app's environment names (the proxy
-    // variables captured at launch, else this process's own): secrets like
-    // the keys, masked in the same places, shown as bullets only.
-    static QStringList heldPasswords();
+    // The logins of the proxies the app's environment names (the proxy
+    // variables captured at launch, else this process's own): their
+    // passwords are secrets like the keys, masked in the same places, shown
+    // as bullets only.
+    static QList<secretkeys::ProxyLogin> heldPasswords();
 };
 
 // The application's keys: one secrets-file store, through the key stores,
