@@ -1,6 +1,7 @@
 // A service that fails with one enormous character (a letter under four
 // million combining accents, 8 MB): its row, the window's last error and
-// the row's log cost the window's thread no long stretch of work.
+// the row's log cost the window's thread no long stretch of work, and the
+// character costs the row only itself.
 #include "MainWindowFixture.h"
 
 #include "app/CheckRow.h"
@@ -146,9 +147,9 @@ TEST_F(MainWindowTest, OneCharacterOfFourMillionCodePointsHoldsTheWindowNoLonger
     loop.stop();
     const qint64 took = clock.elapsed();
 
-    // The tail kept the last accents of the one character, as many as a
-    // character may hold, and the summary all of them.
-    const QString detail = QStringLiteral("Voice agent failed: ") + QString(32, QChar(0x0301));
+    // The tail kept the one character shortened to its first 32 code points,
+    // and the words before it; the summary quotes them.
+    const QString detail = QStringLiteral("Voice agent failed: ERROR bind: a") + QString(31, QChar(0x0301));
     EXPECT_EQ(runner.result(DiagCheckID::WebrtcStack).detail, detail);
     EXPECT_EQ(row->detailView()->text(), detail);
     EXPECT_TRUE(painted.contains(row->detailView()));

@@ -21,6 +21,17 @@ namespace {
 const QString kDots = QStringLiteral("\u2022\u2022\u2022\u2022\u2022\u2022");
 const QString kEllipsis = QStringLiteral("\u2026");
 
+// The line of the report's table that holds the check's row.
+QString tableLine(const QString &report, const QString &check)
+{
+    const QStringList lines = report.split(QLatin1Char('\n'));
+    for (const QString &line : lines) {
+        if (line.startsWith(QStringLiteral("| ") + check + QStringLiteral(" | ")))
+            return line;
+    }
+    return QString();
+}
+
 class ServiceTextRowTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -133,4 +144,25 @@ TEST_F(ServiceTextRowTest, ControlCharactersReachNoRowAndNoReportAsTheyAre)
             << "U+" << QString::number(u, 16).toStdString() << " in\n"
             << report.toStdString();
     }
+}
+
+// "x" under 40 accents is one character of 41 code points: it keeps its
+// first 32 where it stands, and the words on both sides stay.
+TEST_F(ServiceTextRowTest, ALongCharacterCostsOnlyItselfInTheRowTheLastErrorAndTheReport)
+{
+    const QString accents40(40, QChar(0x0301));
+    const std::unique_ptr<DiagRunner> runner = failingAgent(QStringLiteral("INFO starting\nERROR bind: port busy x")
+                                                            + accents40 + QStringLiteral(" end\n"));
+    await(runner->run(DiagCheckID::WebrtcStack));
+
+    const QString detail = QStringLiteral("Voice agent failed: ERROR bind: port busy x") + QString(31, QChar(0x0301))
+        + QStringLiteral(" end");
+    const DiagResult row = runner->result(DiagCheckID::WebrtcStack);
+    EXPECT_EQ(row.status, DiagStatus::Fail);
+    EXPECT_EQ(row.detail.toStdString(), detail.toStdString());
+    EXPECT_EQ(row.log.toStdString(), (detail + QStringLiteral("\nready=false")).toStdString());
+    EXPECT_TRUE(runner->lastError().endsWith(detail)) << runner->lastError().toStdString();
+    const QString line = tableLine(runner->markdownReport(), QStringLiteral("webrtc.stack"));
+    EXPECT_TRUE(line.startsWith(QStringLiteral("| webrtc.stack | fail | "))) << line.toStdString();
+    EXPECT_TRUE(line.endsWith(QStringLiteral(" | ") + detail + QStringLiteral(" |"))) << line.toStdString();
 }
