@@ -481,6 +481,13 @@ bool isControl(char16_t c)
     return c < 0x20 || (c >= 0x7F && c <= 0x9F);
 }
 
+// Embeddings, overrides and isolates: they turn the text after them (a
+// table's bars included) around where it is shown.
+bool isBidiControl(char16_t c)
+{
+    return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 // Where an escape sequence that starts with ESC at i ends (just past it).
 qsizetype escapeSequenceEnd(QStringView text, qsizetype i)
 {
@@ -526,7 +533,9 @@ qsizetype escapeSequenceEnd(QStringView text, qsizetype i)
 
 QString withoutControlCharacters(const QString &text)
 {
-    const auto kept = [](char16_t c) { return !isControl(c) || c == u'\n' || c == u'\r' || c == u'\t'; };
+    const auto kept = [](char16_t c) {
+        return (!isControl(c) && !isBidiControl(c)) || c == u'\n' || c == u'\r' || c == u'\t';
+    };
     const auto first = std::find_if(text.begin(), text.end(), [&kept](QChar c) { return !kept(c.unicode()); });
     if (first == text.end())
         return text;

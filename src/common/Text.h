@@ -35,8 +35,9 @@ bool containsLineBreak(QStringView text);
 // The text as a row, a shown log or the report may hold it: terminal escape
 // sequences (ESC [ … final, ESC ] … BEL or ESC \, ESC and one character)
 // dropped; line feeds, carriage returns (line ends) and tabs kept; every
-// other control character (C0, DEL, C1) shown as U+FFFD. A text without
-// such characters comes back as it is, not copied.
+// other control character (C0, DEL, C1) and every bidirectional embedding,
+// override and isolate (U+202A to U+202E, U+2066 to U+2069) shown as
+// U+FFFD. A text without such characters comes back as it is, not copied.
 QString withoutControlCharacters(const QString &text);
 
 // The text split at every line break, each piece trimmed, empty ones dropped.

@@ -300,6 +300,19 @@ TEST(Text, ControlCharactersNeverStayAsTheyAre)
         {"NUL", QStringLiteral("a") + QChar(0) + QStringLiteral("b"), QStringLiteral("a") + bad + QStringLiteral("b")},
         {"DEL and C1", QStringLiteral("a\x7f") + QChar(0x85) + QChar(0x9b) + QStringLiteral("31m"),
          QStringLiteral("a") + bad + bad + bad + QStringLiteral("31m")},
+        // Embeddings, overrides and isolates would turn the text around them
+        // (a table's bars included) where it is shown.
+        {"an override around a bar", QStringLiteral("ERROR \u202Eowt | eno\u202C tail \u2066iso\u2069 done"),
+         QStringLiteral("ERROR ") + bad + QStringLiteral("owt | eno") + bad + QStringLiteral(" tail ") + bad
+             + QStringLiteral("iso") + bad + QStringLiteral(" done")},
+        {"every embedding, override and isolate",
+         QStringLiteral("a\u202Ab\u202Bc\u202Cd\u202De\u202Ef\u2066g\u2067h\u2068i\u2069j"),
+         QStringLiteral("a") + bad + QStringLiteral("b") + bad + QStringLiteral("c") + bad + QStringLiteral("d") + bad
+             + QStringLiteral("e") + bad + QStringLiteral("f") + bad + QStringLiteral("g") + bad + QStringLiteral("h")
+             + bad + QStringLiteral("i") + bad + QStringLiteral("j")},
+        {"the characters beside them", QStringLiteral("\u2029\u202F\u2065\u206A\u200E\u200F"),
+         QStringLiteral("\u2029\u202F\u2065\u206A\u200E\u200F")},
+        {"beside an escape sequence", QStringLiteral("\x1b[31m\u202Ex\x1b[0m"), bad + QStringLiteral("x")},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
