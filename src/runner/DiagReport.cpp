@@ -62,7 +62,8 @@ void DiagRunner::refreshKeySummary()
     // A secrets file that cannot be read says so in one line.
     if (const QString error = keys.readError(); !error.isEmpty())
         summary += kSeparator + error;
-    setKeySummary(summary);
+    // Shown in the footer as it is: a key's control characters show as "�".
+    setKeySummary(text::withoutControlCharacters(summary));
 }
 
 QString DiagRunner::markdownReport() const

@@ -1,15 +1,19 @@
-// A service that fails with one enormous character (a letter under four
-// million combining accents, 8 MB): its row, the window's last error and
-// the row's log cost the window's thread no long stretch of work.
+// What a failed service wrote, as the window shows it. One enormous
+// character (a letter under four million combining accents, 8 MB) costs
+// the window's thread no long stretch of work, and a long character costs
+// only itself; no embedding, override or isolate is shown as it is.
 #include "MainWindowFixture.h"
 
 #include "app/CheckRow.h"
+#include "app/ElidedLabel.h"
+#include "app/Footer.h"
 #include "app/MainWindow.h"
 #include "app/TextBox.h"
 
 #include "common/Text.h"
 #include "runner/DiagRunner.h"
 #include "services/process/StderrTail.h"
+#include "support/FakeKeys.h"
 #include "support/TestSupport.h"
 
 #include <QElapsedTimer>
@@ -146,9 +150,9 @@ TEST_F(MainWindowTest, OneCharacterOfFourMillionCodePointsHoldsTheWindowNoLonger
     loop.stop();
     const qint64 took = clock.elapsed();
 
-    // The tail kept the last accents of the one character, as many as a
-    // character may hold, and the summary all of them.
-    const QString detail = QStringLiteral("Voice agent failed: ") + QString(32, QChar(0x0301));
+    // The tail kept the one character shortened to its first 32 code points,
+    // and the words before it; the summary quotes them.
+    const QString detail = QStringLiteral("Voice agent failed: ERROR bind: a") + QString(31, QChar(0x0301));
     EXPECT_EQ(runner.result(DiagCheckID::WebrtcStack).detail, detail);
     EXPECT_EQ(row->detailView()->text(), detail);
     EXPECT_TRUE(painted.contains(row->detailView()));
@@ -165,4 +169,65 @@ TEST_F(MainWindowTest, OneCharacterOfFourMillionCodePointsHoldsTheWindowNoLonger
 #else
     EXPECT_LT(loop.longestWork(), 1000ms);
 #endif
+}
+
+// The row's detail and log, the footer's last error and key summary, for a
+// line with a character of 41 code points and for one with bidirectional
+// controls around a bar.
+TEST_F(MainWindowTest, AServiceLineShowsEveryCharacterALongOneShortenedAndNoBidirectionalControl)
+{
+    const QString bad(QChar(0xFFFD));
+    const struct {
+        const char *name;
+        QString agentOutput;
+        QString key;
+        QString detail;
+        QString keySummaryStart;
+    } cases[] = {
+        {"a long character",
+         QStringLiteral("INFO starting\nERROR bind: port busy x") + QString(40, QChar(0x0301))
+             + QStringLiteral(" end\nINFO bye\n"),
+         QStringLiteral("sk-proj-ABCDEFGHIJKLMNOP"),
+         QStringLiteral("Voice agent failed: ERROR bind: port busy x") + QString(31, QChar(0x0301))
+             + QStringLiteral(" end"),
+         QStringLiteral("OpenAI sk-proj\u2026MNOP")},
+        {"bidirectional controls",
+         QStringLiteral("INFO starting\nERROR \u202Eowt | eno\u202C tail \u2066iso\u2069 done\n"),
+         QStringLiteral("sk-\u202Eproj-ABCDEFGHIJKLMNOP"),
+         QStringLiteral("Voice agent failed: ERROR ") + bad + QStringLiteral("owt | eno") + bad
+             + QStringLiteral(" tail ") + bad + QStringLiteral("iso") + bad + QStringLiteral(" done"),
+         QStringLiteral("OpenAI sk-") + bad + QStringLiteral("pro\u2026MNOP")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto agentOutput = std::make_shared<const QString>(c.agentOutput);
+        auto keys = std::make_shared<FakeKeys>();
+        keys->openAIKey = c.key;
+        DiagRunnerOptions options = stagedOptions(stageScript());
+        options.services.keys = keys;
+        options.body = [agentOutput](DiagCheckID, CancelToken) { return failedAgent(agentOutput); };
+        DiagRunner runner(std::move(options));
+        MainWindow window(runner);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        CheckRow *row = window.checkRow(DiagCheckID::WebrtcStack);
+        await(runner.run(DiagCheckID::WebrtcStack));
+        row->logToggle()->click();
+        QApplication::processEvents();
+
+        EXPECT_EQ(row->detailView()->text().toStdString(), c.detail.toStdString());
+        EXPECT_EQ(row->logView()->text().toStdString(), (c.detail + QStringLiteral("\nready=false")).toStdString());
+        EXPECT_TRUE(runner.lastError().endsWith(c.detail)) << runner.lastError().toStdString();
+        const QString keySummary = window.footer()->keySummaryLabel()->fullText();
+        EXPECT_TRUE(keySummary.startsWith(c.keySummaryStart)) << keySummary.toStdString();
+        const QString lastError = window.footer()->lastErrorLabel()->text();
+        EXPECT_FALSE(lastError.isEmpty());
+        for (const QString &shown : {row->detailView()->text(), row->logView()->text(), lastError, keySummary}) {
+            for (const QChar ch : shown) {
+                const char16_t u = ch.unicode();
+                EXPECT_FALSE((u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069))
+                    << "U+" << QString::number(u, 16).toStdString() << " in " << shown.toStdString();
+            }
+        }
+    }
 }

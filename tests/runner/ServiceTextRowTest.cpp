@@ -24,6 +24,30 @@ namespace {
 
 const QString kDots = QStringLiteral("\u2022\u2022\u2022\u2022\u2022\u2022");
 const QString kEllipsis = QStringLiteral("\u2026");
+const QString kBad(QChar(0xFFFD));
+
+// The line of the report's table that holds the check's row.
+QString tableLine(const QString &report, const QString &check)
+{
+    const QStringList lines = report.split(QLatin1Char('\n'));
+    for (const QString &line : lines) {
+        if (line.startsWith(QStringLiteral("| ") + check + QStringLiteral(" | ")))
+            return line;
+    }
+    return QString();
+}
+
+// The embeddings, overrides and isolates the text holds, as "U+202E" and so on.
+std::string bidiControlsIn(const QString &text)
+{
+    std::string found;
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if ((u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069))
+            found += " U+" + QString::number(u, 16).toUpper().toStdString();
+    }
+    return found;
+}
 
 class ServiceTextRowTest : public ::testing::Test {
 protected:
@@ -297,4 +321,60 @@ TEST_F(ServiceTextRowTest, AVeryLongPasswordBuildsOneSearchTableForAWholeRunAndI
     }
     std::printf("a Run All of fake checks and its report: %.1f ms with %s, %.1f ms with %s\n", runs[0].ms, runs[0].name,
                 runs[1].ms, runs[1].name);
+}
+
+// "x" under 40 accents is one character of 41 code points: it keeps its
+// first 32 where it stands, and the words on both sides stay.
+TEST_F(ServiceTextRowTest, ALongCharacterCostsOnlyItselfInTheRowTheLastErrorAndTheReport)
+{
+    const QString accents40(40, QChar(0x0301));
+    const std::unique_ptr<DiagRunner> runner = failingAgent(QStringLiteral("INFO starting\nERROR bind: port busy x")
+                                                            + accents40 + QStringLiteral(" end\n"));
+    await(runner->run(DiagCheckID::WebrtcStack));
+
+    const QString detail = QStringLiteral("Voice agent failed: ERROR bind: port busy x") + QString(31, QChar(0x0301))
+        + QStringLiteral(" end");
+    const DiagResult row = runner->result(DiagCheckID::WebrtcStack);
+    EXPECT_EQ(row.status, DiagStatus::Fail);
+    EXPECT_EQ(row.detail.toStdString(), detail.toStdString());
+    EXPECT_EQ(row.log.toStdString(), (detail + QStringLiteral("\nready=false")).toStdString());
+    EXPECT_TRUE(runner->lastError().endsWith(detail)) << runner->lastError().toStdString();
+    const QString line = tableLine(runner->markdownReport(), QStringLiteral("webrtc.stack"));
+    EXPECT_TRUE(line.startsWith(QStringLiteral("| webrtc.stack | fail | "))) << line.toStdString();
+    EXPECT_TRUE(line.endsWith(QStringLiteral(" | ") + detail + QStringLiteral(" |"))) << line.toStdString();
+}
+
+// An override that is never closed would turn the rest of the report's table
+// line around, its bars included.
+TEST_F(ServiceTextRowTest, BidirectionalControlsReachNoRowNoLastErrorNoKeySummaryAndNoReportAsTheyAre)
+{
+    keys->openAIKey = QStringLiteral("sk-\u202Eproj-ABCDEFGHIJKLMNOP");
+    const std::unique_ptr<DiagRunner> runner =
+        failingAgent(QStringLiteral("INFO starting\nERROR \u202Eowt | eno\u202C tail \u2066iso\u2069 done\n"),
+                     QStringLiteral("line \u202Bone\u202C\n\u2067two\u2069 \u202Athree\u202D\u2068four\nready=false"));
+    await(runner->run(DiagCheckID::WebrtcStack));
+
+    const QString detail = QStringLiteral("Voice agent failed: ERROR ") + kBad + QStringLiteral("owt | eno") + kBad
+        + QStringLiteral(" tail ") + kBad + QStringLiteral("iso") + kBad + QStringLiteral(" done");
+    const QString log = QStringLiteral("line ") + kBad + QStringLiteral("one") + kBad + QStringLiteral("\n") + kBad
+        + QStringLiteral("two") + kBad + QStringLiteral(" ") + kBad + QStringLiteral("three") + kBad + kBad
+        + QStringLiteral("four\nready=false");
+    const DiagResult row = runner->result(DiagCheckID::WebrtcStack);
+    EXPECT_EQ(row.detail.toStdString(), detail.toStdString());
+    EXPECT_EQ(row.log.toStdString(), log.toStdString());
+    EXPECT_TRUE(runner->lastError().endsWith(detail)) << runner->lastError().toStdString();
+    EXPECT_TRUE(
+        runner->keySummary().startsWith(QStringLiteral("OpenAI sk-") + kBad + QStringLiteral("pro") + kEllipsis))
+        << runner->keySummary().toStdString();
+
+    const QString report = runner->markdownReport();
+    const QString line = tableLine(report, QStringLiteral("webrtc.stack"));
+    EXPECT_TRUE(line.startsWith(QStringLiteral("| webrtc.stack | fail | "))) << line.toStdString();
+    EXPECT_TRUE(line.endsWith(QStringLiteral(" | Voice agent failed: ERROR ") + kBad + QStringLiteral("owt \\| eno")
+                              + kBad + QStringLiteral(" tail ") + kBad + QStringLiteral("iso") + kBad
+                              + QStringLiteral(" done |")))
+        << line.toStdString();
+    EXPECT_TRUE(report.contains(QStringLiteral("\n```\n") + log + QStringLiteral("\n```\n"))) << report.toStdString();
+    for (const QString &text : {row.detail, row.log, runner->lastError(), runner->keySummary(), report})
+        EXPECT_EQ(bidiControlsIn(text), "") << text.toStdString();
 }

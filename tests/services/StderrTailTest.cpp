@@ -255,6 +255,34 @@ TEST(StderrTail, ReadingTheTailCostsABoundedStretchWhateverTheTextHolds)
     }
 }
 
+// A line that holds one character of 41 code points ("y" under 40
+// accents) costs the tail only that character's last 9 code points: the
+// failure line before it stays, and so do both summaries.
+TEST(StderrTail, ALongCharacterCostsTheTailAndItsSummariesOnlyItself)
+{
+    const QString accents40(40, QChar(0x0301));
+    const QString written = QStringLiteral("ModuleNotFoundError: x\nwarning: y") + accents40
+        + QStringLiteral(" here\nINFO bye\n");
+    const QString kept = QStringLiteral("ModuleNotFoundError: x\nwarning: y") + QString(31, QChar(0x0301))
+        + QStringLiteral(" here\nINFO bye\n");
+    for (const bool pipe : {false, true}) {
+        SCOPED_TRACE(pipe ? "a pipe" : "a log file");
+        GatewayProcessStderrTail gateway;
+        ProcessStderrTail voice;
+        pipe ? feedPipe(gateway, written.toUtf8()) : feed(gateway, written.toUtf8());
+        pipe ? feedPipe(voice, written.toUtf8()) : feed(voice, written.toUtf8());
+        // A pipe's reader cuts what it keeps only once that passes the
+        // capacity; a look at the file cuts every time.
+        EXPECT_EQ(gateway.text().toStdString(), (pipe ? written : kept).toStdString());
+        EXPECT_EQ(gateway.fatalSummary(160).toStdString(), "ModuleNotFoundError: x");
+        EXPECT_EQ(ProcessStderrTail::summarize(voice.text(), 160).toStdString(), "ModuleNotFoundError: x");
+    }
+    // The line itself, when it is the one a summary quotes.
+    EXPECT_EQ(ProcessStderrTail::summarize(QStringLiteral("INFO a\nerror: y") + accents40 + QStringLiteral(" here\n"),
+                                           160),
+              QStringLiteral("error: y") + QString(31, QChar(0x0301)) + QStringLiteral(" here"));
+}
+
 TEST(StderrTail, FatalSummaryPicksTheLastFailureLine)
 {
     const QString longError = QStringLiteral("ERROR ") + QString(200, QLatin1Char('x'));
