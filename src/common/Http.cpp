@@ -188,7 +188,7 @@ public:
     // Follows a reply that may go out as HTTP/2, from the moment it is made.
     void follow(QNetworkReply *reply, const QUrl &url)
     {
-        m_replies.insert(reply, Entry{connectionOf(url)});
+        m_replies.insert(reply, Entry{connectionOf(url), !reply->isFinished()});
         auto left = [this, reply] { leave(reply); };
         connect(reply, &QNetworkReply::requestSent, this, left);
         connect(reply, &QNetworkReply::metaDataChanged, this, left);
