@@ -218,7 +218,8 @@ public:
             drop(reply);
             return;
         }
-        dropEndedOf(it->connection);
+        const QString connection = it->connection;
+        dropEndedOf(connection);
     }
 
 private:

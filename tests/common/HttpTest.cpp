@@ -582,7 +582,7 @@ QString originAnswer(const ProxyProcess &proxy, const QString &path)
 } // namespace
 
 // Working proxies with the quirks real ones have: one that closes a
-// connection which has sent no request within 200 ms and answers each
+// connection which has sent nothing within 200 ms and answers each
 // CONNECT only after 800 ms, and one that allows a client 5 connections at a
 // time. Each serves the requests it gets: six requests at once to five
 // hosts are all answered, as through the same proxy without its quirk, and
