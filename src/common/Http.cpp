@@ -4,6 +4,7 @@
 #include "ProxyEnvironment.h"
 
 #include <QCoreApplication>
+#include <QHash>
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QJsonDocument>
@@ -14,8 +15,6 @@
 #include <QPointer>
 #include <QSslCertificate>
 #include <QSslError>
-#include <QTcpSocket>
-#include <QTimer>
 #include <QUrl>
 
 #include <algorithm>
@@ -71,24 +70,42 @@ void readInto(QByteArray &body, QIODevice &reply, qint64 count, qint64 declared,
 // through it found no host: Qt has just looked it up, so its cache answers.
 constexpr std::chrono::milliseconds kProxyLookupLimit{1000};
 
-// Whether a host name resolves, as Qt's resolver answers it. An address
-// always does; a look-up that outlasts the limit counts as found.
-QCoro::Task<bool> hostResolves(QString host, std::chrono::milliseconds limit)
+// What a look-up of a host name found, as Qt's resolver answers it.
+enum class Lookup { Found, NotFound, Unanswered, Cancelled };
+
+// Looks a host name up; an address is found at once. Qt keeps a name that
+// resolved for a minute: its own look-up of that name right after answers at
+// once from there.
+QCoro::Task<Lookup> lookUp(QString host, std::chrono::milliseconds limit, CancelToken token)
 {
     QHostAddress address;
     if (address.setAddress(host))
-        co_return true;
-    auto found = std::make_shared<bool>(true);
+        co_return Lookup::Found;
+    auto found = std::make_shared<bool>(false);
     auto answered = std::make_unique<Trigger>();
     Trigger *trigger = answered.get();
     QHostInfo::lookupHost(host, trigger, [found, trigger](const QHostInfo &info) {
         *found = info.error() == QHostInfo::NoError && !info.addresses().isEmpty();
         trigger->fire();
     });
+    enum { Answered, TimedOut, Cancelled };
     WaitAny wait;
-    wait.onTrigger(trigger, 0).onTimeout(limit, 1);
-    co_await wait;
-    co_return *found;
+    wait.onTrigger(trigger, Answered).onTimeout(limit, TimedOut).onCancel(token, Cancelled);
+    const int first = co_await wait;
+    if (first == TimedOut)
+        co_return Lookup::Unanswered;
+    if (first == Cancelled)
+        co_return Lookup::Cancelled;
+    co_return *found ? Lookup::Found : Lookup::NotFound;
+}
+
+// Whether a host name resolves; a look-up that outlasts the limit counts as
+// found.
+QCoro::Task<bool> hostResolves(QString host, std::chrono::milliseconds limit)
+{
+    const CancelToken never;
+    const Lookup lookup = co_await lookUp(std::move(host), limit, never);
+    co_return lookup != Lookup::NotFound;
 }
 
 // The words for a request whose proxy ended the connection before it
@@ -131,63 +148,143 @@ QCoro::Task<QString> transferFailureText(QNetworkReply::NetworkError error, QStr
     co_return errorString;
 }
 
-// How soon after it took a connection a proxy that hangs up closes it "at
-// once"; a proxy that closes an idle connection later is left to Qt.
-constexpr std::chrono::milliseconds kProxyHangUpWindow{1000};
+// Whether the request may go out as HTTP/2: a request through an HTTP proxy
+// (tunnelled with CONNECT) or a SOCKS proxy, also a plain one through a
+// SOCKS proxy. Qt 6.4's HTTP/1.1 path loses a proxy that hangs up on such a
+// request before it answers (at once, or once it has read the CONNECT): Qt
+// gives a request to one of its connections only once that connection is
+// up; when the proxy ends the connection before, the connection asks to
+// resend a request it does not have and stays marked as connecting, so it
+// is never used again and the request is neither sent nor failed until its
+// deadline. Where HTTP/2 may be used, Qt keeps a single connection to the
+// host and sets it up whatever state it was left in: a failed connection is
+// tried again a few times, then every request waiting for it fails with the
+// proxy's error. A host that speaks only HTTP/1.1 is still reached as
+// before: a secure connection agrees on the protocol in its handshake
+// (ALPN), a plain one offers the upgrade ("Upgrade: h2c"), which such a host
+// ignores. Direct requests stay on HTTP/1.1 (see sendOnce), and so do plain
+// ones through an HTTP proxy, which go to the proxy itself: a proxy that
+// hangs up on one ends it.
+bool mayUseHttp2(const QNetworkProxy &proxy, const QUrl &url)
+{
+    if (url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0)
+        return proxy.type() == QNetworkProxy::HttpProxy || proxy.type() == QNetworkProxy::Socks5Proxy;
+    return proxy.type() == QNetworkProxy::Socks5Proxy;
+}
 
-// Qt 6.4's HTTP/1.1 path loses a proxy that hangs up at once on a request
-// it tunnels (CONNECT) or carries (SOCKS): Qt gives a request to one of its
-// connections only once that connection is up; when the proxy ends the
-// connection before (Qt's ProxyConnectionClosedError), the connection asks
-// to resend its request, which it does not have, and stays marked as
-// connecting (or encrypting), so it is never used again and the request is
-// neither sent nor failed: it sits until its deadline. So beside such a
-// request a connection of our own to the proxy, which sends nothing, watches
-// whether the proxy hangs up at once; it reads nothing and, once the window
-// has passed or the request got somewhere, it goes.
-class ProxyHangUpWatch {
+// Qt 6.4 keeps the requests that wait for a new HTTP/2 connection in one list
+// by priority, and a request taken out of that list early (aborted or
+// deleted) takes every other waiting request of its priority with it: those
+// are never sent nor failed and sit until their deadline. So a request of
+// ours that may still be in that list is ended only once it has left it (it
+// was sent, answered or failed), or once no other request of ours waits for
+// a connection to the same host; until then its caller has had its outcome
+// and the reply waits here, unread. Nothing else holds such a reply, and it
+// goes with the network manager at the latest.
+class Http2WaitingReplies : public QObject {
 public:
-    explicit ProxyHangUpWatch(const QNetworkProxy &proxy)
-    {
-        m_socket.setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
-        m_window.setSingleShot(true);
-        m_window.setInterval(kProxyHangUpWindow);
-        QObject::connect(&m_window, &QTimer::timeout, &m_socket, [this] { m_socket.abort(); });
-        QObject::connect(&m_socket, &QTcpSocket::connected, &m_socket, [this] { m_window.start(); });
-        QObject::connect(&m_socket, &QTcpSocket::disconnected, &m_socket, [this] {
-            if (m_window.isActive())
-                m_hungUp.fire();
-            m_window.stop();
-        });
-        m_socket.connectToHost(proxy.hostName(), proxy.port());
-    }
-    ~ProxyHangUpWatch() { stop(); }
-    ProxyHangUpWatch(const ProxyHangUpWatch &) = delete;
-    ProxyHangUpWatch &operator=(const ProxyHangUpWatch &) = delete;
+    explicit Http2WaitingReplies(QObject *parent) : QObject(parent) {}
 
-    // Fires when the proxy closed the watching connection within the window.
-    Trigger *hungUp() { return &m_hungUp; }
-    // Lives as long as the watch: connections to it end with it.
-    QObject *context() { return &m_socket; }
-    void stop()
+    // Follows a reply that may go out as HTTP/2, from the moment it is made.
+    void follow(QNetworkReply *reply, const QUrl &url)
     {
-        m_window.stop();
-        m_socket.abort();
+        m_replies.insert(reply, Entry{connectionOf(url), !reply->isFinished()});
+        auto left = [this, reply] { leave(reply); };
+        connect(reply, &QNetworkReply::requestSent, this, left);
+        connect(reply, &QNetworkReply::metaDataChanged, this, left);
+        connect(reply, &QNetworkReply::readyRead, this, left);
+        connect(reply, &QNetworkReply::finished, this, left);
+        // A redirect Qt follows waits again, for the new host's connection.
+        connect(reply, &QNetworkReply::redirected, this, [this, reply](const QUrl &to) {
+            const auto it = m_replies.find(reply);
+            if (it != m_replies.end() && !it->ended) {
+                it->connection = connectionOf(to);
+                it->waiting = true;
+            }
+        });
+        connect(reply, &QObject::destroyed, this, [this, reply] { m_replies.remove(reply); });
+    }
+    bool follows(QNetworkReply *reply) const { return m_replies.contains(reply); }
+
+    // The caller is done with the reply: it is aborted and deleted now, or
+    // as soon as that can no longer take another request of ours with it.
+    void end(QNetworkReply *reply)
+    {
+        const auto it = m_replies.find(reply);
+        if (it == m_replies.end())
+            return;
+        it->ended = true;
+        if (!it->waiting) {
+            drop(reply);
+            return;
+        }
+        const QString connection = it->connection;
+        dropEndedOf(connection);
     }
 
 private:
-    QTcpSocket m_socket;
-    QTimer m_window;
-    Trigger m_hungUp;
+    struct Entry {
+        QString connection;
+        // It may still be in Qt's list of requests waiting for a connection.
+        bool waiting = true;
+        // Its caller is done with it.
+        bool ended = false;
+    };
+
+    // Requests to one host and port through the proxy share Qt's
+    // connections (and so its lists); those to other hosts never do.
+    static QString connectionOf(const QUrl &url)
+    {
+        const bool secure = url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+        return url.host().toLower() + QLatin1Char(':') + QString::number(url.port(secure ? 443 : 80));
+    }
+
+    void leave(QNetworkReply *reply)
+    {
+        const auto it = m_replies.find(reply);
+        if (it == m_replies.end() || !it->waiting)
+            return;
+        it->waiting = false;
+        const QString connection = it->connection;
+        if (it->ended)
+            drop(reply);
+        dropEndedOf(connection);
+    }
+
+    // Ends the replies whose callers are done, once no request of ours that
+    // is still running waits for a connection to the host.
+    void dropEndedOf(const QString &connection)
+    {
+        QList<QNetworkReply *> ended;
+        for (auto it = m_replies.cbegin(); it != m_replies.cend(); ++it) {
+            if (it->connection != connection)
+                continue;
+            if (it->waiting && !it->ended)
+                return;
+            if (it->ended)
+                ended.append(it.key());
+        }
+        for (QNetworkReply *reply : std::as_const(ended))
+            drop(reply);
+    }
+
+    void drop(QNetworkReply *reply)
+    {
+        m_replies.remove(reply);
+        reply->disconnect(this);
+        if (reply->isRunning())
+            reply->abort();
+        reply->deleteLater();
+    }
+
+    QHash<QNetworkReply *, Entry> m_replies;
 };
 
-// Whether Qt hands the request to the proxy through a socket of its own
-// that can lose a hang-up: a tunnel through an HTTP proxy, or a SOCKS proxy.
-bool needsHangUpWatch(const QNetworkProxy &proxy, const QUrl &url)
+// The waiting replies of the shared network manager; they go with it.
+QPointer<Http2WaitingReplies> &http2WaitingReplies()
 {
-    return proxy.type() == QNetworkProxy::Socks5Proxy
-        || (proxy.type() == QNetworkProxy::HttpProxy
-            && url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0);
+    static QPointer<Http2WaitingReplies> replies;
+    return replies;
 }
 
 struct ReplyDeleter {
@@ -195,6 +292,11 @@ struct ReplyDeleter {
     {
         if (!reply)
             return;
+        Http2WaitingReplies *waiting = http2WaitingReplies().data();
+        if (waiting && waiting->follows(reply)) {
+            waiting->end(reply);
+            return;
+        }
         // Abort before anything else: the abort travels to the network
         // thread over the reply's own connections.
         if (reply->isRunning())
@@ -245,6 +347,7 @@ QNetworkAccessManager &sharedNetworkManager()
     if (!manager) {
         manager = new QNetworkAccessManager(QCoreApplication::instance());
         manager->setProxyFactory(new AppProxyFactory);
+        http2WaitingReplies() = new Http2WaitingReplies(manager);
         // End the manager (and its worker thread) while the application
         // object still exists: as a mere child it would go after the
         // application, and a late event from its thread would find none.
@@ -329,14 +432,34 @@ QCoro::Task<HttpReply> sendOnce(HttpRequest request, bool manualRedirects, Cance
     if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty())
         throw HttpError(HttpError::Kind::InvalidUrl, QStringLiteral("Invalid URL: %1").arg(request.url));
 
+    const auto deadline = std::chrono::steady_clock::now() + request.timeout;
+    // A direct request goes out as HTTP/1.1 only. Qt 6.4 keeps the requests
+    // that wait for a new HTTP/2 connection (host lookup, connect, TLS) in
+    // one list by priority, and one that leaves the list early takes every
+    // other of its priority with it (see Http2WaitingReplies). A failed host
+    // look-up does so too: Qt fails the requests in the list, then drops
+    // with them one that came meanwhile and waits for a look-up of its own,
+    // which is then never sent nor failed and sits until its deadline. On
+    // HTTP/1.1 each waiting request fails or goes on by itself. Through a
+    // proxy see mayUseHttp2; there the look-up Qt makes is of the proxy's
+    // name, so that name is looked up first: one that does not resolve ends
+    // the request here, one that does is known to Qt's resolver when Qt
+    // looks it up.
+    const QNetworkProxy proxy = proxyForUrl(url);
+    const bool http2 = mayUseHttp2(proxy, url);
+    if (http2) {
+        const QString proxyHost = proxy.hostName();
+        const Lookup lookup = co_await lookUp(proxyHost, request.timeout, token);
+        if (lookup == Lookup::Cancelled)
+            throw CancelledError();
+        if (lookup == Lookup::Unanswered)
+            throw HttpError(HttpError::Kind::TimedOut, QStringLiteral("The request timed out."));
+        if (lookup == Lookup::NotFound)
+            throw HttpError(HttpError::Kind::Transport, proxyHostNotFound(proxy, url));
+    }
     QNetworkRequest netRequest(url);
-    // HTTP/1.1 only. Qt 6.4 keeps the requests that wait for a new HTTP/2
-    // connection (host lookup, connect, TLS) in one list by priority, and a
-    // waiting request that ends early (its lookup failed, it was aborted)
-    // takes every other waiting request of its priority out with it: those
-    // are never sent nor failed and sit until their deadline. On HTTP/1.1
-    // each waiting request fails or goes on by itself.
-    netRequest.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    netRequest.setAttribute(QNetworkRequest::Http2AllowedAttribute, http2);
+    netRequest.setAttribute(QNetworkRequest::Http2CleartextAllowedAttribute, http2);
     for (const auto &[name, value] : request.headers)
         netRequest.setRawHeader(name, value);
     if (manualRedirects)
@@ -346,6 +469,11 @@ QCoro::Task<HttpReply> sendOnce(HttpRequest request, bool manualRedirects, Cance
         request.body.isEmpty() && request.method != "POST" && request.method != "PUT"
             ? sharedNetworkManager().sendCustomRequest(netRequest, request.method)
             : sharedNetworkManager().sendCustomRequest(netRequest, request.method, request.body));
+    if (http2)
+        http2WaitingReplies()->follow(reply.get(), url);
+    // What follows listens to the reply only while this request runs: a
+    // reply whose end has to wait (Http2WaitingReplies) is never read again.
+    QObject listening;
 
     // Read as data arrives so an oversized body is refused before it is held.
     struct Sink {
@@ -379,6 +507,9 @@ QCoro::Task<HttpReply> sendOnce(HttpRequest request, bool manualRedirects, Cance
     //   bound that reaches it meanwhile makes it read through a null
     //   pointer. So the bound comes with `encrypted` (the request is not yet
     //   sent), or with the reply's head on a connection that was already up.
+    //   (Where HTTP/2 is agreed, only the first request waiting for the
+    //   connection gets `encrypted`, while still in the connection's list;
+    //   the others get the bound with their head.)
     const qint64 readBuffer = std::min<qint64>(cap + 1, kReplyReadBufferBytes);
     auto bound = [raw, sink, readBuffer] {
         raw->setReadBufferSize(readBuffer);
@@ -390,7 +521,7 @@ QCoro::Task<HttpReply> sendOnce(HttpRequest request, bool manualRedirects, Cance
     }
     // Also after a redirect to a secure address: the new connection starts
     // without the bound.
-    QObject::connect(raw, &QNetworkReply::encrypted, raw, bound);
+    QObject::connect(raw, &QNetworkReply::encrypted, &listening, bound);
     auto drain = [raw, sink, cap, cutLongBody] {
         if (sink->tooLarge || sink->cut)
             return;
@@ -412,7 +543,7 @@ QCoro::Task<HttpReply> sendOnce(HttpRequest request, bool manualRedirects, Cance
         readInto(sink->data, *raw, raw->bytesAvailable(), declared, cap);
     };
     // Certificate errors are never ignored; the issuer is kept for the log.
-    QObject::connect(raw, &QNetworkReply::sslErrors, raw, [sink](const QList<QSslError> &errors) {
+    QObject::connect(raw, &QNetworkReply::sslErrors, &listening, [sink](const QList<QSslError> &errors) {
         for (const QSslError &e : errors) {
             if (!e.certificate().isNull() && sink->rejectedIssuer.isEmpty())
                 sink->rejectedIssuer = e.certificate().issuerDisplayName();
@@ -425,35 +556,16 @@ QCoro::Task<HttpReply> sendOnce(HttpRequest request, bool manualRedirects, Cance
             bound();
         drain();
     };
-    QObject::connect(raw, &QNetworkReply::readyRead, raw, boundAndDrain);
-    QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, boundAndDrain);
+    QObject::connect(raw, &QNetworkReply::readyRead, &listening, boundAndDrain);
+    QObject::connect(raw, &QNetworkReply::metaDataChanged, &listening, boundAndDrain);
 
-    const QNetworkProxy proxy = proxyForUrl(url);
-    std::unique_ptr<ProxyHangUpWatch> watch;
-    if (needsHangUpWatch(proxy, url)) {
-        watch = std::make_unique<ProxyHangUpWatch>(proxy);
-        // Once the request is on its way, the proxy has taken it.
-        ProxyHangUpWatch *watching = watch.get();
-        auto through = [watching] { watching->stop(); };
-        QObject::connect(raw, &QNetworkReply::requestSent, watching->context(), through);
-        QObject::connect(raw, &QNetworkReply::encrypted, watching->context(), through);
-        QObject::connect(raw, &QNetworkReply::metaDataChanged, watching->context(), through);
-    }
-
-    enum { Finished, TimedOut, Cancelled, ProxyHungUp };
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline
+                                                                            - std::chrono::steady_clock::now());
+    const std::chrono::milliseconds remaining = std::max(left, std::chrono::milliseconds(0));
+    enum { Finished, TimedOut, Cancelled };
     WaitAny wait;
-    wait.onSignal(raw, &QNetworkReply::finished, Finished)
-        .onTimeout(request.timeout, TimedOut)
-        .onCancel(token, Cancelled);
-    if (watch)
-        wait.onTrigger(watch->hungUp(), ProxyHungUp);
+    wait.onSignal(raw, &QNetworkReply::finished, Finished).onTimeout(remaining, TimedOut).onCancel(token, Cancelled);
     const int outcome = raw->isFinished() ? int(Finished) : co_await wait;
-    watch.reset();
-
-    if (outcome == ProxyHungUp) {
-        reply.reset();
-        throw HttpError(HttpError::Kind::Transport, proxyClosedText(proxy, url));
-    }
 
     if (outcome == TimedOut) {
         reply.reset();

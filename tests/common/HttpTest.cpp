@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 using namespace velk;
 using namespace velk::test;
 using namespace std::chrono_literals;
@@ -387,15 +389,24 @@ TEST(Http, BehindAnAuthenticatingProxyA407IsAReplyLikeAnyOtherStatus)
         {"plain request, wrong password", QStringLiteral("http"),
          LoopbackProxy::Credentials{login.user, QStringLiteral("guess")}, 407},
         {"tunnelled request, no login", QStringLiteral("https"), std::nullopt, 407},
+        {"tunnelled request, right login", QStringLiteral("https"), login, 200},
+        {"tunnelled request, wrong password", QStringLiteral("https"),
+         LoopbackProxy::Credentials{login.user, QStringLiteral("guess")}, 407},
     };
     LoopbackHttpServer server;
     server.respond(QStringLiteral("/v1/models"), 200, R"({"data":[]})");
+    TlsFixture tls({QStringLiteral("api.velk.test")});
+    ASSERT_TRUE(tls.isReady()) << tls.error().toStdString();
+    TrustedInTest trusted(tls.certificate());
+    LoopbackHttpServer secureServer(tls.serverConfiguration());
+    secureServer.respond(QStringLiteral("/v1/models"), 200, R"({"data":[]})");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         LoopbackProxy proxy(login);
         SystemProxyScope systemProxy(proxy.url(c.login));
 
-        Sent out = await(send(get(c.scheme + QStringLiteral("://api.velk.test:%1/v1/models").arg(server.port()))));
+        const quint16 port = c.scheme == QLatin1String("https") ? secureServer.port() : server.port();
+        Sent out = await(send(get(c.scheme + QStringLiteral("://api.velk.test:%1/v1/models").arg(port))));
         ASSERT_TRUE(out.reply) << out.what.toStdString();
         EXPECT_EQ(out.reply->status, c.status);
         // Qt offers the login once the proxy has asked for it.
@@ -503,5 +514,352 @@ TEST(Http, ThroughAProxyThatClosesAtOnceTheRequestEndsAtOnceNamingTheProxy)
         EXPECT_EQ(outcomeText(out).toStdString(), ("Transport: " + c.expected).toStdString());
         EXPECT_LT(took, 3000);
         EXPECT_GE(closing.requests().size(), before + 1) << "the proxy was reached";
+    }
+}
+
+namespace {
+
+// The outside hosts the proxies below stand for; requests to them all take
+// the proxy, which tunnels each to its own TLS server.
+const QStringList kOutsideHosts = {QStringLiteral("api.velk.test"), QStringLiteral("app.velk.test"),
+                                   QStringLiteral("ws.velk.test"), QStringLiteral("cdn.velk.test"),
+                                   QStringLiteral("dl.velk.test")};
+
+// A proxy process that tunnels every request (answer "tunnel" or
+// "socks5-tunnel") to a TLS server of its own that stands for every outside
+// host, speaks HTTP/2 and HTTP/1.1 and presents the fixture's certificate.
+ProxyProcess::Options tunnellingTo(const TlsFixture &tls, const char *answer)
+{
+    ProxyProcess::Options options;
+    options.answer = QString::fromLatin1(answer);
+    options.originCertificate = tls.certificatePath();
+    options.originKey = tls.keyPath();
+    return options;
+}
+
+// How a request ended, with the protocol the TLS server answered in.
+QString outcomeWithProtocol(const Sent &sent)
+{
+    const QString text = outcomeText(sent);
+    const QByteArray protocol = sent.reply ? sent.reply->header("x-protocol") : QByteArray();
+    return protocol.isEmpty() ? text : text + QStringLiteral(" over ") + QString::fromLatin1(protocol);
+}
+
+QCoro::Task<void> tallyWithProtocol(HttpRequest request, std::shared_ptr<QMap<QString, int>> outcomes)
+{
+    const Sent sent = co_await send(std::move(request));
+    const QString text = outcomeWithProtocol(sent);
+    ++(*outcomes)[text];
+}
+
+int settledCount(const QMap<QString, int> &outcomes)
+{
+    int count = 0;
+    for (const int n : outcomes)
+        count += n;
+    return count;
+}
+
+// The connections the proxy closed on its own (idle, over its cap).
+int closedByTheProxy(const ProxyProcess &proxy)
+{
+    int closed = 0;
+    for (const ProxyProcess::Request &request : proxy.requests())
+        closed += request.head == u"idle" || request.head == u"over the cap" ? 1 : 0;
+    return closed;
+}
+
+// The TLS server's account of its answer to `path`, once it has one.
+QString originAnswer(const ProxyProcess &proxy, const QString &path)
+{
+    for (const ProxyProcess::Request &request : proxy.requests()) {
+        if (request.method == u"ORIGIN" && request.target == path)
+            return request.head;
+    }
+    return {};
+}
+
+} // namespace
+
+// Working proxies with the quirks real ones have: one that closes a
+// connection which has sent nothing within 200 ms and answers each
+// CONNECT only after 800 ms, and one that allows a client 5 connections at a
+// time. Each serves the requests it gets: six requests at once to five
+// hosts are all answered, as through the same proxy without its quirk, and
+// the proxy never closed a connection of ours. Secure requests reach a
+// server that speaks HTTP/2 and HTTP/1.1; plain ones through a SOCKS proxy
+// one that speaks only HTTP/1.1 and closes each connection after its answer
+// (so a second request to its host needs a new connection, which a proxy
+// with a cap may find over it while the old ones are still closing: the cap
+// is tried with secure requests only).
+TEST(Http, ThroughAWorkingProxyWithQuirksEveryRequestIsAnswered)
+{
+    TlsFixture tls(kOutsideHosts);
+    ASSERT_TRUE(tls.isReady()) << tls.error().toStdString();
+    TrustedInTest trusted(tls.certificate());
+    LoopbackHttpServer plainServer;
+    for (const char *path : {"/v1/models", "/v1/sessions"})
+        plainServer.respond(QString::fromLatin1(path), 200, R"({"ok":true})");
+    struct Case {
+        const char *name;
+        const char *answer;
+        const char *scheme;
+        const char *urlScheme;
+        int idleLimitMs;
+        int connectDelayMs;
+        int maxConnections;
+    };
+    const Case cases[] = {
+        {"HTTP proxy without quirks", "tunnel", "http", "https", 0, 0, 0},
+        {"HTTP proxy, 200 ms idle limit, CONNECT answered after 800 ms", "tunnel", "http", "https", 200, 800, 0},
+        {"SOCKS proxy, 200 ms idle limit, CONNECT answered after 800 ms", "socks5-tunnel", "socks5h", "https", 200, 800,
+         0},
+        {"HTTP proxy, 5 connections per client", "tunnel", "http", "https", 0, 0, 5},
+        {"SOCKS proxy, 5 connections per client", "socks5-tunnel", "socks5h", "https", 0, 0, 5},
+        {"SOCKS proxy without quirks, plain requests", "socks5-tunnel", "socks5h", "http", 0, 0, 0},
+        {"SOCKS proxy, 200 ms idle limit, CONNECT answered after 800 ms, plain requests", "socks5-tunnel", "socks5h",
+         "http", 200, 800, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool secure = QLatin1String(c.urlScheme) == QLatin1String("https");
+        ProxyProcess::Options options = tunnellingTo(tls, c.answer);
+        if (!secure) {
+            options.originCertificate.clear();
+            options.originKey.clear();
+            options.tunnelTo = plainServer.port();
+        }
+        options.idleLimitMs = c.idleLimitMs;
+        options.connectDelayMs = c.connectDelayMs;
+        options.maxConnections = c.maxConnections;
+        ProxyProcess proxy(options);
+        ASSERT_TRUE(proxy.isRunning()) << proxy.errors().toStdString();
+        SystemProxyScope scope(QString::fromLatin1(c.scheme) + QStringLiteral("://127.0.0.1:%1").arg(proxy.port()));
+
+        const QString scheme = QString::fromLatin1(c.urlScheme);
+        QList<HttpRequest> requests;
+        for (const QString &host : kOutsideHosts)
+            requests.append(get(QStringLiteral("%1://%2/v1/models").arg(scheme, host), 8s));
+        HttpRequest post = get(scheme + QStringLiteral("://api.velk.test/v1/sessions"), 8s);
+        post.method = "POST";
+        setJsonBody(post, QJsonObject{{QStringLiteral("mode"), QStringLiteral("FULL")}});
+        requests.append(post);
+
+        auto outcomes = std::make_shared<QMap<QString, int>>();
+        QElapsedTimer clock;
+        clock.start();
+        std::vector<QCoro::Task<void>> tasks;
+        for (const HttpRequest &request : requests)
+            tasks.push_back(tallyWithProtocol(request, outcomes));
+        ASSERT_TRUE(spinUntil([&] { return settledCount(*outcomes) == requests.size(); }, 30s)) << describe(*outcomes);
+        std::printf("[ figure ] %s: %d requests answered in %lld ms\n", c.name, int(requests.size()), clock.elapsed());
+
+        QMap<QString, int> expected;
+        expected.insert(secure ? QStringLiteral("HTTP 200 over h2") : QStringLiteral("HTTP 200"), int(requests.size()));
+        EXPECT_EQ(*outcomes, expected) << describe(*outcomes) << "\n" << describe(proxy.requests());
+        EXPECT_EQ(closedByTheProxy(proxy), 0) << describe(proxy.requests());
+    }
+}
+
+// A proxy that hangs up before it answers: as it accepts the connection, or
+// once it has read the request (a filtering proxy refusing a host may read
+// the CONNECT line and close). Every request through it, several at once,
+// secure or plain, through an HTTP or a SOCKS proxy, ends within a moment
+// saying that the proxy closed the connection and naming the proxy, never
+// at its own 8 s deadline. The 3 s bound lies far from both ends: the proxy
+// is a loopback process that closes in microseconds, while the deadline is
+// the probes' 8 s.
+TEST(Http, ThroughAProxyThatHangsUpEveryRequestEndsAtOnceNamingTheProxy)
+{
+    struct Case {
+        const char *answer;
+        const char *scheme;
+        const char *kind;
+        const char *urlScheme;
+        int port;
+    };
+    const Case cases[] = {
+        {"close", "http", "HTTP", "https", 443},
+        {"hang-up", "http", "HTTP", "https", 443},
+        {"close", "socks5h", "SOCKS", "https", 443},
+        {"socks5-hang-up", "socks5h", "SOCKS", "https", 443},
+        {"hang-up", "http", "HTTP", "http", 80},
+        {"close", "socks5h", "SOCKS", "http", 80},
+        {"socks5-hang-up", "socks5h", "SOCKS", "http", 80},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.scheme) + " proxy answering " + c.answer + ", " + c.urlScheme + " requests");
+        ProxyProcess hangingUp{QString::fromLatin1(c.answer)};
+        ASSERT_TRUE(hangingUp.isRunning()) << hangingUp.errors().toStdString();
+        const QString proxy = QStringLiteral("127.0.0.1:%1").arg(hangingUp.port());
+        SystemProxyScope scope(QString::fromLatin1(c.scheme) + QStringLiteral("://") + proxy);
+
+        const QStringList hosts = {QStringLiteral("api.velk.test"), QStringLiteral("api.velk.test"),
+                                   QStringLiteral("app.velk.test")};
+        auto outcomes = std::make_shared<QMap<QString, int>>();
+        QElapsedTimer clock;
+        clock.start();
+        std::vector<QCoro::Task<void>> tasks;
+        for (const QString &host : hosts) {
+            const QString url = QStringLiteral("%1://%2/v1/models").arg(QString::fromLatin1(c.urlScheme), host);
+            tasks.push_back(tallyOutcome(get(url, 8s), outcomes));
+        }
+        ASSERT_TRUE(spinUntil([&] { return settledCount(*outcomes) == hosts.size(); }, 30s)) << describe(*outcomes);
+        const qint64 took = clock.elapsed();
+        std::printf("[ figure ] %s proxy answering %s, %s: %d requests ended in %lld ms; the proxy saw %d "
+                    "connection(s)\n",
+                    c.kind, c.answer, c.urlScheme, int(hosts.size()), took, int(hangingUp.requests().size()));
+
+        QMap<QString, int> expected;
+        for (const QString &host : hosts) {
+            ++expected[QStringLiteral("Transport: The proxy closed the connection (%1:%2 through the %3 proxy %4)")
+                           .arg(host)
+                           .arg(c.port)
+                           .arg(QString::fromLatin1(c.kind), proxy)];
+        }
+        EXPECT_EQ(*outcomes, expected) << describe(*outcomes);
+        EXPECT_LT(took, 3000);
+        EXPECT_FALSE(hangingUp.requests().isEmpty()) << "the proxy was reached";
+    }
+}
+
+// Requests to one host that wait together for the tunnel (the proxy answers
+// CONNECT only after 1.5 s): one is cancelled and one runs into its own
+// deadline meanwhile. The third is still sent and answered.
+TEST(Http, ARequestEndedWhileItsTunnelIsSetUpLeavesTheOthersToItsHostRunning)
+{
+    TlsFixture tls(kOutsideHosts);
+    ASSERT_TRUE(tls.isReady()) << tls.error().toStdString();
+    TrustedInTest trusted(tls.certificate());
+    for (const auto &[answer, scheme] : {std::pair{"tunnel", "http"}, std::pair{"socks5-tunnel", "socks5h"}}) {
+        SCOPED_TRACE(std::string(scheme) + " proxy");
+        ProxyProcess::Options options = tunnellingTo(tls, answer);
+        options.connectDelayMs = 1500;
+        ProxyProcess proxy(options);
+        ASSERT_TRUE(proxy.isRunning()) << proxy.errors().toStdString();
+        SystemProxyScope scope(QString::fromLatin1(scheme) + QStringLiteral("://127.0.0.1:%1").arg(proxy.port()));
+
+        CancelSource source;
+        QCoro::Task<Sent> cancelled = send(get(QStringLiteral("https://api.velk.test/cancelled"), 30s), source.token());
+        QCoro::Task<Sent> answered = send(get(QStringLiteral("https://api.velk.test/answered"), 8s));
+        QCoro::Task<Sent> timedOut = send(get(QStringLiteral("https://api.velk.test/timed-out"), 300ms));
+        // Cancel once the proxy has the tunnel's request, however slow the
+        // machine: all three wait for the tunnel then.
+        ASSERT_TRUE(spinUntil([&] { return !proxy.requests().isEmpty(); }, 10s));
+        source.cancel();
+
+        const Sent first = await(std::move(cancelled));
+        EXPECT_TRUE(first.cancelled) << outcomeText(first).toStdString();
+        const Sent third = await(std::move(timedOut));
+        EXPECT_EQ(outcomeText(third).toStdString(), "TimedOut: The request timed out.");
+        QElapsedTimer clock;
+        clock.start();
+        const Sent second = await(std::move(answered));
+        std::printf("[ figure ] %s proxy: the remaining request answered %lld ms after the others ended\n", scheme,
+                    clock.elapsed());
+        EXPECT_EQ(outcomeWithProtocol(second).toStdString(), "HTTP 200 over h2") << describe(proxy.requests());
+    }
+}
+
+// A proxy whose own name does not resolve, with many requests at once to a
+// few hosts (as checks running side by side send them): every request ends
+// with the proxy's name not found, none waits for its deadline.
+TEST(Http, ThroughAProxyWhoseNameDoesNotResolveEveryRequestAtOnceEndsNamingIt)
+{
+    ASSERT_EQ(qgetenv("VELK_CONFINED"), QByteArray("1")) << "looks up missing hosts: runs only confined, where no "
+                                                            "lookup leaves the machine";
+    struct Case {
+        ProxyEnvironment::Variables variables;
+        QString expected;
+    };
+    const QList<Case> cases = {
+        {{{QStringLiteral("https_proxy"), QStringLiteral("http://proxy.velk-missing-host.invalid:3128")}},
+         QStringLiteral("Transport: Proxy host proxy.velk-missing-host.invalid not found (the HTTP proxy "
+                        "proxy.velk-missing-host.invalid:3128 from https_proxy)")},
+        {{{QStringLiteral("all_proxy"), QStringLiteral("socks5h://socks.velk-missing-host.invalid")}},
+         QStringLiteral("Transport: Proxy host socks.velk-missing-host.invalid not found (the SOCKS proxy "
+                        "socks.velk-missing-host.invalid:1080 from all_proxy)")},
+    };
+    constexpr int kRequestsPerHost = 25;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.expected.toStdString());
+        SystemProxyScope scope(c.variables);
+        auto outcomes = std::make_shared<QMap<QString, int>>();
+        int rounds = 0;
+        QTimer pace;
+        pace.setInterval(1ms);
+        QObject::connect(&pace, &QTimer::timeout, [&] {
+            for (const QString &host : kOutsideHosts) {
+                HttpRequest request = get(QStringLiteral("https://%1/v1/sessions/token").arg(host), 5s);
+                request.method = "POST";
+                request.body = "{}";
+                tallyOutcome(std::move(request), outcomes);
+            }
+            if (++rounds == kRequestsPerHost)
+                pace.stop();
+        });
+        pace.start();
+        ASSERT_TRUE(spinUntil([&] { return settledCount(*outcomes) == kRequestsPerHost * kOutsideHosts.size(); }, 60s))
+            << describe(*outcomes);
+
+        QMap<QString, int> expected;
+        expected.insert(c.expected, kRequestsPerHost * int(kOutsideHosts.size()));
+        EXPECT_EQ(*outcomes, expected) << describe(*outcomes);
+    }
+}
+
+// Through a proxy, a secure request goes out as HTTP/2 where the host
+// speaks it; the bounds on a reply's body hold there as on HTTP/1.1: a body
+// beyond the request's bound fails the request (declared or not), or, for a
+// caller that asked for it, is cut at the bound with the status kept.
+TEST(Http, ThroughAProxyOverHttp2TheBoundsOnABodyHold)
+{
+    TlsFixture tls(kOutsideHosts);
+    ASSERT_TRUE(tls.isReady()) << tls.error().toStdString();
+    TrustedInTest trusted(tls.certificate());
+    ProxyProcess proxy(tunnellingTo(tls, "tunnel"));
+    ASSERT_TRUE(proxy.isRunning()) << proxy.errors().toStdString();
+    SystemProxyScope scope(QStringLiteral("http://127.0.0.1:%1").arg(proxy.port()));
+
+    constexpr qint64 kBig = 20 * 1024 * 1024;
+    struct Case {
+        QString path;
+        qint64 bound;
+        bool cut;
+        QString outcome;
+        qint64 bodyBytes;
+    };
+    const QList<Case> cases = {
+        {QStringLiteral("/bytes/%1").arg(kBig), kMaxReplyBodyBytes, false,
+         QStringLiteral("TooLarge: Reply body larger than 8 MiB"), 0},
+        {QStringLiteral("/stream/%1").arg(kBig), kMaxReplyBodyBytes, false,
+         QStringLiteral("TooLarge: Reply body larger than 8 MiB"), 0},
+        {QStringLiteral("/bytes/1000"), 100, false, QStringLiteral("TooLarge: Reply body larger than 0 MiB"), 0},
+        {QStringLiteral("/bytes/200000"), 64 * 1024, true, QStringLiteral("HTTP 200 over h2"), 64 * 1024},
+        {QStringLiteral("/stream/200000"), 64 * 1024, true, QStringLiteral("HTTP 200 over h2"), 64 * 1024},
+        {QStringLiteral("/stream/200000"), 0, true, QStringLiteral("HTTP 200 over h2"), 0},
+        {QStringLiteral("/stream/200000"), kMaxReplyBodyBytes, true, QStringLiteral("HTTP 200 over h2"), 200000},
+        {QStringLiteral("/bytes/200000"), kMaxReplyBodyBytes, false, QStringLiteral("HTTP 200 over h2"), 200000},
+    };
+    int number = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path.toStdString() + " bound " + std::to_string(c.bound) + (c.cut ? ", cut" : ""));
+        // Each case asks its own address, so the server's account is its own.
+        const QString path = c.path + QStringLiteral("?case=%1").arg(++number);
+        HttpRequest request = get(QStringLiteral("https://dl.velk.test") + path, 20s);
+        request.maxBodyBytes = c.bound;
+        request.cutLongBody = c.cut;
+        const Sent out = await(send(request));
+        EXPECT_EQ(outcomeWithProtocol(out).toStdString(), c.outcome.toStdString());
+        if (out.reply) {
+            EXPECT_EQ(out.reply->body, QByteArray(c.bodyBytes, 'x'));
+            EXPECT_EQ(out.reply->bodyCut, c.bodyBytes < 200000);
+        }
+        // The server's own account: the answer went out as HTTP/2.
+        ASSERT_TRUE(spinUntil([&] { return !originAnswer(proxy, path).isEmpty(); }, 10s));
+        const QString answer = originAnswer(proxy, path);
+        EXPECT_TRUE(answer.startsWith(u"h2 ")) << answer.toStdString();
+        std::printf("[ figure ] %s with a bound of %lld bytes: the server %s\n", qPrintable(path), c.bound,
+                    qPrintable(answer));
     }
 }

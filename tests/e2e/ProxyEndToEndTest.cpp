@@ -3,8 +3,11 @@
 // machine never go through the proxy, while the cloud checks do, and every
 // child the app starts still gets the proxy settings. The proxy is a process
 // of its own (tests/fixtures/proxy/recording-proxy.js) that refuses every
-// request with 403 "Access Denied" and records what it received.
+// request with 403 "Access Denied" and records what it received, or refuses
+// otherwise, or works with the quirks real proxies have.
 #include "StandInSession.h"
+
+#include "support/TlsFixture.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -266,7 +269,95 @@ INSTANTIATE_TEST_SUITE_P(
                      QStringLiteral("The proxy closed the connection"), true},
         RefusingCase{"SocksProxyClosingAtOnce", "close",
                      both(QStringLiteral("socks5h://corp.user:%1@127.0.0.1:%2").arg(kPassword).arg(kProxyPort)),
+                     QStringLiteral("The proxy closed the connection"), true},
+        RefusingCase{"HttpProxyClosingOnceItHasReadTheConnectLine", "hang-up", both(kProxyUrl),
                      QStringLiteral("The proxy closed the connection"), true}),
     [](const ::testing::TestParamInfo<RefusingCase> &info) { return std::string(info.param.name); });
+
+// The real app behind a working proxy with the quirks real ones have: one
+// that closes a connection which has sent nothing within 200 ms and answers
+// each CONNECT only after 800 ms (as an HTTP or a SOCKS proxy), and one that
+// allows a client 5 connections at a time. The proxy tunnels every request
+// to a TLS server of its own that stands for every outside host; the app
+// trusts its certificate as if it were installed on the machine. Every cloud
+// check gets the server's answer: those that take any HTTP 200 pass, none
+// says the proxy closed the connection or that it timed out, and the proxy
+// closed no connection of the app's.
+struct WorkingCase {
+    const char *name;
+    const char *answer;
+    QMap<QString, QString> variables;
+    QStringList quirks;
+};
+
+void PrintTo(const WorkingCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class WorkingProxyEndToEndTest : public ::testing::TestWithParam<WorkingCase> {
+protected:
+    void TearDown() override
+    {
+        if (session && HasFailure()) {
+            session->keep();
+            ADD_FAILURE() << "session kept in " << str(session->folder()) << "\n" << str(session->scriptOutput());
+        }
+    }
+
+    std::unique_ptr<StandInSession> session;
+};
+
+TEST_P(WorkingProxyEndToEndTest, EveryCloudCheckGetsItsAnswerThroughTheProxy)
+{
+    const TlsFixture tls({QStringLiteral("velk.ai"), QStringLiteral("www.velk.ai"), QStringLiteral("api.openai.com"),
+                          QStringLiteral("openrouter.ai"), QStringLiteral("api.liveavatar.com"),
+                          QStringLiteral("app.liveavatar.com")});
+    ASSERT_TRUE(tls.isReady()) << str(tls.error());
+    StandInSession::Options options;
+    options.arguments << QStringLiteral("--recording-proxy") << QString::number(kProxyPort)
+                      << QStringLiteral("--proxy-answer") << QString::fromLatin1(GetParam().answer)
+                      << QStringLiteral("--trust-certificate") << tls.certificatePath();
+    const QStringList origin = {QStringLiteral("--origin-cert"), tls.certificatePath(), QStringLiteral("--origin-key"),
+                                tls.keyPath()};
+    for (const QString &argument : origin + GetParam().quirks)
+        options.arguments << QStringLiteral("--proxy-arg") << argument;
+    options.environment = GetParam().variables;
+    session = StandInSession::run(options);
+    const StandInSession &run = *session;
+
+    ASSERT_TRUE(run.scriptSucceeded()) << str(run.scriptOutput());
+    EXPECT_EQ(run.appExit(), QStringLiteral("0")) << str(run.appLog().right(4000));
+    const auto rows = run.rows();
+    ASSERT_EQ(rows.size(), 27) << str(run.report());
+    for (const QString &id : kLocalChecks)
+        EXPECT_EQ(rows.value(id).status, u"pass") << str(id) << ": " << str(rows.value(id).detail);
+    for (const QString &id :
+         {QStringLiteral("openai.http"), QStringLiteral("openrouter.http"), QStringLiteral("liveavatar.http")})
+        EXPECT_EQ(rows.value(id).status, u"pass") << str(id) << ": " << str(rows.value(id).detail);
+    for (const QString &id : kCloudChecks) {
+        const QString detail = rows.value(id).detail;
+        EXPECT_FALSE(detail.contains(u"closed the connection")) << str(id) << ": " << str(detail);
+        EXPECT_FALSE(detail.contains(u"timed out", Qt::CaseInsensitive)) << str(id) << ": " << str(detail);
+    }
+    ASSERT_TRUE(run.proxyListened()) << str(run.scriptOutput());
+    for (const ProxyRequest &request : run.proxyRequests())
+        EXPECT_TRUE(request.head != u"idle" && request.head != u"over the cap") << str(request.head);
+}
+
+const QStringList kSlowIdleLimited = {QStringLiteral("--idle-limit"), QStringLiteral("200"),
+                                      QStringLiteral("--connect-delay"), QStringLiteral("800")};
+
+INSTANTIATE_TEST_SUITE_P(
+    QuirkyProxies, WorkingProxyEndToEndTest,
+    ::testing::Values(WorkingCase{"HttpProxyWithAnIdleLimitAndASlowConnect", "tunnel", both(kProxyUrl),
+                                  kSlowIdleLimited},
+                      WorkingCase{"SocksProxyWithAnIdleLimitAndASlowConnect", "socks5-tunnel",
+                                  both(QStringLiteral("socks5h://127.0.0.1:%1").arg(kProxyPort)), kSlowIdleLimited},
+                      WorkingCase{"HttpProxyAllowingFiveConnections",
+                                  "tunnel",
+                                  both(kProxyUrl),
+                                  {QStringLiteral("--max-connections"), QStringLiteral("5")}}),
+    [](const ::testing::TestParamInfo<WorkingCase> &info) { return std::string(info.param.name); });
 
 } // namespace

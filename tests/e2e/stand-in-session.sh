@@ -28,10 +28,19 @@
 #                         127.0.0.1:PORT while the run goes on (point the
 #                         proxy variables the caller passes at it); what it
 #                         received goes to proxy.jsonl
-#   --proxy-answer KIND   how the recording proxy refuses: 403 (default),
+#   --proxy-answer KIND   how the recording proxy answers: 403 (default),
 #                         404, 407-close or 407-keep (a proxy that wants a
-#                         login), socks5, or close (it closes every
-#                         connection at once)
+#                         login), socks5, close (it closes every connection
+#                         at once), hang-up or socks5-hang-up (it closes once
+#                         it has read the request), tunnel or socks5-tunnel
+#                         (it works; see the script)
+#   --proxy-arg ARG       one more argument for the recording proxy (say
+#                         --connect-delay, then 800); may be given again
+#   --trust-certificate FILE
+#                         the app also trusts this certificate (PEM), as if
+#                         installed on the machine: inside the confinement the
+#                         machine's certificate folder /etc/ssl/certs is
+#                         covered by a copy of it holding FILE too
 #   --sfu-port-held       a plain TCP listener holds the SFU's port 7880 before
 #                         the app starts: the gateway finds the SFU reachable,
 #                         so the app takes it for a running server and starts
@@ -85,7 +94,7 @@ root="$(cd "$here/../.." && pwd)"
 confine="$root/tests/fixtures/confine.sh"
 
 prefix="" out="" watch=0 switches_off=0 webrtc_off=0 kill_during="" screenshot="" limit=300 proxy_port="" proxy_answer=403 sfu_held=0
-quit_during=""
+quit_during="" proxy_args=() trusted=""
 args=("$@")
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -98,6 +107,8 @@ while [ $# -gt 0 ]; do
     --screenshot) screenshot="$2"; shift 2 ;;
     --recording-proxy) proxy_port="$2"; shift 2 ;;
     --proxy-answer) proxy_answer="$2"; shift 2 ;;
+    --proxy-arg) proxy_args+=("$2"); shift 2 ;;
+    --trust-certificate) trusted="$2"; shift 2 ;;
     --sfu-port-held) sfu_held=1; shift ;;
     --limit) limit="$2"; shift 2 ;;
     --quit-during) quit_during="$2"; shift 2 ;;
@@ -105,7 +116,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 if [ -z "$prefix" ] || [ -z "$out" ]; then
-  echo "usage: $0 --prefix DIR --out DIR [--watch] [--switches-off | --webrtc-off] [--kill-gateway-during ID] [--screenshot FILE] [--recording-proxy PORT [--proxy-answer KIND]] [--sfu-port-held] [--limit S]" >&2
+  echo "usage: $0 --prefix DIR --out DIR [--watch] [--switches-off | --webrtc-off] [--kill-gateway-during ID] [--screenshot FILE] [--recording-proxy PORT [--proxy-answer KIND] [--proxy-arg ARG]...] [--trust-certificate FILE] [--sfu-port-held] [--limit S]" >&2
   exit 2
 fi
 for tool in xdotool xclip Xvfb lsof; do
@@ -132,6 +143,19 @@ fi
 
 log() { printf '%s %s\n' "$(date +%T.%3N)" "$*" >>"$out/session.log"; }
 now_ms() { date +%s%3N; }
+
+# A certificate to trust: OpenSSL (and so the app) looks certificates up in
+# /etc/ssl/certs by their subject's hash. The copy covers the folder in this
+# confinement's mount namespace only.
+if [ -n "$trusted" ]; then
+  certs="$out/trusted-certs"
+  rm -rf "$certs" && mkdir -p "$certs"
+  cp -a /etc/ssl/certs/. "$certs/"
+  cp "$trusted" "$certs/velk-session-trusted.pem"
+  ln -s velk-session-trusted.pem "$certs/$(openssl x509 -hash -noout -in "$trusted").0"
+  mount --bind "$certs" /etc/ssl/certs
+  log "trusting $trusted"
+fi
 
 # A marker in the app's environment finds every process the session started.
 marker="VELK_STAND_IN_SESSION=$$-$(date +%s%N)"
@@ -248,7 +272,7 @@ fi
 if [ -n "$proxy_port" ]; then
   rm -f "$out/proxy.jsonl"
   node "$root/tests/fixtures/proxy/recording-proxy.js" --port "$proxy_port" --record "$out/proxy.jsonl" \
-    --answer "$proxy_answer" >"$out/proxy.log" 2>&1 &
+    --answer "$proxy_answer" "${proxy_args[@]}" >"$out/proxy.log" 2>&1 &
   proxy_pid=$!
   for _ in $(seq 200); do [ -s "$out/proxy.jsonl" ] && break; sleep 0.05; done
   if [ ! -s "$out/proxy.jsonl" ]; then

@@ -8,13 +8,46 @@
 
 namespace velk::test {
 
-ProxyProcess::ProxyProcess(const QString &answer, int holdAnswers)
+namespace {
+
+ProxyProcess::Options answering(const QString &answer, int holdAnswers)
+{
+    ProxyProcess::Options options;
+    options.answer = answer;
+    options.holdAnswers = holdAnswers;
+    return options;
+}
+
+} // namespace
+
+ProxyProcess::ProxyProcess(const QString &answer, int holdAnswers) : ProxyProcess(answering(answer, holdAnswers)) {}
+
+ProxyProcess::ProxyProcess(const Options &options)
 {
     const QString record = m_dir.filePath(QStringLiteral("proxy.jsonl"));
+    QStringList arguments = {QStringLiteral(VELK_RECORDING_PROXY),
+                             QStringLiteral("--port"),
+                             QStringLiteral("0"),
+                             QStringLiteral("--record"),
+                             record,
+                             QStringLiteral("--answer"),
+                             options.answer,
+                             QStringLiteral("--hold-answers"),
+                             QString::number(options.holdAnswers),
+                             QStringLiteral("--connect-delay"),
+                             QString::number(options.connectDelayMs),
+                             QStringLiteral("--idle-limit"),
+                             QString::number(options.idleLimitMs),
+                             QStringLiteral("--max-connections"),
+                             QString::number(options.maxConnections)};
+    if (options.tunnelTo != 0)
+        arguments << QStringLiteral("--tunnel-to") << QString::number(options.tunnelTo);
+    if (!options.originCertificate.isEmpty()) {
+        arguments << QStringLiteral("--origin-cert") << options.originCertificate << QStringLiteral("--origin-key")
+                  << options.originKey;
+    }
     m_process.setProgram(QStringLiteral(VELK_NODE_EXECUTABLE));
-    m_process.setArguments({QStringLiteral(VELK_RECORDING_PROXY), QStringLiteral("--port"), QStringLiteral("0"),
-                            QStringLiteral("--record"), record, QStringLiteral("--answer"), answer,
-                            QStringLiteral("--hold-answers"), QString::number(holdAnswers)});
+    m_process.setArguments(arguments);
     m_process.setStandardOutputFile(QProcess::nullDevice());
     m_process.start();
     if (!m_process.waitForStarted(5000))

@@ -21,11 +21,30 @@ public:
         QString head;
     };
 
-    // answer: "403", "404", "407-close", "407-keep", "socks5" or "close" (see
-    // the script).
+    // How the proxy answers (see the script for each).
+    struct Options {
+        // "403", "404", "407-close", "407-keep", "socks5", "close", "hang-up",
+        // "socks5-hang-up", "tunnel" or "socks5-tunnel".
+        QString answer = QStringLiteral("403");
+        // No answer goes out before that many requests have arrived.
+        int holdAnswers = 0;
+        // Tunnels lead to the proxy's own TLS server (HTTP/2 and HTTP/1.1)
+        // presenting this certificate and key (PEM files), or else to this
+        // port on 127.0.0.1.
+        QString originCertificate;
+        QString originKey;
+        quint16 tunnelTo = 0;
+        // Quirks of working proxies, in ms and connections (0: none).
+        int connectDelayMs = 0;
+        int idleLimitMs = 0;
+        int maxConnections = 0;
+    };
+
+    // answer: as in Options.
     // With holdAnswers, no answer goes out before that many requests have
     // arrived.
     explicit ProxyProcess(const QString &answer, int holdAnswers = 0);
+    explicit ProxyProcess(const Options &options);
     ~ProxyProcess();
     ProxyProcess(const ProxyProcess &) = delete;
     ProxyProcess &operator=(const ProxyProcess &) = delete;
@@ -33,7 +52,8 @@ public:
     bool isRunning() const { return m_port != 0; }
     quint16 port() const { return m_port; }
     QString errors() const;
-    // The requests received so far, in order.
+    // The requests received so far, in order (with the TLS server's answers
+    // as {"ORIGIN", path, "PROTOCOL sent N complete|cut"}).
     QList<Request> requests() const;
     // Blocks this thread (no event loop turns) until `count` requests have
     // arrived or the limit has passed; returns whether they arrived.

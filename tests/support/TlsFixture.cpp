@@ -5,21 +5,26 @@
 
 namespace velk::test {
 
-TlsFixture::TlsFixture()
+TlsFixture::TlsFixture() : TlsFixture(QStringList{}) {}
+
+TlsFixture::TlsFixture(const QStringList &hostNames)
 {
     if (!m_dir.isValid()) {
         m_error = QStringLiteral("no temporary folder");
         return;
     }
-    const QString certPath = m_dir.filePath(QStringLiteral("cert.pem"));
-    const QString keyPath = m_dir.filePath(QStringLiteral("key.pem"));
+    const QString certPath = certificatePath();
+    const QString keyPath = this->keyPath();
+    QString names = QStringLiteral("subjectAltName=IP:127.0.0.1");
+    for (const QString &host : hostNames)
+        names += QStringLiteral(",DNS:") + host;
     QProcess openssl;
     openssl.start(QStringLiteral("openssl"),
                   {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
                    QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-keyout"), keyPath,
                    QStringLiteral("-out"), certPath, QStringLiteral("-days"), QStringLiteral("1"),
                    QStringLiteral("-subj"), QStringLiteral("/CN=VELK Test Authority"), QStringLiteral("-addext"),
-                   QStringLiteral("subjectAltName=IP:127.0.0.1")});
+                   names});
     if (!openssl.waitForFinished(30000) || openssl.exitStatus() != QProcess::NormalExit || openssl.exitCode() != 0) {
         m_error = QStringLiteral("openssl failed: ") + QString::fromUtf8(openssl.readAllStandardError());
         return;
@@ -41,6 +46,16 @@ QSslConfiguration TlsFixture::serverConfiguration() const
     config.setPrivateKey(m_key);
     config.setPeerVerifyMode(QSslSocket::VerifyNone);
     return config;
+}
+
+QString TlsFixture::certificatePath() const
+{
+    return m_dir.filePath(QStringLiteral("cert.pem"));
+}
+
+QString TlsFixture::keyPath() const
+{
+    return m_dir.filePath(QStringLiteral("key.pem"));
 }
 
 TrustedInTest::TrustedInTest(const QSslCertificate &certificate) : m_previous(QSslConfiguration::defaultConfiguration())

@@ -4,6 +4,7 @@
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 namespace velk::test {
@@ -14,12 +15,18 @@ namespace velk::test {
 class TlsFixture {
 public:
     TlsFixture();
+    // Also for these host names (as a server standing for outside hosts
+    // behind a proxy presents it).
+    explicit TlsFixture(const QStringList &hostNames);
 
     bool isReady() const { return !m_certificate.isNull() && !m_key.isNull(); }
     QString error() const { return m_error; }
     QSslCertificate certificate() const { return m_certificate; }
     // What a server presents: the certificate and its key.
     QSslConfiguration serverConfiguration() const;
+    // The same as PEM files, for a server in another process.
+    QString certificatePath() const;
+    QString keyPath() const;
 
 private:
     QTemporaryDir m_dir;

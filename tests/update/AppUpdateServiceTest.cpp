@@ -5,6 +5,8 @@
 #include "update/UpdateService.h"
 
 #include "support/LoopbackHttpServer.h"
+#include "support/LoopbackProxy.h"
+#include "support/ProxyProcess.h"
 #include "support/SilentServer.h"
 #include "support/TestSupport.h"
 #include "support/TlsFixture.h"
@@ -377,4 +379,51 @@ TEST(ReleaseFetch, ASiteThatAcceptsAndNeverAnswersIsBoundedByTheManifestTimeout)
     EXPECT_TRUE(out.threw<UpdateError>());
     EXPECT_EQ(out.what, QStringLiteral("The request timed out."));
     EXPECT_GE(clock.elapsed(), timeout.count() - 20);
+}
+
+// Through a proxy the manifest goes out as HTTP/2 where the site speaks it;
+// the release check's limits hold there too: a manifest beyond the bound on
+// a reply's body fails the check, and a tunnel slower than the check's time
+// limit ends it at that limit.
+TEST(ReleaseFetch, ThroughAProxyOverHttp2TheChecksLimitsHold)
+{
+    TlsFixture tls({QStringLiteral("dl.velk.test")});
+    ASSERT_TRUE(tls.isReady()) << tls.error().toStdString();
+    TrustedInTest trusted(tls.certificate());
+    struct Case {
+        const char *path;
+        int connectDelayMs;
+        std::chrono::milliseconds timeout;
+        QString expected;
+    };
+    const QList<Case> cases = {
+        {"/bytes/20971520", 0, AppUpdateService::kManifestTimeout, QStringLiteral("Reply body larger than 8 MiB")},
+        {"/downloads/latest.json", 1500, std::chrono::milliseconds(400), QStringLiteral("The request timed out.")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        ProxyProcess::Options options;
+        options.answer = QStringLiteral("tunnel");
+        options.originCertificate = tls.certificatePath();
+        options.originKey = tls.keyPath();
+        options.connectDelayMs = c.connectDelayMs;
+        ProxyProcess proxy(options);
+        ASSERT_TRUE(proxy.isRunning()) << proxy.errors().toStdString();
+        SystemProxyScope scope(QStringLiteral("http://127.0.0.1:%1").arg(proxy.port()));
+
+        const QList<QUrl> addresses{QUrl(QStringLiteral("https://dl.velk.test") + QString::fromLatin1(c.path))};
+        QElapsedTimer clock;
+        clock.start();
+        Outcome<LatestRelease> out = outcomeOf(
+            AppUpdateService::fetchFirstRelease(addresses, kHost, CancelToken(), c.timeout));
+        EXPECT_TRUE(out.threw<UpdateError>());
+        EXPECT_EQ(out.what.toStdString(), c.expected.toStdString());
+        EXPECT_LT(clock.elapsed(), c.connectDelayMs > 0 ? c.connectDelayMs : 20000);
+        if (c.connectDelayMs == 0) {
+            // The site's own account: it answered over HTTP/2.
+            ASSERT_TRUE(spinUntil([&] { return proxy.requests().size() >= 2; }, std::chrono::seconds(10)));
+            EXPECT_EQ(proxy.requests().last().method.toStdString(), "ORIGIN");
+            EXPECT_TRUE(proxy.requests().last().head.startsWith(u"h2 ")) << proxy.requests().last().head.toStdString();
+        }
+    }
 }
