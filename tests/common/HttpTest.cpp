@@ -90,6 +90,38 @@ std::string describe(const QMap<QString, int> &outcomes)
     return text.toStdString();
 }
 
+// Sends `perHost` token requests (POST, 5 s each) to every host, one round a
+// millisecond, as checks running side by side send them while the earlier
+// ones are still under way, and counts how they ended once all have.
+QMap<QString, int> postTokensSideBySide(const QStringList &hosts, int perHost)
+{
+    auto outcomes = std::make_shared<QMap<QString, int>>();
+    int rounds = 0;
+    QTimer pace;
+    pace.setInterval(1ms);
+    QObject::connect(&pace, &QTimer::timeout, [&] {
+        for (const QString &host : hosts) {
+            HttpRequest request = get(QStringLiteral("https://%1/v1/sessions/token").arg(host), 5s);
+            request.method = "POST";
+            request.body = "{}";
+            tallyOutcome(std::move(request), outcomes);
+        }
+        if (++rounds == perHost)
+            pace.stop();
+    });
+    pace.start();
+    const bool settled = spinUntil(
+        [&] {
+            int n = 0;
+            for (const int count : std::as_const(*outcomes))
+                n += count;
+            return n == perHost * int(hosts.size());
+        },
+        60s);
+    EXPECT_TRUE(settled) << describe(*outcomes);
+    return *outcomes;
+}
+
 std::string describe(const QList<ProxyProcess::Request> &received)
 {
     QString text = QStringLiteral("the proxy had %1 request(s):").arg(received.size());
@@ -194,33 +226,12 @@ TEST(Http, EveryRequestToAMissingHostFailsWithTheLookupError)
                                QStringLiteral("cdn.velk-missing-host.invalid")};
     constexpr int kRequestsPerHost = 100;
 
-    auto outcomes = std::make_shared<QMap<QString, int>>();
-    int rounds = 0;
-    QTimer pace;
-    pace.setInterval(1ms);
-    QObject::connect(&pace, &QTimer::timeout, [&] {
-        for (const QString &host : hosts) {
-            HttpRequest request = get(QStringLiteral("https://%1/v1/sessions/token").arg(host), 5s);
-            request.method = "POST";
-            request.body = "{}";
-            tallyOutcome(std::move(request), outcomes);
-        }
-        if (++rounds == kRequestsPerHost)
-            pace.stop();
-    });
-    pace.start();
-    const auto settled = [&] {
-        int n = 0;
-        for (int count : std::as_const(*outcomes))
-            n += count;
-        return n == kRequestsPerHost * hosts.size();
-    };
-    ASSERT_TRUE(spinUntil(settled, 60s));
+    const QMap<QString, int> outcomes = postTokensSideBySide(hosts, kRequestsPerHost);
 
     QMap<QString, int> expected;
     for (const QString &host : hosts)
         expected.insert(QStringLiteral("Transport: Host %1 not found").arg(host), kRequestsPerHost);
-    EXPECT_EQ(*outcomes, expected) << describe(*outcomes);
+    EXPECT_EQ(outcomes, expected) << describe(outcomes);
 }
 
 TEST(Http, SilentServerRunsIntoOurOwnTimeout)
@@ -784,27 +795,11 @@ TEST(Http, ThroughAProxyWhoseNameDoesNotResolveEveryRequestAtOnceEndsNamingIt)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.expected.toStdString());
         SystemProxyScope scope(c.variables);
-        auto outcomes = std::make_shared<QMap<QString, int>>();
-        int rounds = 0;
-        QTimer pace;
-        pace.setInterval(1ms);
-        QObject::connect(&pace, &QTimer::timeout, [&] {
-            for (const QString &host : kOutsideHosts) {
-                HttpRequest request = get(QStringLiteral("https://%1/v1/sessions/token").arg(host), 5s);
-                request.method = "POST";
-                request.body = "{}";
-                tallyOutcome(std::move(request), outcomes);
-            }
-            if (++rounds == kRequestsPerHost)
-                pace.stop();
-        });
-        pace.start();
-        ASSERT_TRUE(spinUntil([&] { return settledCount(*outcomes) == kRequestsPerHost * kOutsideHosts.size(); }, 60s))
-            << describe(*outcomes);
+        const QMap<QString, int> outcomes = postTokensSideBySide(kOutsideHosts, kRequestsPerHost);
 
         QMap<QString, int> expected;
         expected.insert(c.expected, kRequestsPerHost * int(kOutsideHosts.size()));
-        EXPECT_EQ(*outcomes, expected) << describe(*outcomes);
+        EXPECT_EQ(outcomes, expected) << describe(outcomes);
     }
 }
 

@@ -179,11 +179,13 @@ void PrintTo(const RefusingCase &c, std::ostream *out)
     *out << c.name;
 }
 
-class RefusingProxyEndToEndTest : public ::testing::TestWithParam<RefusingCase> {
+// A whole session per case; its folder is kept, and named, when the case failed.
+template <typename Case>
+class SessionPerCaseTest : public ::testing::TestWithParam<Case> {
 protected:
     void TearDown() override
     {
-        if (session && HasFailure()) {
+        if (session && this->HasFailure()) {
             session->keep();
             ADD_FAILURE() << "session kept in " << str(session->folder()) << "\n" << str(session->scriptOutput());
         }
@@ -191,6 +193,8 @@ protected:
 
     std::unique_ptr<StandInSession> session;
 };
+
+class RefusingProxyEndToEndTest : public SessionPerCaseTest<RefusingCase> {};
 
 const QString kPassword = QStringLiteral("pr0xy-S3cret");
 
@@ -295,18 +299,7 @@ void PrintTo(const WorkingCase &c, std::ostream *out)
     *out << c.name;
 }
 
-class WorkingProxyEndToEndTest : public ::testing::TestWithParam<WorkingCase> {
-protected:
-    void TearDown() override
-    {
-        if (session && HasFailure()) {
-            session->keep();
-            ADD_FAILURE() << "session kept in " << str(session->folder()) << "\n" << str(session->scriptOutput());
-        }
-    }
-
-    std::unique_ptr<StandInSession> session;
-};
+class WorkingProxyEndToEndTest : public SessionPerCaseTest<WorkingCase> {};
 
 TEST_P(WorkingProxyEndToEndTest, EveryCloudCheckGetsItsAnswerThroughTheProxy)
 {
