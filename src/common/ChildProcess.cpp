@@ -93,8 +93,8 @@ std::vector<QByteArray> environmentBlock(const QList<std::pair<QString, QString>
     for (char **entry = environ; entry && *entry; ++entry) {
         const QByteArray item(*entry);
         const QByteArray name = item.left(item.indexOf('='));
-        const bool replaced =
-            overridden(name) || (proxies && ProxyEnvironment::isProxyVariable(QString::fromLocal8Bit(name)));
+        const bool replaced = overridden(name)
+            || (proxies && ProxyEnvironment::isProxyVariable(QString::fromLocal8Bit(name)));
         if (!replaced && mayEnter(name, item.mid(name.size() + 1)))
             block.push_back(item);
     }

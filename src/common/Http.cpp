@@ -1,10 +1,10 @@
 #include "Http.h"
 
 #include "Async.h"
+#include "Http2WaitingReplies.h"
 #include "ProxyEnvironment.h"
 
 #include <QCoreApplication>
-#include <QHash>
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QJsonDocument>
@@ -171,114 +171,6 @@ bool mayUseHttp2(const QNetworkProxy &proxy, const QUrl &url)
         return proxy.type() == QNetworkProxy::HttpProxy || proxy.type() == QNetworkProxy::Socks5Proxy;
     return proxy.type() == QNetworkProxy::Socks5Proxy;
 }
-
-// Qt 6.4 keeps the requests that wait for a new HTTP/2 connection in one list
-// by priority, and a request taken out of that list early (aborted or
-// deleted) takes every other waiting request of its priority with it: those
-// are never sent nor failed and sit until their deadline. So a request of
-// ours that may still be in that list is ended only once it has left it (it
-// was sent, answered or failed), or once no other request of ours waits for
-// a connection to the same host; until then its caller has had its outcome
-// and the reply waits here, unread. Nothing else holds such a reply, and it
-// goes with the network manager at the latest.
-class Http2WaitingReplies : public QObject {
-public:
-    explicit Http2WaitingReplies(QObject *parent) : QObject(parent) {}
-
-    // Follows a reply that may go out as HTTP/2, from the moment it is made.
-    void follow(QNetworkReply *reply, const QUrl &url)
-    {
-        m_replies.insert(reply, Entry{connectionOf(url), !reply->isFinished()});
-        auto left = [this, reply] { leave(reply); };
-        connect(reply, &QNetworkReply::requestSent, this, left);
-        connect(reply, &QNetworkReply::metaDataChanged, this, left);
-        connect(reply, &QNetworkReply::readyRead, this, left);
-        connect(reply, &QNetworkReply::finished, this, left);
-        // A redirect Qt follows waits again, for the new host's connection.
-        connect(reply, &QNetworkReply::redirected, this, [this, reply](const QUrl &to) {
-            const auto it = m_replies.find(reply);
-            if (it != m_replies.end() && !it->ended) {
-                it->connection = connectionOf(to);
-                it->waiting = true;
-            }
-        });
-        connect(reply, &QObject::destroyed, this, [this, reply] { m_replies.remove(reply); });
-    }
-    bool follows(QNetworkReply *reply) const { return m_replies.contains(reply); }
-
-    // The caller is done with the reply: it is aborted and deleted now, or
-    // as soon as that can no longer take another request of ours with it.
-    void end(QNetworkReply *reply)
-    {
-        const auto it = m_replies.find(reply);
-        if (it == m_replies.end())
-            return;
-        it->ended = true;
-        if (!it->waiting) {
-            drop(reply);
-            return;
-        }
-        const QString connection = it->connection;
-        dropEndedOf(connection);
-    }
-
-private:
-    struct Entry {
-        QString connection;
-        // It may still be in Qt's list of requests waiting for a connection.
-        bool waiting = true;
-        // Its caller is done with it.
-        bool ended = false;
-    };
-
-    // Requests to one host and port through the proxy share Qt's
-    // connections (and so its lists); those to other hosts never do.
-    static QString connectionOf(const QUrl &url)
-    {
-        const bool secure = url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
-        return url.host().toLower() + QLatin1Char(':') + QString::number(url.port(secure ? 443 : 80));
-    }
-
-    void leave(QNetworkReply *reply)
-    {
-        const auto it = m_replies.find(reply);
-        if (it == m_replies.end() || !it->waiting)
-            return;
-        it->waiting = false;
-        const QString connection = it->connection;
-        if (it->ended)
-            drop(reply);
-        dropEndedOf(connection);
-    }
-
-    // Ends the replies whose callers are done, once no request of ours that
-    // is still running waits for a connection to the host.
-    void dropEndedOf(const QString &connection)
-    {
-        QList<QNetworkReply *> ended;
-        for (auto it = m_replies.cbegin(); it != m_replies.cend(); ++it) {
-            if (it->connection != connection)
-                continue;
-            if (it->waiting && !it->ended)
-                return;
-            if (it->ended)
-                ended.append(it.key());
-        }
-        for (QNetworkReply *reply : std::as_const(ended))
-            drop(reply);
-    }
-
-    void drop(QNetworkReply *reply)
-    {
-        m_replies.remove(reply);
-        reply->disconnect(this);
-        if (reply->isRunning())
-            reply->abort();
-        reply->deleteLater();
-    }
-
-    QHash<QNetworkReply *, Entry> m_replies;
-};
 
 // The waiting replies of the shared network manager; they go with it.
 QPointer<Http2WaitingReplies> &http2WaitingReplies()
