@@ -180,7 +180,7 @@ void PrintTo(const RefusingCase &c, std::ostream *out)
 }
 
 // A whole session per case; its folder is kept, and named, when the case failed.
-template <typename Case>
+template<typename Case>
 class SessionPerCaseTest : public ::testing::TestWithParam<Case> {
 protected:
     void TearDown() override
