@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QStandardPaths>
 #include <QThread>
 #include <QTimer>
 
@@ -14,9 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include <cerrno>
+
 #include <pthread.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using velk::test::EventLoopChecker;
@@ -81,6 +87,64 @@ bool pinToCpu(int cpu)
     return pthread_setaffinity_np(pthread_self(), sizeof only, &only) == 0;
 }
 
+// For `span` from its making, the machine runs this thread, and the processes
+// it starts meanwhile, next to never: they are kept, at the lowest of
+// priorities, to one CPU where threads spin. The spinning threads start
+// before this thread lowers itself (a new thread takes its creator's
+// priority) and stop by the clock (this thread may not run in time to stop
+// them). Once gone, the thread runs where and how it ran, as far as it may,
+// so that the other work of a busy machine holds it up no longer.
+class MachineHoldingThisThread {
+public:
+    explicit MachineHoldingThisThread(std::chrono::milliseconds span)
+    {
+        const int cpu = firstAllowedCpu();
+        if (cpu < 0)
+            return;
+        const auto end = std::chrono::steady_clock::now() + span;
+        for (int i = 0; i < kHogs; ++i) {
+            m_hogs.emplace_back([this, cpu, end] {
+                if (!pinToCpu(cpu))
+                    return;
+                ++m_hogsPinned;
+                while (std::chrono::steady_clock::now() < end)
+                    ;
+            });
+        }
+        CPU_ZERO(&m_allowed);
+        pthread_getaffinity_np(pthread_self(), sizeof m_allowed, &m_allowed);
+        const sched_param priority{};
+        m_lowered = pinToCpu(cpu) && pthread_setschedparam(pthread_self(), SCHED_IDLE, &priority) == 0;
+    }
+    ~MachineHoldingThisThread() { release(); }
+    MachineHoldingThisThread(const MachineHoldingThisThread &) = delete;
+    MachineHoldingThisThread &operator=(const MachineHoldingThisThread &) = delete;
+
+    // Waits for the spinning threads to stop and puts this thread back; true
+    // when it was held as above.
+    bool release()
+    {
+        if (m_hogs.empty())
+            return m_held;
+        for (std::thread &hog : m_hogs)
+            hog.join();
+        m_hogs.clear();
+        m_held = m_lowered && m_hogsPinned.load() == kHogs;
+        pthread_setaffinity_np(pthread_self(), sizeof m_allowed, &m_allowed);
+        const sched_param priority{};
+        pthread_setschedparam(pthread_self(), SCHED_OTHER, &priority);
+        return m_held;
+    }
+
+private:
+    static constexpr int kHogs = 8;
+    std::vector<std::thread> m_hogs;
+    std::atomic<int> m_hogsPinned{0};
+    cpu_set_t m_allowed{};
+    bool m_lowered = false;
+    bool m_held = false;
+};
+
 } // namespace
 
 TEST(EventLoopChecker, TellsABlockedLoopFromOneThatTurnsLate)
@@ -129,44 +193,18 @@ TEST(EventLoopChecker, AWaitTooShortToTellFails)
 // turn now and then), but nothing of its own blocked it.
 TEST(EventLoopChecker, ALoopTheMachineHoldsUpIsNotBlocked)
 {
-    constexpr int kHogs = 8;
-    const int cpu = firstAllowedCpu();
-    ASSERT_GE(cpu, 0);
     std::string verdict;
     bool turned = false;
-    bool lowered = false;
+    bool held = false;
     std::chrono::milliseconds stall{-1};
     QThread *loopThread = QThread::create([&] {
         EventLoopChecker loop;
         idleFor(30ms);
-        // The spinning threads start before this thread lowers itself (a new
-        // thread takes its creator's priority) and stop by the clock (this
-        // thread may not run in time to stop them).
-        const auto hogsEnd = std::chrono::steady_clock::now() + 250ms;
-        std::atomic<int> hogsPinned{0};
-        std::vector<std::thread> hogs;
-        for (int i = 0; i < kHogs; ++i) {
-            hogs.emplace_back([&] {
-                if (!pinToCpu(cpu))
-                    return;
-                ++hogsPinned;
-                while (std::chrono::steady_clock::now() < hogsEnd)
-                    ;
-            });
+        {
+            MachineHoldingThisThread machine(250ms);
+            idleFor(250ms);
+            held = machine.release();
         }
-        cpu_set_t allowed;
-        CPU_ZERO(&allowed);
-        pthread_getaffinity_np(pthread_self(), sizeof allowed, &allowed);
-        const sched_param priority{};
-        lowered = pinToCpu(cpu) && pthread_setschedparam(pthread_self(), SCHED_IDLE, &priority) == 0;
-        idleFor(250ms);
-        for (std::thread &hog : hogs)
-            hog.join();
-        lowered = lowered && hogsPinned.load() == kHogs;
-        // Back to where and how it ran, as far as it may, so that the other
-        // work of a busy machine holds it up no longer.
-        pthread_setaffinity_np(pthread_self(), sizeof allowed, &allowed);
-        pthread_setschedparam(pthread_self(), SCHED_OTHER, &priority);
         idleFor(30ms);
         const ::testing::AssertionResult result = loop.keptTurning();
         turned = bool(result);
@@ -176,12 +214,52 @@ TEST(EventLoopChecker, ALoopTheMachineHoldsUpIsNotBlocked)
     loopThread->start();
     ASSERT_TRUE(loopThread->wait(QDeadlineTimer(30000)));
     delete loopThread;
-    ASSERT_TRUE(lowered);
+    ASSERT_TRUE(held);
     EXPECT_TRUE(turned) << verdict;
     EXPECT_NE(verdict.find("held up by the machine"), std::string::npos) << verdict;
     // Held up, it did next to nothing of its own.
     EXPECT_GE(stall.count(), 0);
     EXPECT_LT(stall.count(), 50) << verdict;
+}
+
+// Starting a process, the loop's thread sleeps until the child has begun its
+// program (posix_spawn shares the thread's memory until then). A child the
+// machine does not run holds the thread that long; that is the machine's
+// time, not the thread's own.
+TEST(EventLoopChecker, AChildTheMachineDoesNotRunIsNotTheLoopsStall)
+{
+    const QByteArray program = QStandardPaths::findExecutable(QStringLiteral("true")).toLocal8Bit();
+    ASSERT_FALSE(program.isEmpty());
+    bool held = false;
+    pid_t child = 0;
+    int spawned = -1;
+    std::chrono::milliseconds stall{-1};
+    std::string described;
+    QThread *loopThread = QThread::create([&] {
+        EventLoopChecker loop;
+        idleFor(30ms);
+        {
+            MachineHoldingThisThread machine(250ms);
+            char name[] = "true";
+            char *argv[] = {name, nullptr};
+            spawned = posix_spawn(&child, program.constData(), nullptr, nullptr, argv, environ);
+            idleFor(250ms);
+            held = machine.release();
+        }
+        idleFor(30ms);
+        stall = loop.longestStall();
+        described = loop.describeLongestStall();
+    });
+    loopThread->start();
+    ASSERT_TRUE(loopThread->wait(QDeadlineTimer(30000)));
+    delete loopThread;
+    if (spawned == 0) {
+        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {}
+    }
+    ASSERT_EQ(spawned, 0);
+    ASSERT_TRUE(held);
+    EXPECT_GE(stall.count(), 0);
+    EXPECT_LT(stall.count(), 50) << described;
 }
 
 // The longest stall is what the loop's own thread spent within one silence
@@ -247,5 +325,42 @@ TEST(EventLoopChecker, JudgesWhatTheLoopsThreadDidFromWhereItSat)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(judgeActivity(before, c.now, 5ms), c.expected);
+    }
+}
+
+// Of a time judged blocked, what counts as the thread's own: not its waits to
+// run, nor those of a child it was starting.
+TEST(EventLoopChecker, CountsAsBlockedOnlyWhatTheMachineDidNotHold)
+{
+    using namespace std::chrono;
+    const steady_clock::time_point start = steady_clock::now();
+    const auto look = [&](milliseconds at, milliseconds waited, long child = 0, char childState = '?',
+                          milliseconds childRan = 0ms) {
+        ThreadLook seen{start + at, 'D', SYS_clone3, {}, 1'000'000};
+        seen.waitedNanoseconds = nanoseconds(waited).count();
+        seen.startingChild = child;
+        seen.childState = childState;
+        seen.childCpuNanoseconds = nanoseconds(childRan).count();
+        return seen;
+    };
+    struct Case {
+        const char *name;
+        ThreadLook before;
+        ThreadLook now;
+        milliseconds expected;
+    };
+    const Case cases[] = {
+        {"asleep all the time", look(0ms, 7ms), look(100ms, 7ms), 100ms},
+        {"ready to run for most of it", look(0ms, 7ms), look(100ms, 87ms), 20ms},
+        {"a new child, ready to run, that ran a little", look(0ms, 7ms), look(100ms, 7ms, 42, 'R', 3ms), 3ms},
+        {"a new child that ran all along", look(0ms, 7ms), look(100ms, 7ms, 42, 'R', 100ms), 100ms},
+        {"a new child waiting on the disk", look(0ms, 7ms), look(100ms, 7ms, 42, 'D', 1ms), 100ms},
+        {"the same child, ready to run", look(0ms, 7ms, 42, 'R', 4ms), look(100ms, 7ms, 42, 'R', 34ms), 30ms},
+        {"another child than at the look before", look(0ms, 7ms, 41, 'R', 50ms), look(100ms, 7ms, 42, 'R', 10ms), 10ms},
+        {"its own wait and the child's", look(0ms, 7ms), look(100ms, 67ms, 42, 'R', 60ms), 40ms},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(duration_cast<milliseconds>(velk::test::blockedOfItsOwn(c.before, c.now)), c.expected);
     }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -60,7 +61,51 @@ const char *activityName(ThreadActivity activity)
     return "";
 }
 
+// The whole of a /proc file of records, read afresh: one read gives at most
+// a page of them.
+std::string readWhole(int fd)
+{
+    std::string whole;
+    if (fd < 0)
+        return whole;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::pread(fd, buffer, sizeof buffer, off_t(whole.size()));
+        if (n <= 0)
+            return whole;
+        whole.append(buffer, size_t(n));
+    }
+}
+
+// "cpu-time run-delay timeslices" of a thread's schedstat, in nanoseconds.
+bool readSchedstat(const std::string &text, long long &cpu, long long &waited)
+{
+    return std::sscanf(text.c_str(), "%lld %lld", &cpu, &waited) == 2;
+}
+
+bool startsAProcess(long syscall)
+{
+    return syscall == SYS_clone || syscall == SYS_clone3 || syscall == SYS_vfork;
+}
+
 } // namespace
+
+std::chrono::nanoseconds blockedOfItsOwn(const ThreadLook &previous, const ThreadLook &now)
+{
+    using std::chrono::nanoseconds;
+    const nanoseconds elapsed = now.at - previous.at;
+    const nanoseconds waited(std::max(0LL, now.waitedNanoseconds - previous.waitedNanoseconds));
+    nanoseconds own = std::max(nanoseconds(0), elapsed - waited);
+    if (now.startingChild > 0 && now.childState == 'R') {
+        // A child seen at the look before as well ran the difference; a new
+        // one began within this time.
+        const long long ran = now.startingChild == previous.startingChild
+            ? now.childCpuNanoseconds - previous.childCpuNanoseconds
+            : now.childCpuNanoseconds;
+        own = std::min(own, nanoseconds(std::max(0LL, ran)));
+    }
+    return own;
+}
 
 ThreadActivity judgeActivity(const ThreadLook &previous, const ThreadLook &now, std::chrono::milliseconds tick)
 {
@@ -78,7 +123,8 @@ ThreadActivity judgeActivity(const ThreadLook &previous, const ThreadLook &now, 
 
 EventLoopChecker::EventLoopChecker(std::chrono::milliseconds interval)
     : m_interval(interval), m_start(Clock::now()), m_statFile(openOwnProcFile("stat")),
-      m_syscallFile(openOwnProcFile("syscall")), m_schedstatFile(openOwnProcFile("schedstat"))
+      m_syscallFile(openOwnProcFile("syscall")), m_schedstatFile(openOwnProcFile("schedstat")),
+      m_childrenFile(openOwnProcFile("children"))
 {
     m_looks.push_back(look());
     m_timer.setTimerType(Qt::PreciseTimer);
@@ -98,7 +144,7 @@ EventLoopChecker::~EventLoopChecker()
 {
     m_done.store(true);
     m_beside.join();
-    for (const int fd : {m_statFile, m_syscallFile, m_schedstatFile}) {
+    for (const int fd : {m_statFile, m_syscallFile, m_schedstatFile, m_childrenFile}) {
         if (fd >= 0)
             ::close(fd);
     }
@@ -118,10 +164,37 @@ ThreadLook EventLoopChecker::look() const
     long long number = -1;
     if (std::sscanf(call.c_str(), "%lld %llx %llx %llx", &number, &seen.args[0], &seen.args[1], &seen.args[2]) == 4)
         seen.syscall = long(number);
-    // "cpu-time run-delay timeslices", in nanoseconds.
-    const std::string schedstat = readAgain(m_schedstatFile);
-    if (std::sscanf(schedstat.c_str(), "%lld", &seen.cpuNanoseconds) != 1)
+    if (!readSchedstat(readAgain(m_schedstatFile), seen.cpuNanoseconds, seen.waitedNanoseconds)) {
         seen.cpuNanoseconds = -1;
+        seen.waitedNanoseconds = 0;
+    }
+    // Asleep in a clone: the thread waits for the child it starts, the last
+    // one it started, to begin its program.
+    if (seen.state == 'D' && startsAProcess(seen.syscall)) {
+        const std::string children = readWhole(m_childrenFile);
+        const size_t end = children.find_last_not_of(" \n");
+        if (end != std::string::npos) {
+            const size_t space = children.find_last_of(' ', end);
+            const long child = std::atol(children.c_str() + (space == std::string::npos ? 0 : space + 1));
+            const std::string folder = "/proc/" + std::to_string(child) + "/";
+            const int statFile = child > 0 ? ::open((folder + "stat").c_str(), O_RDONLY | O_CLOEXEC) : -1;
+            const int schedstatFile = child > 0 ? ::open((folder + "schedstat").c_str(), O_RDONLY | O_CLOEXEC) : -1;
+            const std::string stat = readAgain(statFile);
+            const size_t nameEnd = stat.rfind(')');
+            long long cpu = 0;
+            long long waited = 0;
+            if (nameEnd != std::string::npos && nameEnd + 2 < stat.size()
+                && readSchedstat(readAgain(schedstatFile), cpu, waited)) {
+                seen.startingChild = child;
+                seen.childState = stat[nameEnd + 2];
+                seen.childCpuNanoseconds = cpu;
+            }
+            for (const int file : {statFile, schedstatFile}) {
+                if (file >= 0)
+                    ::close(file);
+            }
+        }
+    }
     return seen;
 }
 
@@ -212,8 +285,9 @@ struct Stall {
 
 } // namespace
 
-// Over each silence of the loop, what its thread spent: all of the time
-// between two looks that it sat blocked, else the CPU time it had in it.
+// Over each silence of the loop, what its thread spent: of the time between
+// two looks that it sat blocked, what was blocked of its own; else the CPU
+// time it had in it.
 static Stall longestStallOf(const std::vector<EventLoopChecker::Clock::time_point> &ticks,
                             EventLoopChecker::Clock::time_point start, const std::vector<ThreadLook> &looks,
                             std::chrono::milliseconds interval)
@@ -238,12 +312,13 @@ static Stall longestStallOf(const std::vector<EventLoopChecker::Clock::time_poin
             const double overlap = Seconds(std::min(to, now.at) - std::max(from, before.at)).count();
             if (overlap <= 0)
                 continue;
+            const double wall = Seconds(now.at - before.at).count();
             if (judgeActivity(before, now, interval) == ThreadActivity::Blocked) {
-                held.blockedSeconds += overlap;
-                held.blockedIn[now.syscall] += overlap;
+                const double own = wall > 0 ? Seconds(blockedOfItsOwn(before, now)).count() / wall : 1.0;
+                held.blockedSeconds += overlap * own;
+                held.blockedIn[now.syscall] += overlap * own;
                 continue;
             }
-            const double wall = Seconds(now.at - before.at).count();
             if (wall > 0)
                 held.cpuSeconds += overlap * double(now.cpuNanoseconds - before.cpuNanoseconds) / 1e9 / wall;
         }

@@ -23,19 +23,33 @@ enum class ThreadActivity {
 };
 
 // One look at a thread, from /proc: its scheduling state, the system call it
-// sits in, and the CPU time it has had.
+// sits in, the CPU time it has had and the time it has waited to run.
 struct ThreadLook {
     std::chrono::steady_clock::time_point at;
     char state = '?';                // R, S, D, ... ('?' when unreadable)
     long syscall = -1;               // the call it sits in; -1 when running or unreadable
     std::array<long long, 3> args{}; // the call's first three arguments
     long long cpuNanoseconds = -1;   // -1 when unreadable
+    long long waitedNanoseconds = 0; // ready to run but not run, so far
+    // While the thread starts a process that shares its memory (posix_spawn),
+    // it waits until that child has begun its program: the child (0 when
+    // there is none), its state and the CPU time it has had.
+    long startingChild = 0;
+    char childState = '?';
+    long long childCpuNanoseconds = 0;
 };
 
 // Judges the time since `previous` by what `now` shows. A loop's own wait is
 // poll(2) with a timeout no longer than `tick` (its timer ticks that often);
 // anything unreadable counts as blocked.
 ThreadActivity judgeActivity(const ThreadLook &previous, const ThreadLook &now, std::chrono::milliseconds tick);
+
+// Of the time since `previous` that `now` judges blocked, the part the thread
+// sat blocked of its own: not the time it waited to run, nor the time a child
+// it was starting waited to run, since on a busy machine both last as long as
+// the machine makes them. While such a child is ready to run, the thread's
+// own time is what the child ran.
+std::chrono::nanoseconds blockedOfItsOwn(const ThreadLook &previous, const ThreadLook &now);
 
 // Tells whether this thread's event loop kept turning while something was
 // awaited on it. From construction on, a timer of this thread's loop ticks
@@ -75,10 +89,10 @@ public:
     // The longest the loop was held by its own thread: over each of the loop's
     // silences so far (between two ticks, or at either end), the CPU time its
     // thread used plus the time it sat blocked outside the loop's own wait.
-    // Time the machine kept the thread waiting to run does not count, so a
-    // busy machine does not lengthen it. Blocking is told from where the
-    // thread sits at each look, so it is good to about the time between two
-    // looks (one interval, longer on a busy machine).
+    // Time the machine kept the thread, or a child it was starting, waiting
+    // to run does not count, so a busy machine does not lengthen it. Blocking
+    // is told from where the thread sits at each look, so it is good to about
+    // the time between two looks (one interval, longer on a busy machine).
     std::chrono::milliseconds longestStall() const;
     // The same, with what the thread did in it: its time on a CPU, and the
     // time it sat blocked with the system calls it sat in.
@@ -96,6 +110,7 @@ private:
     int m_statFile = -1;
     int m_syscallFile = -1;
     int m_schedstatFile = -1;
+    int m_childrenFile = -1;
     mutable std::mutex m_looksLock;
     std::vector<ThreadLook> m_looks;
     std::atomic<bool> m_done{false};
