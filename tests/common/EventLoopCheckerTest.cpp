@@ -335,8 +335,8 @@ TEST(EventLoopChecker, CountsAsBlockedOnlyWhatTheMachineDidNotHold)
     using namespace std::chrono;
     const steady_clock::time_point start = steady_clock::now();
     const auto look = [&](milliseconds at, milliseconds waited, long child = 0, char childState = '?',
-                          milliseconds childRan = 0ms) {
-        ThreadLook seen{start + at, 'D', SYS_clone3, {}, 1'000'000};
+                          milliseconds childRan = 0ms, milliseconds ran = 1ms) {
+        ThreadLook seen{start + at, 'D', SYS_clone3, {}, nanoseconds(ran).count()};
         seen.waitedNanoseconds = nanoseconds(waited).count();
         seen.startingChild = child;
         seen.childState = childState;
@@ -358,6 +358,7 @@ TEST(EventLoopChecker, CountsAsBlockedOnlyWhatTheMachineDidNotHold)
         {"the same child, ready to run", look(0ms, 7ms, 42, 'R', 4ms), look(100ms, 7ms, 42, 'R', 34ms), 30ms},
         {"another child than at the look before", look(0ms, 7ms, 41, 'R', 50ms), look(100ms, 7ms, 42, 'R', 10ms), 10ms},
         {"its own wait and the child's", look(0ms, 7ms), look(100ms, 67ms, 42, 'R', 60ms), 40ms},
+        {"its own work, then a new child ready to run", look(0ms, 7ms), look(100ms, 7ms, 42, 'R', 3ms, 21ms), 23ms},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -98,11 +98,12 @@ std::chrono::nanoseconds blockedOfItsOwn(const ThreadLook &previous, const Threa
     nanoseconds own = std::max(nanoseconds(0), elapsed - waited);
     if (now.startingChild > 0 && now.childState == 'R') {
         // A child seen at the look before as well ran the difference; a new
-        // one began within this time.
-        const long long ran = now.startingChild == previous.startingChild
+        // one began within this time. The thread's own work counts as ever.
+        const long long childRan = now.startingChild == previous.startingChild
             ? now.childCpuNanoseconds - previous.childCpuNanoseconds
             : now.childCpuNanoseconds;
-        own = std::min(own, nanoseconds(std::max(0LL, ran)));
+        const long long ran = std::max(0LL, now.cpuNanoseconds - previous.cpuNanoseconds) + std::max(0LL, childRan);
+        own = std::min(own, nanoseconds(ran));
     }
     return own;
 }

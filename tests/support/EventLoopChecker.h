@@ -48,7 +48,7 @@ ThreadActivity judgeActivity(const ThreadLook &previous, const ThreadLook &now, 
 // sat blocked of its own: not the time it waited to run, nor the time a child
 // it was starting waited to run, since on a busy machine both last as long as
 // the machine makes them. While such a child is ready to run, the thread's
-// own time is what the child ran.
+// own time is what it and the child ran.
 std::chrono::nanoseconds blockedOfItsOwn(const ThreadLook &previous, const ThreadLook &now);
 
 // Tells whether this thread's event loop kept turning while something was
