@@ -279,8 +279,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RefusingCase> &info) { return std::string(info.param.name); });
 
 // The real app behind a working proxy with the quirks real ones have: one
-// that closes a connection which has sent nothing within 200 ms and answers
-// each CONNECT only after 800 ms (as an HTTP or a SOCKS proxy), and one that
+// that closes a connection which has sent nothing within 1 s and answers
+// each CONNECT only after 1.5 s (as an HTTP or a SOCKS proxy), and one that
 // allows a client 5 connections at a time. The proxy tunnels every request
 // to a TLS server of its own that stands for every outside host; the app
 // trusts its certificate as if it were installed on the machine. Every cloud
@@ -338,8 +338,14 @@ TEST_P(WorkingProxyEndToEndTest, EveryCloudCheckGetsItsAnswerThroughTheProxy)
         EXPECT_TRUE(request.head != u"idle" && request.head != u"over the cap") << str(request.head);
 }
 
-const QStringList kSlowIdleLimited = {QStringLiteral("--idle-limit"), QStringLiteral("200"),
-                                      QStringLiteral("--connect-delay"), QStringLiteral("800")};
+// The idle limit runs out before any CONNECT is answered, so a connection
+// that never speaks is closed while the requests still wait for their
+// tunnels. The realtime WebSocket's first bytes go out from the window's
+// thread, which between the connect and those bytes also lays out and paints
+// the rows that just changed: 10 to 100 ms here, and past 200 ms in a
+// sanitizer build on a loaded machine. The limit leaves room for that.
+const QStringList kSlowIdleLimited = {QStringLiteral("--idle-limit"), QStringLiteral("1000"),
+                                      QStringLiteral("--connect-delay"), QStringLiteral("1500")};
 
 INSTANTIATE_TEST_SUITE_P(
     QuirkyProxies, WorkingProxyEndToEndTest,
