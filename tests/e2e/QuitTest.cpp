@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -20,7 +21,6 @@
 #include <QScopeGuard>
 #include <QSet>
 #include <QThread>
-#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
@@ -264,9 +264,17 @@ TEST_F(QuitTest, WhatTheAppStartedRunsOnAndWritesItsLogAfterTheQuit)
     const QString logs = QDir::cleanPath(qEnvironmentVariable("XDG_CACHE_HOME") + QStringLiteral("/VELK/logs"));
     const QStringList names{QStringLiteral("gateway.log"), QStringLiteral("livekit-server.log"),
                             QStringLiteral("voice-agent.log")};
+    // On a failure the kept session holds the three logs and what the
+    // gateways were asked, each line with its time: how far the run had come
+    // at the quit.
+    const auto keepLogs = qScopeGuard([&] {
+        if (HasFailure())
+            QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), logs, app.path(QStringLiteral("logs"))});
+    });
     ASSERT_TRUE(app.launch(
         {{QStringLiteral("VELK_STANDIN_TICK_MS"), QStringLiteral("100")},
          {QStringLiteral("VELK_STANDIN_SFU_ROOMS"), QStringLiteral("1")},
+         {QStringLiteral("VELK_STANDIN_TRACE"), app.path(QStringLiteral("gateway-trace.log"))},
          {QStringLiteral("PATH"), QStringLiteral(VELK_FIXTURES_DIR "/sfu:") + qEnvironmentVariable("PATH")}}))
         << str(app.error());
     ASSERT_TRUE(startRunAll([&] { return QFile::exists(logs + QStringLiteral("/gateway.log")); }));
@@ -274,7 +282,10 @@ TEST_F(QuitTest, WhatTheAppStartedRunsOnAndWritesItsLogAfterTheQuit)
         return std::all_of(names.begin(), names.end(),
                            [&](const QString &name) { return !ticksIn(logs + QLatin1Char('/') + name).isEmpty(); });
     };
+    QElapsedTimer sinceRun;
+    sinceRun.start();
     ASSERT_TRUE(pollUntil(allWriting, kRunLimit)) << "not all three are writing";
+    std::cout << "all three wrote " << sinceRun.elapsed() << " ms after the run began" << std::endl;
 
     const qint64 quitAt = QDateTime::currentMSecsSinceEpoch();
     const std::optional<qint64> goneAfter = quitAndTime();
