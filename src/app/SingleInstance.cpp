@@ -81,7 +81,7 @@ std::optional<qint64> askToShow(const QByteArray &path, Clock::time_point deadli
         return std::nullopt;
     QByteArray answer;
     while (!answer.contains('\n')) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0)
             return std::nullopt;
         pollfd readable{socket.get(), POLLIN, 0};

@@ -301,8 +301,7 @@ QCoro::Task<HttpReply> httpSend(HttpRequest request, CancelToken token)
         const QUrl to = from.resolved(QUrl(QString::fromUtf8(location)));
         if (!to.isValid() || !sameOrigin(from, to))
             co_return reply;
-        const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (remaining.count() <= 0)
             throw HttpError(HttpError::Kind::TimedOut, QStringLiteral("The request timed out."));
         request.url = to.toString(QUrl::FullyEncoded);
@@ -451,8 +450,9 @@ QCoro::Task<HttpReply> sendOnce(HttpRequest request, bool manualRedirects, Cance
     QObject::connect(raw, &QNetworkReply::readyRead, &listening, boundAndDrain);
     QObject::connect(raw, &QNetworkReply::metaDataChanged, &listening, boundAndDrain);
 
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline
-                                                                            - std::chrono::steady_clock::now());
+    // Rounded up: a limit is never cut short by the part of a millisecond
+    // that has already passed.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     const std::chrono::milliseconds remaining = std::max(left, std::chrono::milliseconds(0));
     enum { Finished, TimedOut, Cancelled };
     WaitAny wait;

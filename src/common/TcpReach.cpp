@@ -72,7 +72,7 @@ int connectWithDeadline(int fd, const Address &address, std::chrono::millisecond
     for (;;) {
         if (cancelled.load())
             return ECANCELED;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0)
             return ETIMEDOUT;
         pollfd entry{fd, POLLOUT, 0};

@@ -176,7 +176,7 @@ QCoro::Task<bool> WebSocketSession::waitForProgress(std::optional<Clock::time_po
     WaitAny wait;
     wait.onSignal(this, &WebSocketSession::progressed, Progressed).onCancel(token, Cancelled);
     if (until) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - Clock::now());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now());
         if (left.count() <= 0)
             co_return false;
         wait.onTimeout(left, TimedOut);
