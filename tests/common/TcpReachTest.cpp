@@ -139,7 +139,7 @@ TEST(TcpReach, ConnectThatNeverCompletesEndsAtItsDeadline)
     const qint64 elapsed = clock.elapsed();
     EXPECT_EQ(outcome.kind, Kind::ConnectFailed);
     EXPECT_EQ(outcome.lastErrno, ETIMEDOUT);
-    EXPECT_GE(elapsed, 690);
+    EXPECT_GE(elapsed, 700);
     EXPECT_LT(elapsed, 2000);
 }
 

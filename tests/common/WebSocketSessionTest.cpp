@@ -95,7 +95,7 @@ TEST(WebSocketSession, AReceiveThatTimesOutLeavesTheSessionOpen)
     const Received r = receiveOne(session, 150ms);
     EXPECT_TRUE(loop.keptTurning());
     EXPECT_EQ(r.kind, WebSocketError::Kind::TimedOut);
-    EXPECT_GE(clock.elapsed(), 140);
+    EXPECT_GE(clock.elapsed(), 150);
     EXPECT_LT(clock.elapsed(), 2000);
     EXPECT_TRUE(session.isOpen());
 
