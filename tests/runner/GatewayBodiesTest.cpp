@@ -152,15 +152,34 @@ TEST_F(GatewayBodiesTest, StartFailsWhenTheRestartedGatewayStillUsesItsInstallat
     EXPECT_EQ(outcome.log, QStringLiteral("Duvo gateway restarted on port %1").arg(port));
 }
 
+// Nothing to launch, or a gateway that crashes at its launch and its retry:
+// the supervisor's message is the detail and the log.
 TEST_F(GatewayBodiesTest, StartFailsWithTheSupervisorsMessage)
 {
-    makeManager(closedLoopbackPort());
-    const CheckOutcome outcome = run(bodies::gatewayStart);
-    const QString fallback = QString::fromUtf8(
-        "Could not start local gateway \u2014 see docs/INSTALL.md or run ./scripts/dev-up.sh");
-    EXPECT_EQ(outcome.status, DiagStatus::Fail);
-    EXPECT_EQ(outcome.detail, fallback);
-    EXPECT_EQ(outcome.log, fallback);
+    struct Case {
+        const char *name;
+        bool installCrashing;
+        QString message;
+    };
+    const Case cases[] = {
+        {"nothing to launch", false,
+         QStringLiteral("VELK gateway not found (bundle Resources or services/velk-api)")},
+        {"a gateway that crashes", true,
+         QString::fromUtf8("Could not start local gateway \u2014 see docs/INSTALL.md or run ./scripts/dev-up.sh"
+                           " (ModuleNotFoundError: No module named 'fastapi')")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.installCrashing)
+            install.installBundled(install.plan(QStringLiteral("crash")));
+        makeManager(closedLoopbackPort());
+        const CheckOutcome outcome = run(bodies::gatewayStart);
+        EXPECT_EQ(outcome.status, DiagStatus::Fail);
+        EXPECT_EQ(outcome.detail.toStdString(), c.message.toStdString());
+        EXPECT_EQ(outcome.log.toStdString(), c.message.toStdString());
+        await(manager->stop());
+        manager.reset();
+    }
 }
 
 TEST_F(GatewayBodiesTest, DatabaseReportsAReadyAndANotReadyStore)
