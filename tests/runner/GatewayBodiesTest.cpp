@@ -162,8 +162,7 @@ TEST_F(GatewayBodiesTest, StartFailsWithTheSupervisorsMessage)
         QString message;
     };
     const Case cases[] = {
-        {"nothing to launch", false,
-         QStringLiteral("VELK gateway not found (bundle Resources or services/velk-api)")},
+        {"nothing to launch", false, QStringLiteral("VELK gateway not found (bundle Resources or services/velk-api)")},
         {"a gateway that crashes", true,
          QString::fromUtf8("Could not start local gateway \u2014 see docs/INSTALL.md or run ./scripts/dev-up.sh"
                            " (ModuleNotFoundError: No module named 'fastapi')")},
