@@ -351,7 +351,7 @@ protected:
         await(runner->run(id));
         const DiagResult row = runner->result(id);
         std::cout << "[ figures  ] " << rawValue(id).toStdString() << ": " << clock.elapsed() << " ms, "
-                  << row.detail.toStdString() << std::endl;
+                  << row.detail.toStdString() << " | log: " << row.log.toStdString() << std::endl;
         return row;
     }
 
