@@ -881,6 +881,35 @@ TEST_F(LocalGatewayManagerTest, APortHeldByAnotherUserEndsInAFailureNamingTheLis
     EXPECT_LT(clock.elapsed(), 30000);
 }
 
+// Nothing to launch, but the port is held by a listener that cannot be
+// ended (another user's): it might still answer, so the start keeps the
+// whole schedule and its one retry, and the failure text names it.
+TEST_F(LocalGatewayManagerTest, NothingToLaunchBesideAListenerThatStaysWaitsOutTheCount)
+{
+    const quint16 port = closedLoopbackPort();
+    if (!ForeignListener::canSwitchUsers())
+        GTEST_SKIP() << "needs root to run a listener as another user";
+    ForeignListener foreign(port);
+    ASSERT_TRUE(foreign.isRunning()) << foreign.failure().toStdString();
+    GatewaySupervisorBounds bounds = GatewaySupervisorBounds{}.scaled(kTimeScale);
+    bounds.healthTimeout = 50ms;
+    LocalGatewayManager &gateway = makeManager(port, bounds);
+
+    QElapsedTimer clock;
+    clock.start();
+    await(gateway.ensureRunning());
+
+    EXPECT_EQ(messages.value(0), QStringLiteral("Reclaiming port %1\u2026").arg(port));
+    EXPECT_EQ(count(QStringLiteral("Retrying Duvo gateway on port %1\u2026").arg(port)), 1);
+    EXPECT_EQ(count(QStringLiteral("VELK gateway not found (bundle Resources or services/velk-api)")), 2);
+    EXPECT_EQ(gateway.lastMessage().toStdString(),
+              (kFallback + QStringLiteral(" (port %1: velk-gateway pid=%2)").arg(port).arg(foreign.processId()))
+                  .toStdString());
+    // 80 pauses of 50, 100, 150, 200, 200 … ms, scaled.
+    EXPECT_GE(clock.elapsed(), qint64(15700 * kTimeScale) - 50);
+    EXPECT_TRUE(processAlive(foreign.processId()));
+}
+
 TEST_F(LocalGatewayManagerTest, WithoutLsofTheFailureSaysSo)
 {
     install.installBundled(install.plan(QStringLiteral("healthy")));
