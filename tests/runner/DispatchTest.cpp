@@ -33,11 +33,11 @@ std::map<DiagCheckID, Reached> expectations(const LocalPorts &ports)
 {
     using enum DiagCheckID;
     std::map<DiagCheckID, Reached> table;
-    // Nothing to launch: the supervisor gives up with its fallback text.
-    table[GatewayStart] =
-        Reached{DiagStatus::Fail,
-                QStringLiteral("Could not start local gateway \u2014 see docs/INSTALL.md or run ./scripts/dev-up.sh"),
-                {QStringLiteral("storeStatus"), QStringLiteral("gatewayHealth"), QStringLiteral("storeStatus")}};
+    // Nothing to launch: the supervisor says so at once.
+    table[GatewayStart] = Reached{DiagStatus::Fail,
+                                  QStringLiteral("VELK gateway not found (bundle Resources or services/velk-api)"),
+                                  {QStringLiteral("storeStatus"), QStringLiteral("gatewayHealth"),
+                                   QStringLiteral("storeStatus")}};
     table[GatewayHealth] = Reached{DiagStatus::Fail,
                                    QStringLiteral("Connection refused"),
                                    {QStringLiteral("gatewayHealth")}};

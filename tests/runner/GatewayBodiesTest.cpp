@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <memory>
 
 using namespace velk;
@@ -151,15 +152,33 @@ TEST_F(GatewayBodiesTest, StartFailsWhenTheRestartedGatewayStillUsesItsInstallat
     EXPECT_EQ(outcome.log, QStringLiteral("Duvo gateway restarted on port %1").arg(port));
 }
 
+// Nothing to launch, or a gateway that crashes at its launch and its retry:
+// the supervisor's message is the detail and the log.
 TEST_F(GatewayBodiesTest, StartFailsWithTheSupervisorsMessage)
 {
-    makeManager(closedLoopbackPort());
-    const CheckOutcome outcome = run(bodies::gatewayStart);
-    const QString fallback = QString::fromUtf8(
-        "Could not start local gateway \u2014 see docs/INSTALL.md or run ./scripts/dev-up.sh");
-    EXPECT_EQ(outcome.status, DiagStatus::Fail);
-    EXPECT_EQ(outcome.detail, fallback);
-    EXPECT_EQ(outcome.log, fallback);
+    struct Case {
+        const char *name;
+        bool installCrashing;
+        QString message;
+    };
+    const Case cases[] = {
+        {"nothing to launch", false, QStringLiteral("VELK gateway not found (bundle Resources or services/velk-api)")},
+        {"a gateway that crashes", true,
+         QString::fromUtf8("Could not start local gateway \u2014 see docs/INSTALL.md or run ./scripts/dev-up.sh"
+                           " (ModuleNotFoundError: No module named 'fastapi')")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.installCrashing)
+            install.installBundled(install.plan(QStringLiteral("crash")));
+        makeManager(closedLoopbackPort());
+        const CheckOutcome outcome = run(bodies::gatewayStart);
+        EXPECT_EQ(outcome.status, DiagStatus::Fail);
+        EXPECT_EQ(outcome.detail.toStdString(), c.message.toStdString());
+        EXPECT_EQ(outcome.log.toStdString(), c.message.toStdString());
+        await(manager->stop());
+        manager.reset();
+    }
 }
 
 TEST_F(GatewayBodiesTest, DatabaseReportsAReadyAndANotReadyStore)
@@ -255,15 +274,24 @@ TEST_F(GatewayBodiesTest, DatabaseRestartsOnceForInstallationDataAndReportsTheSe
     }
 }
 
-// A check timeout while the supervisor polls: the loop does not stop at the
-// cancellation but runs out its count, and its pauses (80 of them, 15.7 s in
-// all) are cut short, so the row ends soon after its timeout.
+// A check timeout while the supervisor polls a launched gateway that never
+// answers /health: the loop does not stop at the cancellation but runs out
+// its count, and its pauses (80 of them, 15.7 s in all) and polls are cut
+// short, so the row ends soon after its timeout.
 TEST(GatewayStartTimeout, TheSupervisorLoopRunsOutItsCountWithoutWaiting)
 {
     QSettings(QStringLiteral("VELK"), QStringLiteral("VELK Diags")).clear();
+    qputenv("VELK_STANDIN_EXIT_WITH_PARENT", "1");
+    GatewayInstall install;
+    QJsonObject plan = install.plan(QStringLiteral("healthy"));
+    plan.insert(QStringLiteral("config"),
+                QJsonObject{
+                    {QStringLiteral("routes"),
+                     QJsonObject{{QStringLiteral("GET /health"), QJsonObject{{QStringLiteral("hang"), true}}}}}});
+    install.installBundled(plan);
     LocalGatewayManagerOptions gateway;
     gateway.port = closedLoopbackPort();
-    gateway.locations = GatewayLocations{};
+    gateway.locations = install.locations();
     DiagRunnerOptions options;
     options.services.keys = std::make_shared<FakeKeys>();
     options.services.gateway = std::make_unique<LocalGatewayManager>(gateway);
@@ -279,8 +307,120 @@ TEST(GatewayStartTimeout, TheSupervisorLoopRunsOutItsCountWithoutWaiting)
     EXPECT_EQ(row.status, DiagStatus::Fail);
     EXPECT_EQ(row.detail, QStringLiteral("Timed out after 10s"));
     EXPECT_LT(clock.elapsed(), 8000) << "the pauses after the timeout were taken in full";
-    EXPECT_EQ(runner.gateway().lastMessage(),
-              QString::fromUtf8("Could not start local gateway \u2014 see docs/INSTALL.md or run ./scripts/dev-up.sh"));
+    EXPECT_TRUE(runner.gateway().lastMessage().startsWith(
+        QString::fromUtf8("Could not start local gateway \u2014 see docs/INSTALL.md or run ./scripts/dev-up.sh")))
+        << runner.gateway().lastMessage().toStdString();
+    await(runner.gateway().stop());
+    EXPECT_TRUE(noChildrenLeft());
+    qunsetenv("VELK_STANDIN_EXIT_WITH_PARENT");
+}
+
+// The rows of gateway.start and database with the real supervisor at its
+// own times and the checks' own 10 s limits: a gateway that cannot start is
+// told at once with its cause, never as the check's time-out.
+class GatewayRowsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(install.isValid());
+        QSettings(QStringLiteral("VELK"), QStringLiteral("VELK Diags")).clear();
+        qputenv("VELK_STANDIN_EXIT_WITH_PARENT", "1");
+        LocalGatewayManagerOptions gateway;
+        gateway.port = closedLoopbackPort();
+        gateway.locations = install.locations();
+        gateway.expectedBuild = kBuild;
+        DiagRunnerOptions options;
+        options.services.keys = std::make_shared<FakeKeys>();
+        options.services.gateway = std::make_unique<LocalGatewayManager>(gateway);
+        runner = std::make_unique<DiagRunner>(withAppServices(std::move(options)));
+    }
+
+    void TearDown() override
+    {
+        await(runner->gateway().stop());
+        runner.reset();
+        EXPECT_TRUE(noChildrenLeft());
+        qunsetenv("VELK_STANDIN_EXIT_WITH_PARENT");
+        QSettings(QStringLiteral("VELK"), QStringLiteral("VELK Diags")).clear();
+    }
+
+    DiagResult runAlone(DiagCheckID id)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        await(runner->run(id));
+        const DiagResult row = runner->result(id);
+        std::cout << "[ figures  ] " << rawValue(id).toStdString() << ": " << clock.elapsed() << " ms, "
+                  << row.detail.toStdString() << " | log: " << row.log.toStdString() << std::endl;
+        return row;
+    }
+
+    void useFailingInterpreter()
+    {
+        QSettings(QStringLiteral("VELK"), QStringLiteral("VELK Diags"))
+            .setValue(QStringLiteral("velk.apiRoot"),
+                      install.installFailingInterpreter("Traceback (most recent call last):\n"
+                                                        "ModuleNotFoundError: No module named 'uvicorn'\n"));
+    }
+
+    GatewayInstall install;
+    std::unique_ptr<DiagRunner> runner;
+};
+
+const QString kFatal = QStringLiteral(" (ModuleNotFoundError: No module named 'uvicorn')");
+
+TEST_F(GatewayRowsTest, StartWithNoGatewayAnywhereFailsAtOnceWithNotFound)
+{
+    const DiagResult row = runAlone(DiagCheckID::GatewayStart);
+    const QString notFound = QStringLiteral("VELK gateway not found (bundle Resources or services/velk-api)");
+    EXPECT_EQ(row.status, DiagStatus::Fail);
+    EXPECT_EQ(row.detail.toStdString(), notFound.toStdString());
+    EXPECT_EQ(row.log.toStdString(), notFound.toStdString());
+    ASSERT_TRUE(row.latencyMs.has_value());
+    EXPECT_LT(*row.latencyMs, 5000);
+}
+
+TEST_F(GatewayRowsTest, StartWithAFailingInterpreterFailsWithItsFatalLine)
+{
+    useFailingInterpreter();
+    const DiagResult row = runAlone(DiagCheckID::GatewayStart);
+    const QString message = QString::fromUtf8(
+                                "Could not start local gateway \u2014 see docs/INSTALL.md or run ./scripts/dev-up.sh")
+        + kFatal;
+    EXPECT_EQ(row.status, DiagStatus::Fail);
+    EXPECT_EQ(row.detail.toStdString(), message.toStdString());
+    EXPECT_EQ(row.log.toStdString(), message.toStdString());
+    ASSERT_TRUE(row.latencyMs.has_value());
+    EXPECT_LT(*row.latencyMs, 8000);
+}
+
+// database restarts a gateway that is down before its store probe: the
+// restart ends once its interpreter has exited, and the probe then tells
+// its own result well within the check's limit.
+TEST_F(GatewayRowsTest, DatabaseWithAFailingInterpreterTellsTheProbesResult)
+{
+    useFailingInterpreter();
+    const DiagResult row = runAlone(DiagCheckID::Database);
+    EXPECT_EQ(row.status, DiagStatus::Fail);
+    // The store probe finds nothing on the port: its own error, told at once.
+    EXPECT_EQ(row.detail.toStdString(), "Connection refused");
+    EXPECT_EQ(runner->gateway().lastMessage().toStdString(),
+              (QStringLiteral("Could not force-restart local gateway") + kFatal).toStdString());
+    ASSERT_TRUE(row.latencyMs.has_value());
+    EXPECT_LT(*row.latencyMs, 8000);
+}
+
+// A gateway that answers /health only after 3 s still passes.
+TEST_F(GatewayRowsTest, StartWaitsForAGatewaySlowToAnswer)
+{
+    QJsonObject plan = install.plan(QStringLiteral("slowStart"));
+    plan.insert(QStringLiteral("startDelayMs"), 3000);
+    install.installBundled(plan);
+    const DiagResult row = runAlone(DiagCheckID::GatewayStart);
+    EXPECT_EQ(row.status, DiagStatus::Pass) << row.detail.toStdString();
+    EXPECT_TRUE(row.detail.startsWith(QStringLiteral("Duvo gateway started on port "))) << row.detail.toStdString();
+    ASSERT_TRUE(row.latencyMs.has_value());
+    EXPECT_GE(*row.latencyMs, 3000);
 }
 
 } // namespace

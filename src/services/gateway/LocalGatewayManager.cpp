@@ -45,6 +45,16 @@ void logLaunch(qint64 pid, const char *step)
 
 constexpr int kFatalSummaryChars = 160;
 
+// How long a failure text waits for the stderr pipe of an exited child to
+// reach its end: at most this many looks this far apart.
+constexpr int kTailSettleLooks = 25;
+constexpr std::chrono::milliseconds kTailSettlePause{20};
+
+QString notFoundText()
+{
+    return QStringLiteral("VELK gateway not found (bundle Resources or services/velk-api)");
+}
+
 std::chrono::milliseconds scaledTime(std::chrono::milliseconds time, double factor)
 {
     return std::chrono::milliseconds(std::max<qint64>(1, qint64(std::llround(double(time.count()) * factor))));
@@ -181,6 +191,8 @@ QCoro::Task<void> LocalGatewayManager::ensureRunningStep()
     const GatewaySupervisorBounds &bounds = m_options.bounds;
     const QString port = QString::number(m_options.port);
     const QString started = QStringLiteral("Duvo gateway started on port ") + port;
+    const QString fallback = QStringLiteral(
+        "Could not start local gateway \u2014 see docs/INSTALL.md or run ./scripts/dev-up.sh");
 
     if (co_await healthOK(m_stepToken)) {
         if (co_await gatewayBuildCompatible(m_stepToken)) {
@@ -195,7 +207,7 @@ QCoro::Task<void> LocalGatewayManager::ensureRunningStep()
         co_await recyclePortListener();
     }
 
-    start("ensureRunning");
+    Launch launch = start("ensureRunning");
     bool retried = false;
     bool recycled = false;
     // Whether the port accepted connections when it was last looked at, after
@@ -216,7 +228,7 @@ QCoro::Task<void> LocalGatewayManager::ensureRunningStep()
             }
             setLastMessage(QStringLiteral("Recycling incompatible local gateway\u2026"));
             co_await recyclePortListener();
-            start("ensureRunning, recycle for a wrong build");
+            launch = start("ensureRunning, recycle for a wrong build");
             co_await pause(bounds.firstPause);
             recycled = true;
             listenedBefore = false;
@@ -227,6 +239,11 @@ QCoro::Task<void> LocalGatewayManager::ensureRunningStep()
             // Both are looked at, whatever the first says.
             const bool exited = processExited();
             const bool listening = co_await portHasListener();
+            // Nothing to launch and nothing on the port: no poll can succeed.
+            if (launch == Launch::NotFound && !listening) {
+                setLastMessage(notFoundText());
+                co_return;
+            }
             // A listener counts once it was there before a poll that still
             // failed. One that shows only after the failed poll is most
             // likely the launched gateway that has just bound its port: it
@@ -234,34 +251,51 @@ QCoro::Task<void> LocalGatewayManager::ensureRunningStep()
             if (exited || (listening && listenedBefore)) {
                 setLastMessage(QStringLiteral("Retrying Duvo gateway on port ") + port + QStringLiteral("\u2026"));
                 co_await recyclePortListener();
-                start("ensureRunning, retry");
+                launch = start("ensureRunning, retry");
                 co_await pause(bounds.firstPause);
                 retried = true;
                 pauses.reset();
                 continue;
             }
             listenedBefore = listening;
+        } else if (launch == Launch::NotFound) {
+            // The retry found nothing to launch.
+            if (!co_await portHasListener()) {
+                setLastMessage(notFoundText());
+                co_return;
+            }
+        } else if (launch == Launch::Started && processExited()) {
+            // The retry is spent and its gateway has exited too.
+            co_await endWithFailure(fallback);
+            co_return;
         }
         co_await pause(pauses.take());
     }
-    setLastMessage(co_await failureMessage(
-        QStringLiteral("Could not start local gateway \u2014 see docs/INSTALL.md or run ./scripts/dev-up.sh")));
+    co_await endWithFailure(fallback);
 }
 
 QCoro::Task<void> LocalGatewayManager::restartStep(RestartTexts texts)
 {
     setLastMessage(texts.opening);
     co_await recyclePortListener();
-    start(texts.step);
+    const Launch launch = start(texts.step);
     PollPauses pauses(m_options.bounds);
     for (int attempt = 0; attempt < texts.attempts; ++attempt) {
         if (co_await healthOK(m_stepToken)) {
             setLastMessage(texts.success);
             co_return;
         }
+        // There is no retry: nothing to launch with a silent port, or a
+        // gateway that has exited, ends the wait.
+        if (launch == Launch::NotFound && !co_await portHasListener()) {
+            setLastMessage(notFoundText());
+            co_return;
+        }
+        if (launch == Launch::Started && processExited())
+            break;
         co_await pause(pauses.take());
     }
-    setLastMessage(co_await failureMessage(texts.fallback));
+    co_await endWithFailure(texts.fallback);
 }
 
 void LocalGatewayManager::startBackgroundCheck()
@@ -325,12 +359,12 @@ QCoro::Task<void> LocalGatewayManager::recycleIfAPIIncompatible(QPointer<LocalGa
 
 // ---------------------------------------------------------------- launch
 
-void LocalGatewayManager::start(const char *step)
+LocalGatewayManager::Launch LocalGatewayManager::start(const char *step)
 {
     const auto launch = GatewayLaunching::resolveLaunch(m_options.locations, m_options.port);
     if (!launch) {
-        setLastMessage(QStringLiteral("VELK gateway not found (bundle Resources or services/velk-api)"));
-        return;
+        setLastMessage(notFoundText());
+        return Launch::NotFound;
     }
     // A child this manager still owns is asked to end before it is replaced;
     // once replaced, the follow-up kills it should it outlast its grace.
@@ -353,7 +387,7 @@ void LocalGatewayManager::start(const char *step)
     auto child = std::make_unique<ChildProcess>();
     if (!child->start(childSpec)) {
         setLastMessage(QStringLiteral("Failed to launch gateway: ") + child->errorString());
-        return;
+        return Launch::Failed;
     }
     m_stderrTail->startDraining(log.takeTailDescriptor(*child));
     endChild(std::move(m_process), nullptr);
@@ -362,6 +396,7 @@ void LocalGatewayManager::start(const char *step)
     setIsManagingProcess(true);
     setLastMessage(launch->isBundled ? QStringLiteral("Starting bundled Duvo gateway\u2026")
                                      : QStringLiteral("Starting duvo gateway\u2026"));
+    return Launch::Started;
 }
 
 void LocalGatewayManager::endChild(std::unique_ptr<ChildProcess> child, std::shared_ptr<Trigger> ended)
@@ -442,6 +477,16 @@ QCoro::Task<QString> LocalGatewayManager::failureMessage(QString fallback)
     if (details.isEmpty())
         co_return fallback;
     co_return fallback + QStringLiteral(" (") + details.join(QStringLiteral(" \u00b7 ")) + QLatin1Char(')');
+}
+
+QCoro::Task<void> LocalGatewayManager::endWithFailure(QString fallback)
+{
+    // A child still running holds its pipe open: no wait for that one.
+    const bool exited = processExited();
+    for (int look = 0; exited && look < kTailSettleLooks && m_stderrTail->readsPipe() && m_stderrTail->isDraining();
+         ++look)
+        co_await pause(kTailSettlePause);
+    setLastMessage(co_await failureMessage(std::move(fallback)));
 }
 
 QCoro::Task<void> LocalGatewayManager::pause(std::chrono::milliseconds duration)

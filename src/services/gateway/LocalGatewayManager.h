@@ -68,6 +68,9 @@ struct LocalGatewayManagerOptions {
 // the expected build whoever started it, else frees the port, launches its
 // own and polls GET /health, with one retry and one recycle for a wrong
 // build; checks the routes in the background after a successful start.
+// A wait ends before its count when no poll can succeed any more: nothing was
+// found to launch and nothing listens on the port, or the launched gateway
+// has exited and its one retry is spent (a restart has none).
 // Steps never overlap: a call that comes while a step runs waits for it,
 // then takes its own turn; the background check recycles only the gateway it
 // judged (it stands down when another step ran since). stop() is a step
@@ -131,8 +134,11 @@ private:
     static QCoro::Task<void> recycleIfAPIIncompatible(QPointer<LocalGatewayManager> self, CancelToken token);
     void startBackgroundCheck();
 
+    // What start() came to.
+    enum class Launch { Started, NotFound, Failed };
+
     // Launches the gateway; `step` names who asked, in the launch's log line.
-    void start(const char *step);
+    Launch start(const char *step);
     // Asks a running child to end and leaves the rest to a follow-up owned by
     // the detached work: SIGKILL when it is still running after the grace.
     // `ended` (may be null) fires once the child is gone.
@@ -142,6 +148,9 @@ private:
     QCoro::Task<bool> portHasListener();
     QCoro::Task<void> recyclePortListener();
     QCoro::Task<QString> failureMessage(QString fallback);
+    // Sets the failure text a wait ends with; when the child has exited, once
+    // the stderr tail has read the last of its pipe.
+    QCoro::Task<void> endWithFailure(QString fallback);
     QCoro::Task<void> pause(std::chrono::milliseconds duration);
     bool processExited();
 

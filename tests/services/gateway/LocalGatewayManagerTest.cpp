@@ -54,6 +54,15 @@ const QString kFallback = QStringLiteral(
     "Could not start local gateway \u2014 see docs/INSTALL.md or run ./scripts/dev-up.sh");
 constexpr double kTimeScale = 0.2;
 
+// One of the supervisor's waiting steps.
+using Operation = QCoro::Task<void> (LocalGatewayManager::*)(CancelToken, StepLog);
+
+QByteArray fileContents(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
 QString text(const char *utf8)
 {
     return QString::fromUtf8(utf8);
@@ -390,12 +399,6 @@ TEST_F(LocalGatewayManagerTest, ACrashingGatewayIsRetriedOnceAndItsFatalLineQuot
     EXPECT_EQ(gateway.lastMessage(), kFallback + QStringLiteral(" (ModuleNotFoundError: No module named 'fastapi')"));
 }
 
-QByteArray fileContents(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
-
 // The crashing gateway writes its traceback to standard error and then an
 // access line that reads like an error to standard output: the failure text
 // quotes the traceback's last line, also where no log file can be made (the
@@ -450,35 +453,127 @@ TEST_F(LocalGatewayManagerTest, TheFatalLineComesFromStandardErrorWithOrWithoutA
     }
 }
 
-TEST_F(LocalGatewayManagerTest, NoGatewayToLaunchEndsInTheFallbackText)
+// With the product's own times: when nothing is found to launch and nothing
+// listens on the port, no poll can succeed, and every wait ends at once with
+// the launch's text instead of polling for 15.7 s (80 attempts) or 11.7 s
+// (60) past the check's 10 s.
+TEST_F(LocalGatewayManagerTest, NoGatewayToLaunchEndsAtOnceWithNotFound)
 {
+    const QString notFound = QStringLiteral("VELK gateway not found (bundle Resources or services/velk-api)");
     struct Case {
         const char *name;
         std::function<void()> prepare;
+        Operation operation;
     };
     const Case cases[] = {
-        {"nothing installed", [] {}},
+        {"nothing installed", [] {}, &LocalGatewayManager::ensureRunning},
         {"setting names a missing path",
          [] {
              appSettings().setValue(QLatin1StringView(GatewayLaunching::kAPIRootSetting),
                                     QStringLiteral("/nonexistent/velk-api"));
-         }},
+         },
+         &LocalGatewayManager::ensureRunning},
         {"resource folder without the executable",
-         [this] { QDir().mkpath(install.resourceFolder() + QStringLiteral("/velk-gateway/velk-gateway")); }},
+         [this] { QDir().mkpath(install.resourceFolder() + QStringLiteral("/velk-gateway/velk-gateway")); },
+         &LocalGatewayManager::ensureRunning},
+        {"forced restart", [] {}, &LocalGatewayManager::forceRestart},
+        {"recycle for WebRTC", [] {}, &LocalGatewayManager::recycleForVoiceWebRTC},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         messages.clear();
         c.prepare();
-        LocalGatewayManager &gateway = makeManager(closedLoopbackPort());
+        LocalGatewayManager &gateway = makeManager(closedLoopbackPort(), GatewaySupervisorBounds{});
         QElapsedTimer clock;
         clock.start();
-        await(gateway.ensureRunning());
-        EXPECT_EQ(messages.value(0), QStringLiteral("VELK gateway not found (bundle Resources or services/velk-api)"));
-        EXPECT_EQ(gateway.lastMessage(), kFallback);
+        await((gateway.*c.operation)(CancelToken(), StepLog()));
+        const qint64 elapsed = clock.elapsed();
+        std::cout << "[ figures  ] " << c.name << ": " << elapsed << " ms" << std::endl;
+        EXPECT_EQ(gateway.lastMessage().toStdString(), notFound.toStdString());
+        EXPECT_TRUE(messages.contains(notFound));
         EXPECT_FALSE(gateway.isManagingProcess());
-        // 80 pauses of 50, 100, 150, 200, 200 … ms, scaled: never a loop without pause.
-        EXPECT_GE(clock.elapsed(), qint64(15700 * kTimeScale) - 50);
+        EXPECT_LT(elapsed, 3000) << "waited on although nothing could answer";
+        manager.reset();
+    }
+}
+
+// With the product's own times: a source tree whose interpreter fails at
+// once (no uvicorn in its .venv). The start retries it once and, when the
+// retry fails too, ends without waiting out its count; a restart, which has
+// no retry, ends when its one launch has exited. Each text quotes the fatal
+// line of the interpreter's standard error after its own fallback.
+TEST_F(LocalGatewayManagerTest, AnInterpreterThatFailsAtOnceEndsTheWaitWithItsFatalLine)
+{
+    appSettings().setValue(QLatin1StringView(GatewayLaunching::kAPIRootSetting),
+                           install.installFailingInterpreter(
+                               "Traceback (most recent call last):\n"
+                               "  File \"<frozen runpy>\", line 189, in _run_module_as_main\n"
+                               "ModuleNotFoundError: No module named 'uvicorn'\n"));
+    const QString fatal = QStringLiteral(" (ModuleNotFoundError: No module named 'uvicorn')");
+    struct Case {
+        const char *name;
+        Operation operation;
+        QString message;
+        int launches;
+    };
+    const Case cases[] = {
+        {"start", &LocalGatewayManager::ensureRunning, kFallback + fatal, 2},
+        {"forced restart", &LocalGatewayManager::forceRestart,
+         QStringLiteral("Could not force-restart local gateway") + fatal, 1},
+        {"recycle for WebRTC", &LocalGatewayManager::recycleForVoiceWebRTC,
+         QStringLiteral("Could not recycle gateway for WebRTC") + fatal, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        messages.clear();
+        QFile::remove(install.wrapperRuns());
+        const quint16 port = closedLoopbackPort();
+        LocalGatewayManager &gateway = makeManager(port, GatewaySupervisorBounds{});
+        QElapsedTimer clock;
+        clock.start();
+        await((gateway.*c.operation)(CancelToken(), StepLog()));
+        const qint64 elapsed = clock.elapsed();
+        std::cout << "[ figures  ] " << c.name << ": " << elapsed << " ms" << std::endl;
+        EXPECT_EQ(gateway.lastMessage().toStdString(), c.message.toStdString());
+        EXPECT_EQ(fileContents(install.wrapperRuns()).count('\n'), c.launches);
+        EXPECT_EQ(count(QStringLiteral("Retrying Duvo gateway on port %1\u2026").arg(port)), c.launches - 1);
+        EXPECT_LT(elapsed, 5000) << "waited on after the launched interpreter had exited";
+        await(manager->stop());
+        manager.reset();
+    }
+}
+
+// With the product's own times: a gateway that runs but answers /health
+// only after 3 s is still waited for, by the start and by a restart.
+TEST_F(LocalGatewayManagerTest, AGatewaySlowToAnswerIsWaitedForAtTheProductsPace)
+{
+    QJsonObject plan = install.plan(QStringLiteral("slowStart"));
+    plan.insert(QStringLiteral("startDelayMs"), 3000);
+    install.installBundled(plan);
+    struct Case {
+        const char *name;
+        Operation operation;
+        QString message;
+    };
+    const Case cases[] = {
+        {"start", &LocalGatewayManager::ensureRunning, QStringLiteral("Duvo gateway started on port %1")},
+        {"forced restart", &LocalGatewayManager::forceRestart, QStringLiteral("Duvo gateway restarted on port %1")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        messages.clear();
+        const quint16 port = closedLoopbackPort();
+        LocalGatewayManager &gateway = makeManager(port, GatewaySupervisorBounds{});
+        QElapsedTimer clock;
+        clock.start();
+        await((gateway.*c.operation)(CancelToken(), StepLog()));
+        const qint64 elapsed = clock.elapsed();
+        std::cout << "[ figures  ] " << c.name << ": " << elapsed << " ms" << std::endl;
+        EXPECT_EQ(gateway.lastMessage().toStdString(), c.message.arg(port).toStdString());
+        EXPECT_GE(elapsed, 3000);
+        EXPECT_EQ(count(QStringLiteral("Retrying Duvo gateway on port %1\u2026").arg(port)), 0);
+        await(manager->backgroundWork().drained());
+        await(manager->stop());
         manager.reset();
     }
 }
@@ -647,19 +742,6 @@ TEST_F(LocalGatewayManagerTest, RestartsOnRequest)
     EXPECT_EQ(launchSteps(log), (std::vector<std::string>{"forceRestart", "recycleForVoiceWebRTC"}));
 }
 
-TEST_F(LocalGatewayManagerTest, RestartFailuresNameTheirOwnFallback)
-{
-    // Each names its own fallback; the free port may meanwhile be taken by
-    // another process, whose listener the text then names after it.
-    LocalGatewayManager &gateway = makeManager(closedLoopbackPort());
-    await(gateway.forceRestart());
-    EXPECT_TRUE(gateway.lastMessage().startsWith(u"Could not force-restart local gateway"))
-        << gateway.lastMessage().toStdString();
-    await(gateway.recycleForVoiceWebRTC());
-    EXPECT_TRUE(gateway.lastMessage().startsWith(u"Could not recycle gateway for WebRTC"))
-        << gateway.lastMessage().toStdString();
-}
-
 // A launched gateway that never answers /health: left alone the start would
 // poll it 80 times at the full health timeout. When the caller gives up, the
 // pauses and polls are cut short and the step ends with its failure text.
@@ -797,6 +879,35 @@ TEST_F(LocalGatewayManagerTest, APortHeldByAnotherUserEndsInAFailureNamingTheLis
         << gateway.lastMessage().toStdString();
     EXPECT_TRUE(processAlive(foreign.processId()));
     EXPECT_LT(clock.elapsed(), 30000);
+}
+
+// Nothing to launch, but the port is held by a listener that cannot be
+// ended (another user's): it might still answer, so the start keeps the
+// whole schedule and its one retry, and the failure text names it.
+TEST_F(LocalGatewayManagerTest, NothingToLaunchBesideAListenerThatStaysWaitsOutTheCount)
+{
+    const quint16 port = closedLoopbackPort();
+    if (!ForeignListener::canSwitchUsers())
+        GTEST_SKIP() << "needs root to run a listener as another user";
+    ForeignListener foreign(port);
+    ASSERT_TRUE(foreign.isRunning()) << foreign.failure().toStdString();
+    GatewaySupervisorBounds bounds = GatewaySupervisorBounds{}.scaled(kTimeScale);
+    bounds.healthTimeout = 50ms;
+    LocalGatewayManager &gateway = makeManager(port, bounds);
+
+    QElapsedTimer clock;
+    clock.start();
+    await(gateway.ensureRunning());
+
+    EXPECT_EQ(messages.value(0), QStringLiteral("Reclaiming port %1\u2026").arg(port));
+    EXPECT_EQ(count(QStringLiteral("Retrying Duvo gateway on port %1\u2026").arg(port)), 1);
+    EXPECT_EQ(count(QStringLiteral("VELK gateway not found (bundle Resources or services/velk-api)")), 2);
+    EXPECT_EQ(gateway.lastMessage().toStdString(),
+              (kFallback + QStringLiteral(" (port %1: velk-gateway pid=%2)").arg(port).arg(foreign.processId()))
+                  .toStdString());
+    // 80 pauses of 50, 100, 150, 200, 200 … ms, scaled.
+    EXPECT_GE(clock.elapsed(), qint64(15700 * kTimeScale) - 50);
+    EXPECT_TRUE(processAlive(foreign.processId()));
 }
 
 TEST_F(LocalGatewayManagerTest, WithoutLsofTheFailureSaysSo)
