@@ -1,6 +1,7 @@
 #include "Text.h"
 
 #include <unicode/uchar.h>
+#include <unicode/uscript.h>
 
 #include <algorithm>
 #include <array>
@@ -18,8 +19,8 @@ namespace {
 constexpr qsizetype kLongestCharacter = 32;
 
 // Where user-perceived characters end: Unicode's default rules (UAX #29,
-// extended grapheme clusters) over ICU's character properties, one code
-// point at a time. Counts and cuts both go by them.
+// extended grapheme clusters) as ICU applies them, over ICU's character
+// properties, one code point at a time. Counts and cuts both go by them.
 
 enum class Class : quint8 {
     Other,
@@ -37,6 +38,19 @@ enum class Class : quint8 {
     LV,
     LVT,
     Pictographic,
+};
+
+// What the rules look at of a code point: its class, and for ICU's rule
+// that keeps a consonant, a virama and a consonant of some Indic scripts
+// together, whether it is such a consonant, such a virama, or a mark that
+// may stand between them (a combining one or a joiner).
+struct Info {
+    Class cls = Class::Other;
+    bool consonant = false;
+    bool virama = false;
+    bool combining = false;
+
+    bool operator==(const Info &) const = default;
 };
 
 Class classOf(char32_t c)
@@ -62,24 +76,52 @@ Class classOf(char32_t c)
     }
 }
 
-// The class of code points, the ones looked up last remembered: a long run
-// of marks costs few look-ups.
+bool joinsConjuncts(UScriptCode script)
+{
+    switch (script) {
+    case USCRIPT_BENGALI:
+    case USCRIPT_DEVANAGARI:
+    case USCRIPT_GUJARATI:
+    case USCRIPT_MALAYALAM:
+    case USCRIPT_ORIYA:
+    case USCRIPT_TELUGU: return true;
+    default: return false;
+    }
+}
+
+Info infoOf(char32_t c)
+{
+    const auto point = UChar32(c);
+    Info info;
+    info.cls = classOf(c);
+    info.combining = info.cls == Class::ZWJ || (info.cls == Class::Extend && u_getCombiningClass(point) != 0);
+    UErrorCode status = U_ZERO_ERROR;
+    if (joinsConjuncts(uscript_getScript(point, &status)) && U_SUCCESS(status)) {
+        const auto category = u_getIntPropertyValue(point, UCHAR_INDIC_SYLLABIC_CATEGORY);
+        info.consonant = category == U_INSC_CONSONANT;
+        info.virama = category == U_INSC_VIRAMA;
+    }
+    return info;
+}
+
+// What the rules look at of code points, the ones looked up last
+// remembered: a long run of marks costs few look-ups.
 class Classes {
 public:
-    Class of(char32_t c)
+    const Info &of(char32_t c)
     {
         Entry &entry = m_entries[c % m_entries.size()];
         if (entry.codePoint != c) {
             entry.codePoint = c;
-            entry.cls = classOf(c);
+            entry.info = infoOf(c);
         }
-        return entry.cls;
+        return entry.info;
     }
 
 private:
     struct Entry {
         char32_t codePoint = 0xFFFFFFFF;
-        Class cls = Class::Other;
+        Info info;
     };
     std::array<Entry, 128> m_entries{};
 };
@@ -92,11 +134,18 @@ bool isControl(Class c)
 // What the rules need to know of the code points already looked at.
 class BreakState {
 public:
-    // Whether a character begins before the next code point, of class
-    // `cls` (always before the first); then takes it in.
-    bool breaksBefore(Class cls)
+    // Whether a character begins before the next code point (always before
+    // the first); then takes it in.
+    bool breaksBefore(const Info &info)
     {
-        const bool breaks = !m_started || decide(cls);
+        const Class cls = info.cls;
+        const bool breaks = !m_started || decide(info);
+        if (info.consonant)
+            m_conjunct = Conjunct::Consonant;
+        else if (m_conjunct != Conjunct::None && info.virama)
+            m_conjunct = Conjunct::Virama;
+        else if (!info.combining)
+            m_conjunct = Conjunct::None;
         m_pictographJoiner = cls == Class::ZWJ && m_pictographRun;
         m_pictographRun = cls == Class::Pictographic || (cls == Class::Extend && m_pictographRun);
         m_oddIndicators = cls == Class::RegionalIndicator && !m_oddIndicators;
@@ -107,21 +156,26 @@ public:
 
     // Whether the rules that look at two code points only break between
     // them, whatever comes before: not so between a joiner and a
-    // pictograph (GB11) or between two regional indicators (GB12, GB13).
-    static bool surelyBreaks(Class left, Class right)
+    // pictograph (GB11), between two regional indicators (GB12, GB13), or
+    // between a mark and a consonant that a virama before may join.
+    static bool surelyBreaks(const Info &left, const Info &right)
     {
-        if ((left == Class::ZWJ && right == Class::Pictographic)
-            || (left == Class::RegionalIndicator && right == Class::RegionalIndicator))
+        if ((left.cls == Class::ZWJ && right.cls == Class::Pictographic)
+            || (left.cls == Class::RegionalIndicator && right.cls == Class::RegionalIndicator)
+            || ((left.combining || left.virama) && right.consonant))
             return false;
         BreakState state;
         state.m_started = true;
-        state.m_last = left;
+        state.m_last = left.cls;
         return state.decide(right);
     }
 
 private:
-    bool decide(Class cls) const
+    enum class Conjunct : quint8 { None, Consonant, Virama };
+
+    bool decide(const Info &info) const
     {
+        const Class cls = info.cls;
         if (m_last == Class::CR && cls == Class::LF)
             return false; // GB3
         if (isControl(m_last) || isControl(cls))
@@ -137,6 +191,8 @@ private:
             return false; // GB9, GB9a
         if (m_last == Class::Prepend)
             return false; // GB9b
+        if (m_conjunct == Conjunct::Virama && info.consonant)
+            return false; // a consonant, marks with a virama among them, a consonant
         if (m_pictographJoiner && cls == Class::Pictographic)
             return false; // GB11
         if (m_oddIndicators && cls == Class::RegionalIndicator)
@@ -149,6 +205,7 @@ private:
     bool m_pictographRun = false; // a pictograph and marks end here
     bool m_pictographJoiner = false; // and a joiner after them
     bool m_oddIndicators = false; // an odd number of regional indicators in a row
+    Conjunct m_conjunct = Conjunct::None; // a consonant and marks end here, a virama among them
 };
 
 // Classes of which a second code point the same as the one before it
@@ -245,13 +302,13 @@ public:
         while (m_position < m_text.size()) {
             const qsizetype at = m_position;
             const CodePoint point = codePointAt(m_text, at);
-            const Class cls = m_classes.of(point.value);
+            const Info &info = m_classes.of(point.value);
             m_position += point.units;
-            if (m_state.breaksBefore(cls) && at > m_boundary) {
+            if (m_state.breaksBefore(info) && at > m_boundary) {
                 m_boundary = at;
                 return at;
             }
-            if (repeatsFreely(cls))
+            if (repeatsFreely(info.cls))
                 m_position = runEnd(m_text, m_position, point);
         }
         m_boundary = m_text.size();
@@ -275,10 +332,10 @@ qsizetype sureBoundaryBefore(QStringView text, qsizetype at, Classes &classes)
         return std::clamp<qsizetype>(at, 0, text.size());
     qsizetype i = at;
     CodePoint right = codePointAt(text, i);
-    Class rightClass = classes.of(right.value);
+    Info rightClass = classes.of(right.value);
     while (i > 0) {
         const CodePoint before = codePointBefore(text, i);
-        const Class beforeClass = classes.of(before.value);
+        const Info beforeClass = classes.of(before.value);
         if (BreakState::surelyBreaks(beforeClass, rightClass))
             return i;
         i -= before.units;
@@ -371,7 +428,7 @@ Ranges keptOf(QStringView text, qsizetype start, qsizetype end, const Follower &
     qsizetype i = end;
     while (i > head[1] && tailPoints < kLongestCharacter - 1) {
         const CodePoint last = codePointBefore(text, i);
-        const Class cls = classes.of(last.value);
+        const Info cls = classes.of(last.value);
         qsizetype runBegin = i - last.units;
         qsizetype kept = runBegin;
         qsizetype keptPoints = 1;
@@ -432,18 +489,21 @@ private:
     Ranges m_ranges;
 };
 
+// The text's code point at `at` as what follows a kept character.
+Follower codePointFollowing(const QString &text, qsizetype at)
+{
+    if (at >= text.size())
+        return {};
+    return {QStringView(text).mid(at, codePointAt(text, at).units).toString()};
+}
+
 // The character from `start` to `end` as a cut keeps it: whole, or what
 // stands of it when it is long or would run into the "…" after it.
-Ranges characterKept(const QString &text, qsizetype start, qsizetype end, bool ellipsisAfter, Classes &classes)
+Ranges characterKept(const QString &text, qsizetype start, qsizetype end, const Follower &follower,
+                     Classes &classes)
 {
-    Follower follower;
-    if (ellipsisAfter) {
-        follower = {QString(QChar(0x2026)), true};
-    } else if (end < text.size()) {
-        follower.text = QStringView(text).mid(end, codePointAt(text, end).units).toString();
-    }
     const bool isLong = afterCodePoints(text, start, kLongestCharacter) < end;
-    if (!isLong && (!ellipsisAfter || standsAlone(text.mid(start, end - start), follower, classes)))
+    if (!isLong && (!follower.ellipsis || standsAlone(text.mid(start, end - start), follower, classes)))
         return {{start, end}};
     return keptOf(text, start, end, follower, classes);
 }
@@ -465,7 +525,11 @@ QString left(const QString &text, qsizetype n, bool *whole, bool ellipsisAfter =
     qsizetype at = 0;
     while (n > 0 && at < text.size()) {
         const qsizetype end = walker.next();
-        kept.add(characterKept(text, at, end, ellipsisAfter && n == 1 && end < text.size(), classes));
+        // The last one kept is followed by nothing, or by the "…".
+        Follower follower = codePointFollowing(text, end);
+        if (n == 1)
+            follower = ellipsisAfter && end < text.size() ? Follower{QString(QChar(0x2026)), true} : Follower{};
+        kept.add(characterKept(text, at, end, follower, classes));
         --n;
         at = end;
     }
@@ -518,7 +582,7 @@ QString graphemeRight(const QString &text, qsizetype n)
         }
         qsizetype to = end;
         for (auto it = begins.crbegin(); it != begins.crend(); ++it) {
-            kept.add(characterKept(text, *it, to, false, classes));
+            kept.add(characterKept(text, *it, to, codePointFollowing(text, to), classes));
             --n;
             to = *it;
         }

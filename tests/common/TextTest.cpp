@@ -9,6 +9,7 @@
 #include <unicode/utypes.h>
 
 #include <iostream>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -69,15 +70,15 @@ QStringList charactersOf(const QString &text)
 {
     QStringList characters;
     UErrorCode status = U_ZERO_ERROR;
-    UBreakIterator *breaks = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
-    ubrk_setText(breaks, reinterpret_cast<const UChar *>(text.utf16()), int32_t(text.size()), &status);
+    static const std::unique_ptr<UBreakIterator, void (*)(UBreakIterator *)> breaks(
+        ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status), ubrk_close);
+    ubrk_setText(breaks.get(), reinterpret_cast<const UChar *>(text.utf16()), int32_t(text.size()), &status);
     EXPECT_TRUE(U_SUCCESS(status)) << u_errorName(status);
     qsizetype from = 0;
-    for (int32_t to = ubrk_next(breaks); U_SUCCESS(status) && to != UBRK_DONE; to = ubrk_next(breaks)) {
+    for (int32_t to = ubrk_next(breaks.get()); U_SUCCESS(status) && to != UBRK_DONE; to = ubrk_next(breaks.get())) {
         characters.append(text.mid(from, to - from));
         from = to;
     }
-    ubrk_close(breaks);
     return characters;
 }
 
@@ -373,8 +374,9 @@ TEST(Text, ALongCharacterLosesNothingAroundItAndCountsAgree)
          QString(32, QChar(0x094D)) + QStringLiteral("ab")},
         {"a spacing mark", QStringLiteral("x") + QString(40, QChar(0x0903)) + QStringLiteral("ab"), 160,
          QStringLiteral("x") + QString(31, QChar(0x0903)) + QStringLiteral("ab")},
+        // ICU joins the consonants on both sides of the viramas.
         {"Malayalam viramas", QString::fromUtf8("\u0d15") + QString(40, QChar(0x0D4D)) + QString::fromUtf8("\u0d15b"),
-         160, QString::fromUtf8("\u0d15") + QString(31, QChar(0x0D4D)) + QString::fromUtf8("\u0d15b")},
+         160, QString::fromUtf8("\u0d15") + QString(31, QChar(0x0D4D)) + QStringLiteral("b")},
         {"accents before Thai", QString(70, kAcute) + QString::fromUtf8(" \u0e01"), 160,
          QString(32, kAcute) + QString::fromUtf8(" \u0e01")},
     };
