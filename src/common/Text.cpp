@@ -71,8 +71,7 @@ Class classOf(char32_t c)
     case U_GCB_T: return Class::T;
     case U_GCB_LV: return Class::LV;
     case U_GCB_LVT: return Class::LVT;
-    default:
-        return u_hasBinaryProperty(point, UCHAR_EXTENDED_PICTOGRAPHIC) ? Class::Pictographic : Class::Other;
+    default: return u_hasBinaryProperty(point, UCHAR_EXTENDED_PICTOGRAPHIC) ? Class::Pictographic : Class::Other;
     }
 }
 
@@ -180,8 +179,7 @@ private:
             return false; // GB3
         if (isControl(m_last) || isControl(cls))
             return true; // GB4, GB5
-        if (m_last == Class::L
-            && (cls == Class::L || cls == Class::V || cls == Class::LV || cls == Class::LVT))
+        if (m_last == Class::L && (cls == Class::L || cls == Class::V || cls == Class::LV || cls == Class::LVT))
             return false; // GB6
         if ((m_last == Class::LV || m_last == Class::V) && (cls == Class::V || cls == Class::T))
             return false; // GB7
@@ -202,9 +200,9 @@ private:
 
     bool m_started = false;
     Class m_last = Class::Other;
-    bool m_pictographRun = false; // a pictograph and marks end here
-    bool m_pictographJoiner = false; // and a joiner after them
-    bool m_oddIndicators = false; // an odd number of regional indicators in a row
+    bool m_pictographRun = false;         // a pictograph and marks end here
+    bool m_pictographJoiner = false;      // and a joiner after them
+    bool m_oddIndicators = false;         // an odd number of regional indicators in a row
     Conjunct m_conjunct = Conjunct::None; // a consonant and marks end here, a virama among them
 };
 
@@ -499,8 +497,7 @@ Follower codePointFollowing(const QString &text, qsizetype at)
 
 // The character from `start` to `end` as a cut keeps it: whole, or what
 // stands of it when it is long or would run into the "…" after it.
-Ranges characterKept(const QString &text, qsizetype start, qsizetype end, const Follower &follower,
-                     Classes &classes)
+Ranges characterKept(const QString &text, qsizetype start, qsizetype end, const Follower &follower, Classes &classes)
 {
     const bool isLong = afterCodePoints(text, start, kLongestCharacter) < end;
     if (!isLong && (!follower.ellipsis || standsAlone(text.mid(start, end - start), follower, classes)))

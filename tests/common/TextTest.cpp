@@ -2,7 +2,6 @@
 // what a service wrote of its control characters.
 #include "common/Text.h"
 
-
 #include <gtest/gtest.h>
 
 #include <unicode/ubrk.h>
@@ -70,8 +69,9 @@ QStringList charactersOf(const QString &text)
 {
     QStringList characters;
     UErrorCode status = U_ZERO_ERROR;
-    static const std::unique_ptr<UBreakIterator, void (*)(UBreakIterator *)> breaks(
-        ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status), ubrk_close);
+    static const std::unique_ptr<UBreakIterator, void (*)(UBreakIterator *)> breaks(ubrk_open(UBRK_CHARACTER, "",
+                                                                                              nullptr, 0, &status),
+                                                                                    ubrk_close);
     ubrk_setText(breaks.get(), reinterpret_cast<const UChar *>(text.utf16()), int32_t(text.size()), &status);
     EXPECT_TRUE(U_SUCCESS(status)) << u_errorName(status);
     qsizetype from = 0;
@@ -87,8 +87,8 @@ QString first32(const QString &character)
 {
     qsizetype end = 0;
     for (int points = 0; points < 32 && end < character.size(); ++points) {
-        const bool pair =
-            character.at(end).isHighSurrogate() && end + 1 < character.size() && character.at(end + 1).isLowSurrogate();
+        const bool pair = character.at(end).isHighSurrogate() && end + 1 < character.size()
+            && character.at(end + 1).isLowSurrogate();
         end += pair ? 2 : 1;
     }
     return character.left(end);
@@ -133,8 +133,8 @@ bool isDrawnFrom(const QString &kept, const QString &character)
             kept.chop(1);
         const QString &original = expected.at(i);
         if (kept.toUcs4().size() > 32 || (joined && i == shown - 1 && kept.toUcs4().size() > 31))
-            return ::testing::AssertionFailure() << "character " << i << " of " << kept.toUcs4().size()
-                                                 << " code points";
+            return ::testing::AssertionFailure()
+                << "character " << i << " of " << kept.toUcs4().size() << " code points";
         const QString plain = original.toUcs4().size() > 32 ? first32(original) : original;
         QString after = i + 1 < got.size() ? got.at(i + 1) : QString();
         if (joined && i == shown - 1)
@@ -142,11 +142,12 @@ bool isDrawnFrom(const QString &kept, const QString &character)
         // Before the "…", 31 code points that it joins are one character too.
         const bool last = joined && i == shown - 1;
         const QString plainThen = charactersOf(plain + after).value(0);
-        const bool plainStands = plainThen == plain || (last && plainThen == plain + after && plain.toUcs4().size() <= 31);
+        const bool plainStands = plainThen == plain
+            || (last && plainThen == plain + after && plain.toUcs4().size() <= 31);
         if (plainStands) {
             if (kept != plain)
-                return ::testing::AssertionFailure() << "character " << i << " kept as " << codePointsOf(kept)
-                                                     << " instead of " << codePointsOf(plain);
+                return ::testing::AssertionFailure()
+                    << "character " << i << " kept as " << codePointsOf(kept) << " instead of " << codePointsOf(plain);
         } else if (!isDrawnFrom(kept, original)) {
             return ::testing::AssertionFailure() << "character " << i << " kept as " << codePointsOf(kept)
                                                  << ", not drawn from " << codePointsOf(original);
@@ -247,23 +248,49 @@ struct RandomTexts {
     static QStringList pieces()
     {
         QStringList pieces{
-            QStringLiteral("a"), QStringLiteral(" "), QStringLiteral("Z"), QStringLiteral("1"),
-            QStringLiteral("\n"), QStringLiteral("\r\n"), QStringLiteral("\r"), QString(QChar(0x0001)),
-            QString(kAcute), kWideMark, QString(QChar(0x20E3)),
-            QString::fromUcs4(U"\U000E0061"), QString::fromUcs4(U"\U000E007F"), // tags
+            QStringLiteral("a"),
+            QStringLiteral(" "),
+            QStringLiteral("Z"),
+            QStringLiteral("1"),
+            QStringLiteral("\n"),
+            QStringLiteral("\r\n"),
+            QStringLiteral("\r"),
+            QString(QChar(0x0001)),
+            QString(kAcute),
+            kWideMark,
+            QString(QChar(0x20E3)),
+            QString::fromUcs4(U"\U000E0061"),
+            QString::fromUcs4(U"\U000E007F"), // tags
             QString::fromUcs4(U"\U0001F3FB"), // an emoji modifier
-            QString(QChar(0x0600)), QString::fromUcs4(U"\U000110BD"), // prefix signs
-            QString(QChar(0x0903)), QString(QChar(0x1B04)), // spacing marks
-            QString(QChar(0x200D)), QString::fromUcs4(U"\U0001F600"), QString::fromUcs4(U"\U0001F469"),
-            QString(QChar(0x2764)), QString::fromUcs4(U"\U0001F469\u200D\U0001F469\u200D\U0001F467"),
-            QString::fromUcs4(U"\U0001F1E9"), QString::fromUcs4(U"\U0001F1EA"),
-            QString(QChar(0x1100)), QString(QChar(0x1161)), QString(QChar(0x11A8)), QString(QChar(0xAC00)),
+            QString(QChar(0x0600)),
+            QString::fromUcs4(U"\U000110BD"), // prefix signs
+            QString(QChar(0x0903)),
+            QString(QChar(0x1B04)), // spacing marks
+            QString(QChar(0x200D)),
+            QString::fromUcs4(U"\U0001F600"),
+            QString::fromUcs4(U"\U0001F469"),
+            QString(QChar(0x2764)),
+            QString::fromUcs4(U"\U0001F469\u200D\U0001F469\u200D\U0001F467"),
+            QString::fromUcs4(U"\U0001F1E9"),
+            QString::fromUcs4(U"\U0001F1EA"),
+            QString(QChar(0x1100)),
+            QString(QChar(0x1161)),
+            QString(QChar(0x11A8)),
+            QString(QChar(0xAC00)),
             QString(QChar(0xAC01)),
-            QString(QChar(0x0915)), QString(QChar(0x094D)), QString(QChar(0x0937)), QString(QChar(0x0D15)),
+            QString(QChar(0x0915)),
+            QString(QChar(0x094D)),
+            QString(QChar(0x0937)),
+            QString(QChar(0x0D15)),
             QString(QChar(0x0D4D)), // Indic: letters, viramas
-            QString(QChar(0x0E01)), QString(QChar(0x0E33)), QString(QChar(0x0E31)), QString(QChar(0x0E40)), // Thai
-            QString(QChar(0x4E2D)), QStringLiteral("\u00e9"),
-            QString(QChar(0xD800)), QString(QChar(0xDC00)), // lone surrogates
+            QString(QChar(0x0E01)),
+            QString(QChar(0x0E33)),
+            QString(QChar(0x0E31)),
+            QString(QChar(0x0E40)), // Thai
+            QString(QChar(0x4E2D)),
+            QStringLiteral("\u00e9"),
+            QString(QChar(0xD800)),
+            QString(QChar(0xDC00)), // lone surrogates
         };
         return pieces;
     }
@@ -359,8 +386,9 @@ TEST(Text, ALongCharacterLosesNothingAroundItAndCountsAgree)
         // characters of a service's output, shortened.
         QString shortened;
     } cases[] = {
-        {"tags outside the basic plane", QStringLiteral("ERROR x") + tag.repeated(400) + QStringLiteral("aaaa bind failed"),
-         160, QStringLiteral("ERROR x") + tag.repeated(31) + QStringLiteral("aaaa bind failed")},
+        {"tags outside the basic plane",
+         QStringLiteral("ERROR x") + tag.repeated(400) + QStringLiteral("aaaa bind failed"), 160,
+         QStringLiteral("ERROR x") + tag.repeated(31) + QStringLiteral("aaaa bind failed")},
         {"tags, two characters", tag.repeated(40) + QStringLiteral("a"), 2, tag.repeated(32) + QStringLiteral("a")},
         // The 41 prefix signs and "1" are one character: it keeps 31 of
         // them and its "1", which a second cut finds as they were.
