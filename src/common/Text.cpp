@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <deque>
 #include <utility>
 #include <vector>
@@ -235,55 +236,75 @@ CodePoint codePointBefore(QStringView text, qsizetype i)
     return {c.unicode(), 1};
 }
 
-// The code units of a code point: one, or the two of a surrogate pair.
-std::array<char16_t, 2> unitsOf(CodePoint point)
-{
-    if (point.units == 2)
-        return {QChar::highSurrogate(point.value), QChar::lowSurrogate(point.value)};
-    return {char16_t(point.value), char16_t(point.value)};
-}
-
 // Where a run of the code point that goes on at `i` ends, and where one
 // that ends at `i` begins. Looked at in blocks that compilers compare many
 // units at a time: a run of four million marks takes well under a
-// millisecond.
+// millisecond. A surrogate pair is compared as one 32-bit word.
 constexpr qsizetype kBlock = 64;
 
-qsizetype runEnd(QStringView text, qsizetype i, CodePoint point)
+template<typename Unit>
+Unit load(const char16_t *units)
 {
+    Unit unit;
+    std::memcpy(&unit, units, sizeof unit);
+    return unit;
+}
+
+template<typename Unit>
+qsizetype runEndOf(QStringView text, qsizetype i, Unit unit)
+{
+    constexpr qsizetype step = sizeof(Unit) / sizeof(char16_t);
     const char16_t *units = text.utf16();
-    const std::array<char16_t, 2> unit = unitsOf(point);
-    const qsizetype step = point.units;
     while (text.size() - i >= kBlock) {
-        unsigned differ = 0;
-        for (qsizetype k = 0; k < kBlock; ++k)
-            differ |= unsigned(units[i + k] ^ unit[k & 1]);
+        Unit differ = 0;
+        for (qsizetype k = 0; k < kBlock; k += step)
+            differ |= load<Unit>(units + i + k) ^ unit;
         if (differ != 0)
             break;
         i += kBlock;
     }
-    while (text.size() - i >= step && units[i] == unit[0] && units[i + step - 1] == unit[1])
+    while (text.size() - i >= step && load<Unit>(units + i) == unit)
         i += step;
     return i;
 }
 
-qsizetype runStart(QStringView text, qsizetype i, CodePoint point)
+template<typename Unit>
+qsizetype runStartOf(QStringView text, qsizetype i, Unit unit)
 {
+    constexpr qsizetype step = sizeof(Unit) / sizeof(char16_t);
     const char16_t *units = text.utf16();
-    const std::array<char16_t, 2> unit = unitsOf(point);
-    const qsizetype step = point.units;
     while (i >= kBlock) {
-        const char16_t *block = units + i - kBlock;
-        unsigned differ = 0;
-        for (qsizetype k = 0; k < kBlock; ++k)
-            differ |= unsigned(block[k] ^ unit[k & 1]);
+        Unit differ = 0;
+        for (qsizetype k = 0; k < kBlock; k += step)
+            differ |= load<Unit>(units + i - kBlock + k) ^ unit;
         if (differ != 0)
             break;
         i -= kBlock;
     }
-    while (i >= step && units[i - step] == unit[0] && units[i - 1] == unit[1])
+    while (i >= step && load<Unit>(units + i - step) == unit)
         i -= step;
     return i;
+}
+
+// The code units of a surrogate pair as one word, as they lie in memory.
+quint32 pairOf(char32_t value)
+{
+    const char16_t units[2] = {QChar::highSurrogate(value), QChar::lowSurrogate(value)};
+    return load<quint32>(units);
+}
+
+qsizetype runEnd(QStringView text, qsizetype i, CodePoint point)
+{
+    if (point.units == 2)
+        return runEndOf<quint32>(text, i, pairOf(point.value));
+    return runEndOf<char16_t>(text, i, char16_t(point.value));
+}
+
+qsizetype runStart(QStringView text, qsizetype i, CodePoint point)
+{
+    if (point.units == 2)
+        return runStartOf<quint32>(text, i, pairOf(point.value));
+    return runStartOf<char16_t>(text, i, char16_t(point.value));
 }
 
 // The beginnings of characters from one on, `at` where one begins.
