@@ -1,7 +1,8 @@
-// A whole "Run All" of the 27 checks where every body words a failed agent
-// whose output is one line of a letter under four million combining accents
-// (8 MB): the last characters of it as a stderr tail keeps them, then the
-// line summarised, as the voice supervisor does. Prints the run's time and
+// A whole "Run All" of the 27 checks where every body words what an agent
+// wrote, one line of a letter under four million combining accents (8 MB):
+// the last characters of it as a stderr tail keeps them, then the line
+// summarised, as the voice supervisor does. The rows pass, so that no check
+// is skipped for one it needs. Prints the run's time and
 // the longest body (work on the runner's thread, which is the window's),
 // medians over the repetitions, next to a Run All whose bodies return the
 // same words at once (the reference, repetitions interleaved).
@@ -45,14 +46,14 @@ QCoro::Task<CheckOutcome> summarisingBody(DiagCheckID, CancelToken)
     const QString message = QStringLiteral("Voice agent failed: ") + ProcessStderrTail::summarize(tail, 160);
     g_bodies->longestNs = std::max(g_bodies->longestNs, clock.nsecsElapsed());
     ++g_bodies->ran;
-    co_return CheckOutcome{DiagStatus::Fail, message, message + QStringLiteral("\nready=false")};
+    co_return CheckOutcome{DiagStatus::Pass, message, message + QStringLiteral("\nready=false")};
 }
 
 QCoro::Task<CheckOutcome> instantBody(DiagCheckID, CancelToken)
 {
     const QString message = QStringLiteral("Voice agent failed: ERROR bind: a") + QString(31, QChar(0x0301));
     ++g_bodies->ran;
-    co_return CheckOutcome{DiagStatus::Fail, message, message + QStringLiteral("\nready=false")};
+    co_return CheckOutcome{DiagStatus::Pass, message, message + QStringLiteral("\nready=false")};
 }
 
 struct Run {
