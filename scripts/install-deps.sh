@@ -15,6 +15,7 @@ PACKAGES=(
   qt6-base-dev qt6-websockets-dev
   qcoro-qt6-dev
   qt6-base-private-dev libxcb1-dev
+  libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libfontconfig-dev
   lsof xvfb xauth fonts-dejavu-core

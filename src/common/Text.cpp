@@ -1,176 +1,224 @@
 #include "Text.h"
 
-#include <QTextBoundaryFinder>
-#include <QtCore/private/qunicodetables_p.h>
+#include <unicode/uchar.h>
+#include <unicode/uscript.h>
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <deque>
+#include <utility>
 #include <vector>
 
 namespace velk::text {
-
-qsizetype graphemeCount(QStringView text)
-{
-    if (text.isEmpty())
-        return 0;
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text.data(), text.size());
-    qsizetype n = 0;
-    while (finder.toNextBoundary() != -1)
-        ++n;
-    return n;
-}
 
 namespace {
 
 // A user-perceived character of more code points than a base and the 30
 // combining marks that Unicode's stream-safe text format allows is
-// shortened to its first 32.
+// shortened to 32.
 constexpr qsizetype kLongestCharacter = 32;
 
-// Code points from `from` up to `to`, a surrogate pair counting once.
-qsizetype codePointsBetween(QStringView text, qsizetype from, qsizetype to)
-{
-    qsizetype n = 0;
-    for (qsizetype i = from; i < to; ++i) {
-        if (!(text.at(i).isLowSurrogate() && i > from && text.at(i - 1).isHighSurrogate()))
-            ++n;
-    }
-    return n;
-}
+// Where user-perceived characters end: Unicode's default rules (UAX #29,
+// extended grapheme clusters) as ICU applies them, over ICU's character
+// properties, one code point at a time. Counts and cuts both go by them.
 
-// Where n code points from `from` on end (the text's end when it has fewer).
-qsizetype afterCodePoints(QStringView text, qsizetype from, qsizetype n)
-{
-    qsizetype i = from;
-    for (qsizetype k = 0; k < n && i < text.size(); ++k)
-        i += (text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) ? 2 : 1;
-    return i;
-}
-
-// Unicode's default rules for where user-perceived characters end (UAX #29,
-// as Qt applies them), one code point at a time. QTextBoundaryFinder works
-// out every position of the text it is given first, so it is handed only
-// stretches of ordinary length; these rules find the ends of a character
-// too long for that. (Qt also joins the syllables of some Indic and South
-// East Asian scripts; within such a character the two may differ.)
-namespace rules {
-
-using Class = QUnicodeTables::GraphemeBreakClass;
-using namespace QUnicodeTables;
-
-constexpr quint32 bit(Class c)
-{
-    return 1u << c;
-}
-
-// The classes that may follow each class without a break, by the rules
-// that look at two code points only (GB3 to GB9b).
-constexpr quint32 kJoining = bit(GraphemeBreak_Extend) | bit(GraphemeBreak_SpacingMark) | bit(GraphemeBreak_ZWJ);
-static_assert(NumGraphemeBreakClasses == 15, "one row below per class");
-constexpr quint32 kNoBreakBefore[NumGraphemeBreakClasses] = {
-    kJoining,              // Any
-    bit(GraphemeBreak_LF), // CR
-    0,                     // LF
-    0,                     // Control
-    kJoining,              // Extend
-    kJoining,              // ZWJ
-    kJoining,              // RegionalIndicator
-    kJoining | bit(GraphemeBreak_Any) | bit(GraphemeBreak_Prepend) | bit(GraphemeBreak_L) | bit(GraphemeBreak_V)
-        | bit(GraphemeBreak_T) | bit(GraphemeBreak_LV) | bit(GraphemeBreak_LVT) | bit(GraphemeBreak_RegionalIndicator)
-        | bit(GraphemeBreak_Extended_Pictographic), // Prepend
-    kJoining,                                       // SpacingMark
-    kJoining | bit(GraphemeBreak_L) | bit(GraphemeBreak_V) | bit(GraphemeBreak_LV) | bit(GraphemeBreak_LVT), // L
-    kJoining | bit(GraphemeBreak_V) | bit(GraphemeBreak_T),                                                  // V
-    kJoining | bit(GraphemeBreak_T),                                                                         // T
-    kJoining | bit(GraphemeBreak_V) | bit(GraphemeBreak_T),                                                  // LV
-    kJoining | bit(GraphemeBreak_T),                                                                         // LVT
-    kJoining, // Extended_Pictographic
+enum class Class : quint8 {
+    Other,
+    CR,
+    LF,
+    Control,
+    Extend,
+    ZWJ,
+    RegionalIndicator,
+    Prepend,
+    SpacingMark,
+    L,
+    V,
+    T,
+    LV,
+    LVT,
+    Pictographic,
 };
 
-bool pairBreaks(Class left, Class right)
+// What the rules look at of a code point: its class, and for ICU's rule
+// that keeps a consonant, a virama and a consonant of some Indic scripts
+// together, whether it is such a consonant, such a virama, or a mark that
+// may stand between them (a combining one or a joiner).
+struct Info {
+    Class cls = Class::Other;
+    bool consonant = false;
+    bool virama = false;
+    bool combining = false;
+
+    bool operator==(const Info &) const = default;
+};
+
+Class classOf(char32_t c)
 {
-    return (kNoBreakBefore[left] & bit(right)) == 0;
+    const auto point = UChar32(c);
+    switch (u_getIntPropertyValue(point, UCHAR_GRAPHEME_CLUSTER_BREAK)) {
+    case U_GCB_CR: return Class::CR;
+    case U_GCB_LF: return Class::LF;
+    case U_GCB_CONTROL: return Class::Control;
+    case U_GCB_EXTEND:
+    case U_GCB_E_MODIFIER: return Class::Extend;
+    case U_GCB_ZWJ: return Class::ZWJ;
+    case U_GCB_REGIONAL_INDICATOR: return Class::RegionalIndicator;
+    case U_GCB_PREPEND: return Class::Prepend;
+    case U_GCB_SPACING_MARK: return Class::SpacingMark;
+    case U_GCB_L: return Class::L;
+    case U_GCB_V: return Class::V;
+    case U_GCB_T: return Class::T;
+    case U_GCB_LV: return Class::LV;
+    case U_GCB_LVT: return Class::LVT;
+    default: return u_hasBinaryProperty(point, UCHAR_EXTENDED_PICTOGRAPHIC) ? Class::Pictographic : Class::Other;
+    }
 }
 
-// A break between the two whatever comes before them: not one before a
-// pictograph that a joiner may tie to an emoji sequence (GB11), nor one
-// before a regional indicator, whose pairing depends on the indicators
-// before it (GB12, GB13) and, in Qt, on a pictograph before them.
-bool surelyBreaks(Class left, Class right)
+bool joinsConjuncts(UScriptCode script)
 {
-    return pairBreaks(left, right) && !(left == GraphemeBreak_ZWJ && right == GraphemeBreak_Extended_Pictographic)
-        && right != GraphemeBreak_RegionalIndicator;
+    switch (script) {
+    case USCRIPT_BENGALI:
+    case USCRIPT_DEVANAGARI:
+    case USCRIPT_GUJARATI:
+    case USCRIPT_MALAYALAM:
+    case USCRIPT_ORIYA:
+    case USCRIPT_TELUGU: return true;
+    default: return false;
+    }
 }
 
-// The class of code points, the ones looked up last remembered: a long run
-// of marks costs few look-ups.
+Info infoOf(char32_t c)
+{
+    const auto point = UChar32(c);
+    Info info;
+    info.cls = classOf(c);
+    info.combining = info.cls == Class::ZWJ || (info.cls == Class::Extend && u_getCombiningClass(point) != 0);
+    UErrorCode status = U_ZERO_ERROR;
+    if (joinsConjuncts(uscript_getScript(point, &status)) && U_SUCCESS(status)) {
+        const auto category = u_getIntPropertyValue(point, UCHAR_INDIC_SYLLABIC_CATEGORY);
+        info.consonant = category == U_INSC_CONSONANT;
+        info.virama = category == U_INSC_VIRAMA;
+    }
+    return info;
+}
+
+// What the rules look at of code points, the ones looked up last
+// remembered: a long run of marks costs few look-ups.
 class Classes {
 public:
-    Class of(char32_t c)
+    const Info &of(char32_t c)
     {
         Entry &entry = m_entries[c % m_entries.size()];
         if (entry.codePoint != c) {
             entry.codePoint = c;
-            entry.cls = graphemeBreakClass(c);
+            entry.info = infoOf(c);
         }
-        return entry.cls;
+        return entry.info;
     }
 
 private:
     struct Entry {
         char32_t codePoint = 0xFFFFFFFF;
-        Class cls = GraphemeBreak_Any;
+        Info info;
     };
     std::array<Entry, 128> m_entries{};
 };
+
+bool isControl(Class c)
+{
+    return c == Class::CR || c == Class::LF || c == Class::Control;
+}
+
+// What the rules need to know of the code points already looked at.
+class BreakState {
+public:
+    // Whether a character begins before the next code point (always before
+    // the first); then takes it in.
+    bool breaksBefore(const Info &info)
+    {
+        const Class cls = info.cls;
+        const bool breaks = !m_started || decide(info);
+        if (info.consonant)
+            m_conjunct = Conjunct::Consonant;
+        else if (m_conjunct != Conjunct::None && info.virama)
+            m_conjunct = Conjunct::Virama;
+        else if (!info.combining)
+            m_conjunct = Conjunct::None;
+        m_pictographJoiner = cls == Class::ZWJ && m_pictographRun;
+        m_pictographRun = cls == Class::Pictographic || (cls == Class::Extend && m_pictographRun);
+        m_oddIndicators = cls == Class::RegionalIndicator && !m_oddIndicators;
+        m_last = cls;
+        m_started = true;
+        return breaks;
+    }
+
+    // Whether the rules that look at two code points only break between
+    // them, whatever comes before: not so between a joiner and a
+    // pictograph (GB11), between two regional indicators (GB12, GB13), or
+    // between a mark and a consonant that a virama before may join.
+    static bool surelyBreaks(const Info &left, const Info &right)
+    {
+        if ((left.cls == Class::ZWJ && right.cls == Class::Pictographic)
+            || (left.cls == Class::RegionalIndicator && right.cls == Class::RegionalIndicator)
+            || ((left.combining || left.virama) && right.consonant))
+            return false;
+        BreakState state;
+        state.m_started = true;
+        state.m_last = left.cls;
+        return state.decide(right);
+    }
+
+private:
+    enum class Conjunct : quint8 { None, Consonant, Virama };
+
+    bool decide(const Info &info) const
+    {
+        const Class cls = info.cls;
+        if (m_last == Class::CR && cls == Class::LF)
+            return false; // GB3
+        if (isControl(m_last) || isControl(cls))
+            return true; // GB4, GB5
+        if (m_last == Class::L && (cls == Class::L || cls == Class::V || cls == Class::LV || cls == Class::LVT))
+            return false; // GB6
+        if ((m_last == Class::LV || m_last == Class::V) && (cls == Class::V || cls == Class::T))
+            return false; // GB7
+        if ((m_last == Class::LVT || m_last == Class::T) && cls == Class::T)
+            return false; // GB8
+        if (cls == Class::Extend || cls == Class::ZWJ || cls == Class::SpacingMark)
+            return false; // GB9, GB9a
+        if (m_last == Class::Prepend)
+            return false; // GB9b
+        if (m_conjunct == Conjunct::Virama && info.consonant)
+            return false; // a consonant, marks with a virama among them, a consonant
+        if (m_pictographJoiner && cls == Class::Pictographic)
+            return false; // GB11
+        if (m_oddIndicators && cls == Class::RegionalIndicator)
+            return false; // GB12, GB13
+        return true;
+    }
+
+    bool m_started = false;
+    Class m_last = Class::Other;
+    bool m_pictographRun = false;         // a pictograph and marks end here
+    bool m_pictographJoiner = false;      // and a joiner after them
+    bool m_oddIndicators = false;         // an odd number of regional indicators in a row
+    Conjunct m_conjunct = Conjunct::None; // a consonant and marks end here, a virama among them
+};
+
+// Classes of which a second code point the same as the one before it
+// changes nothing: no break before it, the same state after it.
+bool repeatsFreely(Class cls)
+{
+    return cls == Class::Extend || cls == Class::SpacingMark || cls == Class::Prepend || cls == Class::L
+        || cls == Class::V || cls == Class::T;
+}
 
 struct CodePoint {
     char32_t value;
     qsizetype units;
 };
-
-// Where a run of the code unit `c` that goes on at `i` ends, and where one
-// that ends at `i` begins. Looked at in blocks that compilers compare many
-// units at a time: a run of four million marks takes well under a
-// millisecond.
-constexpr qsizetype kBlock = 64;
-
-qsizetype runEnd(QStringView text, qsizetype i, char16_t c)
-{
-    const char16_t *units = text.utf16();
-    if (i >= text.size() || units[i] != c)
-        return i;
-    while (text.size() - i >= kBlock) {
-        unsigned differ = 0;
-        for (qsizetype k = 0; k < kBlock; ++k)
-            differ |= unsigned(units[i + k] ^ c);
-        if (differ != 0)
-            break;
-        i += kBlock;
-    }
-    while (i < text.size() && units[i] == c)
-        ++i;
-    return i;
-}
-
-qsizetype runStart(QStringView text, qsizetype i, char16_t c)
-{
-    const char16_t *units = text.utf16();
-    if (i <= 0 || units[i - 1] != c)
-        return i;
-    while (i >= kBlock) {
-        const char16_t *block = units + i - kBlock;
-        unsigned differ = 0;
-        for (qsizetype k = 0; k < kBlock; ++k)
-            differ |= unsigned(block[k] ^ c);
-        if (differ != 0)
-            break;
-        i -= kBlock;
-    }
-    while (i > 0 && units[i - 1] == c)
-        --i;
-    return i;
-}
 
 CodePoint codePointAt(QStringView text, qsizetype i)
 {
@@ -188,25 +236,82 @@ CodePoint codePointBefore(QStringView text, qsizetype i)
     return {c.unicode(), 1};
 }
 
-// Where a look at the text must begin for the character at `at` (where one
-// begins) to be seen as in the whole text: one code point earlier when a
-// pictograph comes before a regional indicator there, else at `at`.
-qsizetype lookFrom(QStringView text, qsizetype at, Classes &classes)
+// Where a run of the code point that goes on at `i` ends, and where one
+// that ends at `i` begins. Looked at in blocks that compilers compare many
+// units at a time: a run of four million marks takes well under a
+// millisecond. A surrogate pair is compared as one 32-bit word.
+constexpr qsizetype kBlock = 64;
+
+template<typename Unit>
+Unit load(const char16_t *units)
 {
-    if (at <= 0 || at >= text.size())
-        return at;
-    const CodePoint before = codePointBefore(text, at);
-    const bool pictographThenIndicator = classes.of(before.value) == GraphemeBreak_Extended_Pictographic
-        && classes.of(codePointAt(text, at).value) == GraphemeBreak_RegionalIndicator;
-    return pictographThenIndicator ? at - before.units : at;
+    Unit unit;
+    std::memcpy(&unit, units, sizeof unit);
+    return unit;
 }
 
-// The beginnings of characters from a given one on, as Qt's finder sees
-// them in the whole text.
+template<typename Unit>
+qsizetype runEndOf(QStringView text, qsizetype i, Unit unit)
+{
+    constexpr qsizetype step = sizeof(Unit) / sizeof(char16_t);
+    const char16_t *units = text.utf16();
+    while (text.size() - i >= kBlock) {
+        Unit differ = 0;
+        for (qsizetype k = 0; k < kBlock; k += step)
+            differ |= load<Unit>(units + i + k) ^ unit;
+        if (differ != 0)
+            break;
+        i += kBlock;
+    }
+    while (text.size() - i >= step && load<Unit>(units + i) == unit)
+        i += step;
+    return i;
+}
+
+template<typename Unit>
+qsizetype runStartOf(QStringView text, qsizetype i, Unit unit)
+{
+    constexpr qsizetype step = sizeof(Unit) / sizeof(char16_t);
+    const char16_t *units = text.utf16();
+    while (i >= kBlock) {
+        Unit differ = 0;
+        for (qsizetype k = 0; k < kBlock; k += step)
+            differ |= load<Unit>(units + i - kBlock + k) ^ unit;
+        if (differ != 0)
+            break;
+        i -= kBlock;
+    }
+    while (i >= step && load<Unit>(units + i - step) == unit)
+        i -= step;
+    return i;
+}
+
+// The code units of a surrogate pair as one word, as they lie in memory.
+quint32 pairOf(char32_t value)
+{
+    const char16_t units[2] = {QChar::highSurrogate(value), QChar::lowSurrogate(value)};
+    return load<quint32>(units);
+}
+
+qsizetype runEnd(QStringView text, qsizetype i, CodePoint point)
+{
+    if (point.units == 2)
+        return runEndOf<quint32>(text, i, pairOf(point.value));
+    return runEndOf<char16_t>(text, i, char16_t(point.value));
+}
+
+qsizetype runStart(QStringView text, qsizetype i, CodePoint point)
+{
+    if (point.units == 2)
+        return runStartOf<quint32>(text, i, pairOf(point.value));
+    return runStartOf<char16_t>(text, i, char16_t(point.value));
+}
+
+// The beginnings of characters from one on, `at` where one begins.
 class Walker {
 public:
     Walker(QStringView text, qsizetype at, Classes &classes)
-        : m_text(text), m_classes(classes), m_position(lookFrom(text, at, classes)), m_boundary(at)
+        : m_text(text), m_classes(classes), m_position(at), m_boundary(at)
     {
     }
 
@@ -216,88 +321,26 @@ public:
         while (m_position < m_text.size()) {
             const qsizetype at = m_position;
             const CodePoint point = codePointAt(m_text, at);
-            const Class cls = m_classes.of(point.value);
+            const Info &info = m_classes.of(point.value);
             m_position += point.units;
-            if (breaksBefore(cls) && at > m_boundary) {
+            if (m_state.breaksBefore(info) && at > m_boundary) {
                 m_boundary = at;
                 return at;
             }
-            // More of the same mark change nothing: no break, the same state.
-            if ((cls == GraphemeBreak_Extend || cls == GraphemeBreak_SpacingMark) && !QChar::isSurrogate(point.value))
-                m_position = runEnd(m_text, m_position, char16_t(point.value));
+            if (repeatsFreely(info.cls))
+                m_position = runEnd(m_text, m_position, point);
         }
         m_boundary = m_text.size();
         return m_boundary;
     }
 
 private:
-    enum class State { Normal, PictographExtend, PictographJoiner, RegionalIndicator };
-
-    // Whether a character begins before the next code point, of class
-    // `cls`; the same steps as Qt's (GB1 to GB13).
-    bool breaksBefore(Class cls)
-    {
-        bool breaks = pairBreaks(m_last, cls);
-        bool handled = false;
-        switch (m_state) {
-        case State::Normal: break;
-        case State::PictographExtend:
-            if (cls == GraphemeBreak_Extend) {
-                handled = true;
-            } else if (cls == GraphemeBreak_ZWJ) {
-                m_state = State::PictographJoiner;
-                handled = true;
-            } else {
-                m_state = State::Normal;
-            }
-            break;
-        case State::PictographJoiner:
-            if (cls == GraphemeBreak_Extended_Pictographic) {
-                breaks = false;
-                handled = true;
-            }
-            m_state = State::Normal;
-            break;
-        case State::RegionalIndicator:
-            if (cls == GraphemeBreak_RegionalIndicator) {
-                breaks = false;
-                handled = true;
-            }
-            m_state = State::Normal;
-            break;
-        }
-        if (!handled) {
-            if (m_last == GraphemeBreak_Extended_Pictographic) {
-                if (cls == GraphemeBreak_Extend)
-                    m_state = State::PictographExtend;
-                else if (cls == GraphemeBreak_ZWJ)
-                    m_state = State::PictographJoiner;
-            } else if (cls == GraphemeBreak_RegionalIndicator) {
-                m_state = State::RegionalIndicator;
-            }
-        }
-        m_last = cls;
-        return breaks;
-    }
-
     QStringView m_text;
     Classes &m_classes;
     qsizetype m_position;
     qsizetype m_boundary;
-    Class m_last = GraphemeBreak_LF;
-    State m_state = State::Normal;
+    BreakState m_state;
 };
-
-// Where the character that begins at `at` ends, at `notBefore` at the
-// earliest.
-qsizetype characterEnd(QStringView text, qsizetype at, qsizetype notBefore, Classes &classes)
-{
-    Walker walker(text, at, classes);
-    qsizetype end = walker.next();
-    while (end < notBefore)
-        end = walker.next();
-    return end;
-}
 
 // The nearest position at or before `at` (never inside a surrogate pair)
 // where a character begins whatever comes before it: the text's start or a
@@ -308,62 +351,184 @@ qsizetype sureBoundaryBefore(QStringView text, qsizetype at, Classes &classes)
         return std::clamp<qsizetype>(at, 0, text.size());
     qsizetype i = at;
     CodePoint right = codePointAt(text, i);
-    Class rightClass = classes.of(right.value);
+    Info rightClass = classes.of(right.value);
     while (i > 0) {
         const CodePoint before = codePointBefore(text, i);
-        const Class beforeClass = classes.of(before.value);
-        if (surelyBreaks(beforeClass, rightClass))
+        const Info beforeClass = classes.of(before.value);
+        if (BreakState::surelyBreaks(beforeClass, rightClass))
             return i;
         i -= before.units;
         // Before a run of one code point, every pair in it is the same.
-        if (before.value == right.value && !QChar::isSurrogate(before.value))
-            i = runStart(text, i, char16_t(before.value));
+        if (before.value == right.value)
+            i = runStart(text, i, before);
         right = before;
         rightClass = beforeClass;
     }
     return 0;
 }
 
-} // namespace rules
+// Where n code points from `from` on end (the text's end when it has fewer).
+qsizetype afterCodePoints(QStringView text, qsizetype from, qsizetype n)
+{
+    qsizetype i = from;
+    for (qsizetype k = 0; k < n && i < text.size(); ++k)
+        i += codePointAt(text, i).units;
+    return i;
+}
+
+qsizetype codePointCount(QStringView text)
+{
+    qsizetype n = 0;
+    for (qsizetype i = 0; i < text.size(); i += codePointAt(text, i).units)
+        ++n;
+    return n;
+}
+
+// Stretches of the text, as positions from and to.
+using Range = std::pair<qsizetype, qsizetype>;
+using Ranges = std::vector<Range>;
+
+QString joined(QStringView text, const Ranges &ranges)
+{
+    QString out;
+    for (const auto &[start, end] : ranges)
+        out.append(text.mid(start, end - start));
+    return out;
+}
+
+// What comes after a kept character: the text's next code point, the "…"
+// that a shortened line ends with (which may join a character that ends in
+// a prefix sign), or nothing.
+struct Follower {
+    QString text;
+    bool ellipsis = false;
+};
+
+// Whether `kept` stands as one character before what follows it, as the
+// rules see it on its own: a second cut of the text it ends up in finds
+// the same characters. A "…" may join it when the two hold no more than
+// 32 code points.
+bool standsAlone(const QString &kept, const Follower &follower, Classes &classes)
+{
+    const QString both = kept + follower.text;
+    Walker walker(both, 0, classes);
+    const qsizetype first = walker.next();
+    if (first == kept.size())
+        return true;
+    return follower.ellipsis && first == both.size() && codePointCount(both) <= kLongestCharacter;
+}
+
+// What stands of the character from `start` to `end`: its first 32 code
+// points, where those stand alone before what follows. Else (a character
+// that starts with a long run of prefix signs, a Hangul syllable of long
+// runs of jamo, a pictograph sequence cut after a joiner, a flag cut in
+// half) fewer of its first code points, or fewer of its first code points
+// and its last ones, 32 at most: its last ones taken as the runs of one
+// class they make, two code points of each. A second cut then finds the
+// same character, and the text after it starts where it did.
+Ranges keptOf(QStringView text, qsizetype start, qsizetype end, const Follower &follower, Classes &classes)
+{
+    std::array<qsizetype, kLongestCharacter + 1> head{};
+    head[0] = start;
+    qsizetype heads = 0;
+    while (heads < kLongestCharacter && head[heads] < end) {
+        head[heads + 1] = head[heads] + codePointAt(text, head[heads]).units;
+        ++heads;
+    }
+    if (head[heads] == end && !follower.ellipsis)
+        return {{start, end}};
+    for (qsizetype k = heads; k >= 1; --k) {
+        if (standsAlone(text.mid(start, head[k] - start).toString(), follower, classes))
+            return {{start, head[k]}};
+    }
+    // Its last code points, run by run from its end.
+    Ranges tail;
+    qsizetype tailPoints = 0;
+    qsizetype i = end;
+    while (i > head[1] && tailPoints < kLongestCharacter - 1) {
+        const CodePoint last = codePointBefore(text, i);
+        const Info cls = classes.of(last.value);
+        qsizetype runBegin = i - last.units;
+        qsizetype kept = runBegin;
+        qsizetype keptPoints = 1;
+        while (runBegin > head[1]) {
+            const CodePoint before = codePointBefore(text, runBegin);
+            if (classes.of(before.value) != cls)
+                break;
+            if (keptPoints < 2) {
+                kept -= before.units;
+                ++keptPoints;
+            }
+            runBegin -= before.units;
+            if (before.value == last.value)
+                runBegin = std::max(head[1], runStart(text, runBegin, before));
+        }
+        if (tailPoints + keptPoints > kLongestCharacter - 1)
+            break;
+        tail.insert(tail.begin(), Range{kept, i});
+        tailPoints += keptPoints;
+        i = runBegin;
+        for (qsizetype k = kLongestCharacter - tailPoints; k >= 1; --k) {
+            if (head[k] > tail.front().first)
+                continue;
+            Ranges candidate{{start, head[k]}};
+            candidate.insert(candidate.end(), tail.begin(), tail.end());
+            if (standsAlone(joined(text, candidate), follower, classes))
+                return candidate;
+        }
+    }
+    return {{start, head[heads]}};
+}
 
 // What a cut keeps: stretches of the text, each one or more whole
-// characters or the start of a long one.
+// characters or what stands of a long one.
 class Kept {
 public:
     explicit Kept(const QString &text) : m_text(text) {}
 
-    // The character from `start` to `end`, next to those added so far (after
-    // them or, for a cut from the end, before them); of a long one only its
-    // first code points.
-    void add(qsizetype start, qsizetype end)
-    {
-        const qsizetype cut = std::min(end, afterCodePoints(m_text, start, kLongestCharacter));
-        if (!m_pieces.empty() && m_pieces.back().second == start)
-            m_pieces.back().second = cut;
-        else if (!m_pieces.empty() && m_pieces.back().first == end && cut == end)
-            m_pieces.back().first = start;
-        else
-            m_pieces.emplace_back(start, cut);
-    }
+    void add(const Ranges &ranges) { m_ranges.insert(m_ranges.end(), ranges.begin(), ranges.end()); }
 
     QString text()
     {
-        std::sort(m_pieces.begin(), m_pieces.end());
-        if (m_pieces.size() == 1)
-            return m_text.mid(m_pieces.front().first, m_pieces.front().second - m_pieces.front().first);
-        QString out;
-        for (const auto &[start, end] : m_pieces)
-            out.append(QStringView(m_text).mid(start, end - start));
-        return out;
+        std::sort(m_ranges.begin(), m_ranges.end());
+        Ranges merged;
+        for (const Range &range : m_ranges) {
+            if (!merged.empty() && merged.back().second == range.first)
+                merged.back().second = range.second;
+            else
+                merged.push_back(range);
+        }
+        if (merged.size() == 1 && merged.front() == Range{0, m_text.size()})
+            return m_text;
+        return joined(m_text, merged);
     }
 
 private:
     const QString &m_text;
-    std::vector<std::pair<qsizetype, qsizetype>> m_pieces;
+    Ranges m_ranges;
 };
 
-// The first n characters, and whether they are all the text has.
-QString left(const QString &text, qsizetype n, bool *whole)
+// The text's code point at `at` as what follows a kept character.
+Follower codePointFollowing(const QString &text, qsizetype at)
+{
+    if (at >= text.size())
+        return {};
+    return {QStringView(text).mid(at, codePointAt(text, at).units).toString()};
+}
+
+// The character from `start` to `end` as a cut keeps it: whole, or what
+// stands of it when it is long or would run into the "…" after it.
+Ranges characterKept(const QString &text, qsizetype start, qsizetype end, const Follower &follower, Classes &classes)
+{
+    const bool isLong = afterCodePoints(text, start, kLongestCharacter) < end;
+    if (!isLong && (!follower.ellipsis || standsAlone(text.mid(start, end - start), follower, classes)))
+        return {{start, end}};
+    return keptOf(text, start, end, follower, classes);
+}
+
+// The first n characters, and whether they are all the text has; the last
+// of them followed by "…" when `ellipsisAfter` and the text goes on.
+QString left(const QString &text, qsizetype n, bool *whole, bool ellipsisAfter = false)
 {
     *whole = text.isEmpty();
     if (n <= 0)
@@ -372,52 +537,35 @@ QString left(const QString &text, qsizetype n, bool *whole)
         *whole = true;
         return text;
     }
-    rules::Classes classes;
+    Classes classes;
     Kept kept(text);
-    // Every round starts where a character begins and looks at a stretch of
-    // ordinary length from there.
+    Walker walker(text, 0, classes);
     qsizetype at = 0;
     while (n > 0 && at < text.size()) {
-        const qsizetype base = rules::lookFrom(text, at, classes);
-        qsizetype stretchEnd = at + 4 * n + 2 * kLongestCharacter + 2;
-        if (stretchEnd < text.size() && text.at(stretchEnd).isLowSurrogate()
-            && text.at(stretchEnd - 1).isHighSurrogate())
-            ++stretchEnd; // never between the halves of a surrogate pair
-        const bool last = stretchEnd >= text.size();
-        const QStringView stretch = QStringView(text).mid(base, (last ? text.size() : stretchEnd) - base);
-        QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, stretch.data(), stretch.size());
-        qsizetype from = at - base;
-        finder.setPosition(from);
-        qsizetype next = base + stretch.size();
-        while (n > 0 && from < stretch.size()) {
-            const qsizetype to = finder.toNextBoundary();
-            if (to == -1)
-                break;
-            if (!last && to == stretch.size()) {
-                // The character may go on past the stretch. A short one is
-                // looked at again from its start; a long one is followed
-                // to its end by the rules, without the finder.
-                if (base + from > at && codePointsBetween(stretch, from, to) <= kLongestCharacter) {
-                    next = base + from;
-                } else {
-                    next = rules::characterEnd(text, base + from, base + to, classes);
-                    kept.add(base + from, next);
-                    --n;
-                }
-                break;
-            }
-            kept.add(base + from, base + to);
-            --n;
-            from = to;
-            next = base + to;
-        }
-        at = next;
+        const qsizetype end = walker.next();
+        // The last one kept is followed by nothing, or by the "…".
+        Follower follower = codePointFollowing(text, end);
+        if (n == 1)
+            follower = ellipsisAfter && end < text.size() ? Follower{QString(QChar(0x2026)), true} : Follower{};
+        kept.add(characterKept(text, at, end, follower, classes));
+        --n;
+        at = end;
     }
     *whole = at >= text.size();
     return kept.text();
 }
 
 } // namespace
+
+qsizetype graphemeCount(QStringView text)
+{
+    Classes classes;
+    Walker walker(text, 0, classes);
+    qsizetype n = 0;
+    for (qsizetype at = 0; at < text.size(); at = walker.next())
+        ++n;
+    return n;
+}
 
 QString graphemeLeft(const QString &text, qsizetype n)
 {
@@ -431,53 +579,32 @@ QString graphemeRight(const QString &text, qsizetype n)
         return QString();
     if (text.size() <= std::min(n, kLongestCharacter))
         return text;
-    rules::Classes classes;
+    Classes classes;
     Kept kept(text);
     // Every round ends where a character begins (or at the text's end) and
-    // looks at a stretch of ordinary length before it, from a position
-    // where a character surely begins.
+    // walks from a position where one surely begins, before a stretch of
+    // ordinary length, up to there.
     qsizetype end = text.size();
     while (n > 0 && end > 0) {
-        const qsizetype window = 4 * n + 2 * kLongestCharacter + 2;
-        qsizetype from = std::max<qsizetype>(0, end - window);
+        qsizetype from = std::max<qsizetype>(0, end - (4 * n + 2 * kLongestCharacter + 2));
         if (from > 0 && text.at(from).isLowSurrogate() && text.at(from - 1).isHighSurrogate())
             --from;
-        qsizetype start = rules::sureBoundaryBefore(text, from, classes);
-        // Far back: the text up to `from` holds one long character or a long
-        // run of joined ones (flags, emoji sequences). The rules find the
-        // one that holds `from`; the finder looks at what follows it.
-        qsizetype heldStart = -1;
-        if (from - start > window) {
-            rules::Walker walker(text, start, classes);
-            qsizetype heldEnd = walker.next();
-            while (heldEnd <= from) {
-                start = heldEnd;
-                heldEnd = walker.next();
-            }
-            heldStart = start;
-            start = std::min(heldEnd, end);
+        const qsizetype start = sureBoundaryBefore(text, from, classes);
+        // The beginnings of the last n characters before `end`.
+        std::deque<qsizetype> begins{start};
+        Walker walker(text, start, classes);
+        for (qsizetype at = walker.next(); at < end; at = walker.next()) {
+            begins.push_back(at);
+            if (qsizetype(begins.size()) > n)
+                begins.pop_front();
         }
-        if (start < end) {
-            const qsizetype base = rules::lookFrom(text, start, classes);
-            const QStringView stretch = QStringView(text).mid(base, end - base);
-            QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, stretch.data(), stretch.size());
-            finder.toEnd();
-            qsizetype to = stretch.size();
-            while (n > 0 && to > start - base) {
-                const qsizetype previous = finder.toPreviousBoundary();
-                if (previous == -1)
-                    break;
-                kept.add(base + previous, base + to);
-                --n;
-                to = previous;
-            }
-            end = base + to;
-        }
-        if (n > 0 && heldStart >= 0 && end == start) {
-            kept.add(heldStart, start);
+        qsizetype to = end;
+        for (auto it = begins.crbegin(); it != begins.crend(); ++it) {
+            kept.add(characterKept(text, *it, to, codePointFollowing(text, to), classes));
             --n;
-            end = heldStart;
+            to = *it;
         }
+        end = begins.front();
     }
     return kept.text();
 }
@@ -490,7 +617,7 @@ QString shorten(const QString &line, qsizetype maxChars)
     const QString kept = left(line, maxChars, &whole);
     if (whole)
         return kept;
-    return left(line, maxChars - 1, &whole) + QChar(0x2026);
+    return left(line, maxChars - 1, &whole, true) + QChar(0x2026);
 }
 
 bool isLineBreak(QChar c)

@@ -6,17 +6,22 @@
 
 namespace velk::text {
 
-// Text measured in user-perceived characters (grapheme clusters), the unit
-// in which keys are masked and stderr tails and summaries are bounded.
+// Text measured in user-perceived characters (grapheme clusters, as ICU's
+// character break iterator finds them), the unit in which keys are masked
+// and stderr tails and summaries are bounded.
 qsizetype graphemeCount(QStringView text);
 
 // The cuts below keep whole characters, counted as graphemeCount() counts
 // them, and bound them in code points too: a user-perceived character of
 // more than 32 code points (a long run of combining marks, which costs
 // whoever lays it out as much as that many characters) keeps its first 32
-// code points where it stands, and still counts as one. So n characters
-// never hold more than 32 n code points. A cut looks at the characters it
-// keeps; of the rest of a long one, only at each code point's class.
+// code points where it stands, and still counts as one. Where those would
+// join what follows them (a long run of prefix signs, of Hangul jamo), it
+// keeps fewer of its first code points, or fewer and some of its last,
+// that stand as one character before it. So n characters never hold more
+// than 32 n code points, and a text cut once comes back as it is from a
+// second cut. A cut looks at the characters it keeps; of the rest of a
+// long one, only at each code point's class.
 //
 // The first n characters (all of them when the text is shorter).
 QString graphemeLeft(const QString &text, qsizetype n);
@@ -25,7 +30,8 @@ QString graphemeRight(const QString &text, qsizetype n);
 
 // A line of at most maxChars characters whole (a long character shortened
 // as above); a longer one cut to its first maxChars - 1 characters followed
-// by "…".
+// by "…" (which a last character that ends in a prefix sign takes in: it
+// then keeps at most 31 code points).
 QString shorten(const QString &line, qsizetype maxChars);
 
 // LF, CR, vertical tab, form feed, U+0085, U+2028 and U+2029.

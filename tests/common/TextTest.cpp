@@ -2,10 +2,13 @@
 // what a service wrote of its control characters.
 #include "common/Text.h"
 
-#include <QTextBoundaryFinder>
-
 #include <gtest/gtest.h>
 
+#include <unicode/ubrk.h>
+#include <unicode/utypes.h>
+
+#include <iostream>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -60,33 +63,97 @@ std::string codePointsOf(const QString &text)
     return "[" + out + "]";
 }
 
-// The characters of the text as a count over all of it sees them.
+// The characters of the text as ICU's character break iterator sees them
+// over all of it.
 QStringList charactersOf(const QString &text)
 {
     QStringList characters;
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    UErrorCode status = U_ZERO_ERROR;
+    static const std::unique_ptr<UBreakIterator, void (*)(UBreakIterator *)> breaks(ubrk_open(UBRK_CHARACTER, "",
+                                                                                              nullptr, 0, &status),
+                                                                                    ubrk_close);
+    ubrk_setText(breaks.get(), reinterpret_cast<const UChar *>(text.utf16()), int32_t(text.size()), &status);
+    EXPECT_TRUE(U_SUCCESS(status)) << u_errorName(status);
     qsizetype from = 0;
-    for (qsizetype to = finder.toNextBoundary(); to != -1; to = finder.toNextBoundary()) {
+    for (int32_t to = ubrk_next(breaks.get()); U_SUCCESS(status) && to != UBRK_DONE; to = ubrk_next(breaks.get())) {
         characters.append(text.mid(from, to - from));
         from = to;
     }
     return characters;
 }
 
-// The characters joined, each of more than 32 code points cut to its first 32.
-QString shortened(const QStringList &characters)
+// The first 32 code points of a character.
+QString first32(const QString &character)
 {
-    QString out;
-    for (const QString &character : characters) {
-        qsizetype end = 0;
-        for (int points = 0; points < 32 && end < character.size(); ++points) {
-            const bool pair = character.at(end).isHighSurrogate() && end + 1 < character.size()
-                && character.at(end + 1).isLowSurrogate();
-            end += pair ? 2 : 1;
-        }
-        out += character.left(end);
+    qsizetype end = 0;
+    for (int points = 0; points < 32 && end < character.size(); ++points) {
+        const bool pair = character.at(end).isHighSurrogate() && end + 1 < character.size()
+            && character.at(end + 1).isLowSurrogate();
+        end += pair ? 2 : 1;
     }
-    return out;
+    return character.left(end);
+}
+
+// Whether `kept` holds code points of `character` in their order, its first
+// one first.
+bool isDrawnFrom(const QString &kept, const QString &character)
+{
+    const QList<uint> from = character.toUcs4();
+    const QList<uint> points = kept.toUcs4();
+    if (points.isEmpty() || from.isEmpty() || points.first() != from.first())
+        return false;
+    qsizetype i = 0;
+    for (const uint point : points) {
+        while (i < from.size() && from.at(i) != point)
+            ++i;
+        if (i == from.size())
+            return false;
+        ++i;
+    }
+    return true;
+}
+
+// Checks a cut against the characters of the whole text: the cut, split
+// by ICU, holds the same characters in the same places, each of 32 code
+// points or fewer whole, each longer one as its first 32 code points when
+// those stand as one character before what follows them in the cut, else
+// as at most 32 of its code points that stand so, its first one first.
+// `ellipsis` says whether the cut ends in a "…" of its own.
+::testing::AssertionResult keepsTheCharacters(const QString &cut, const QStringList &expected, bool ellipsis)
+{
+    const QStringList got = charactersOf(cut);
+    const qsizetype shown = expected.size();
+    // A character that ends in a prefix sign may take the "…" in.
+    const bool joined = ellipsis && got.size() == shown && got.last().endsWith(QChar(0x2026));
+    if (got.size() != shown + (ellipsis && !joined ? 1 : 0))
+        return ::testing::AssertionFailure() << got.size() << " characters instead of " << shown;
+    for (qsizetype i = 0; i < shown; ++i) {
+        QString kept = got.at(i);
+        if (joined && i == shown - 1)
+            kept.chop(1);
+        const QString &original = expected.at(i);
+        if (kept.toUcs4().size() > 32 || (joined && i == shown - 1 && kept.toUcs4().size() > 31))
+            return ::testing::AssertionFailure()
+                << "character " << i << " of " << kept.toUcs4().size() << " code points";
+        const QString plain = original.toUcs4().size() > 32 ? first32(original) : original;
+        QString after = i + 1 < got.size() ? got.at(i + 1) : QString();
+        if (joined && i == shown - 1)
+            after = QString(QChar(0x2026));
+        // Before the "…", 31 code points that it joins are one character too.
+        const bool last = joined && i == shown - 1;
+        const QString plainThen = charactersOf(plain + after).value(0);
+        const bool plainStands = plainThen == plain
+            || (last && plainThen == plain + after && plain.toUcs4().size() <= 31);
+        if (plainStands) {
+            if (kept != plain)
+                return ::testing::AssertionFailure()
+                    << "character " << i << " kept as " << codePointsOf(kept) << " instead of " << codePointsOf(plain);
+        } else if (!isDrawnFrom(kept, original)) {
+            return ::testing::AssertionFailure() << "character " << i << " kept as " << codePointsOf(kept)
+                                                 << ", not drawn from " << codePointsOf(original);
+        }
+    }
+    return ::testing::AssertionSuccess();
 }
 
 } // namespace
@@ -169,60 +236,193 @@ TEST(Text, CutsCountCharactersAndShortenOnlyACharacterOfMoreThan32CodePoints)
 }
 
 // Texts made at random (the same every run) of pieces that each bring a
-// grapheme rule into play: marks, joiners, flags, jamo, prefixes, spacing
-// marks, controls, lone surrogates, and long runs of them. A cut keeps the
-// characters that a count over the whole text sees, each of more than 32
-// code points shortened to its first 32, whatever the limit.
-TEST(Text, CutsAgreeWithTheCharactersOfTheWholeText)
-{
-    const QString smile = QString::fromUcs4(U"\U0001F600");
-    const QStringList pieces{
-        QStringLiteral("a"),
-        QStringLiteral(" "),
-        QStringLiteral("Z"),
-        QStringLiteral("\n"),
-        QStringLiteral("\r\n"),
-        QStringLiteral("\r"),
-        QString(kAcute),
-        kWideMark,
-        smile,
-        QString(QChar(0x200D)),
-        QString::fromUcs4(U"\U0001F1E9"),
-        QString::fromUcs4(U"\U0001F1EA"),
-        QString(QChar(0x1100)),
-        QString(QChar(0x1161)),
-        QString(QChar(0x11A8)),
-        QString(QChar(0xAC00)),
-        QString(QChar(0x0600)),
-        QString(QChar(0x1B04)),
-        QString(QChar(0x0001)),
-        QString(QChar(0x4E2D)),
-        QString(QChar(0xD800)),
-        QString(QChar(0xDC00)),
-        QStringLiteral("\u00e9"),
-        QString(QChar(0x20E3)),
-    };
-    std::mt19937 random(57);
-    const auto pick = [&random](std::size_t n) { return std::size_t(random() % n); };
-    for (int round = 0; round < 300; ++round) {
+// grapheme rule into play: marks of every plane (tags among them), prefix
+// signs, spacing marks, joiners and emoji sequences, flags, Hangul jamo and
+// syllables, Indic and Thai, controls, lone surrogates, and long runs of
+// them. Counts and cuts agree with ICU's character break iterator over the
+// whole text, and a cut cut again comes back as it is.
+struct RandomTexts {
+    static constexpr int kTexts = 600;
+    static constexpr std::size_t kMostPieces = 120;
+
+    static QStringList pieces()
+    {
+        QStringList pieces{
+            QStringLiteral("a"),
+            QStringLiteral(" "),
+            QStringLiteral("Z"),
+            QStringLiteral("1"),
+            QStringLiteral("\n"),
+            QStringLiteral("\r\n"),
+            QStringLiteral("\r"),
+            QString(QChar(0x0001)),
+            QString(kAcute),
+            kWideMark,
+            QString(QChar(0x20E3)),
+            QString::fromUcs4(U"\U000E0061"),
+            QString::fromUcs4(U"\U000E007F"), // tags
+            QString::fromUcs4(U"\U0001F3FB"), // an emoji modifier
+            QString(QChar(0x0600)),
+            QString::fromUcs4(U"\U000110BD"), // prefix signs
+            QString(QChar(0x0903)),
+            QString(QChar(0x1B04)), // spacing marks
+            QString(QChar(0x200D)),
+            QString::fromUcs4(U"\U0001F600"),
+            QString::fromUcs4(U"\U0001F469"),
+            QString(QChar(0x2764)),
+            QString::fromUcs4(U"\U0001F469\u200D\U0001F469\u200D\U0001F467"),
+            QString::fromUcs4(U"\U0001F1E9"),
+            QString::fromUcs4(U"\U0001F1EA"),
+            QString(QChar(0x1100)),
+            QString(QChar(0x1161)),
+            QString(QChar(0x11A8)),
+            QString(QChar(0xAC00)),
+            QString(QChar(0xAC01)),
+            QString(QChar(0x0915)),
+            QString(QChar(0x094D)),
+            QString(QChar(0x0937)),
+            QString(QChar(0x0D15)),
+            QString(QChar(0x0D4D)), // Indic: letters, viramas
+            QString(QChar(0x0E01)),
+            QString(QChar(0x0E33)),
+            QString(QChar(0x0E31)),
+            QString(QChar(0x0E40)), // Thai
+            QString(QChar(0x4E2D)),
+            QStringLiteral("\u00e9"),
+            QString(QChar(0xD800)),
+            QString(QChar(0xDC00)), // lone surrogates
+        };
+        return pieces;
+    }
+
+    // The text of the given round: pieces, now and then a long run of one,
+    // and a tag of U+E0020 to U+E007F chosen at random.
+    static QString text(std::mt19937 &random)
+    {
+        static const QStringList all = pieces();
+        const auto pick = [&random](std::size_t n) { return std::size_t(random() % n); };
         QString text;
-        const std::size_t length = 1 + pick(120);
+        const std::size_t length = 1 + pick(kMostPieces);
         for (std::size_t i = 0; i < length; ++i) {
-            const QString &piece = pieces.at(qsizetype(pick(std::size_t(pieces.size()))));
-            // Now and then a long run of one piece.
-            text += pick(12) == 0 ? piece.repeated(qsizetype(20 + pick(400))) : piece;
+            QString piece = all.at(qsizetype(pick(std::size_t(all.size()))));
+            if (pick(16) == 0)
+                piece = QString::fromUcs4(std::u32string(1, char32_t(0xE0020 + pick(0x60))).data(), 1);
+            text += pick(10) == 0 ? piece.repeated(qsizetype(20 + pick(400))) : piece;
         }
+        return text;
+    }
+};
+
+constexpr qsizetype kLimits[] = {1, 2, 3, 5, 8, 40, 160, 1000};
+
+TEST(Text, CountsAndCutsAgreeWithICUOverTheWholeText)
+{
+    std::mt19937 random(57);
+    qsizetype longest = 0;
+    qsizetype longCharacters = 0;
+    for (int round = 0; round < RandomTexts::kTexts; ++round) {
+        const QString text = RandomTexts::text(random);
+        longest = std::max(longest, text.size());
         const QStringList characters = charactersOf(text);
-        for (const qsizetype limit : {1, 2, 3, 5, 8, 40, 1000}) {
-            SCOPED_TRACE(::testing::Message()
-                         << "round " << round << ", limit " << limit << ", text " << codePointsOf(text));
+        for (const QString &character : characters)
+            longCharacters += character.toUcs4().size() > 32 ? 1 : 0;
+        SCOPED_TRACE(::testing::Message() << "round " << round << ", text " << codePointsOf(text));
+        ASSERT_EQ(text::graphemeCount(text), characters.size());
+        for (const qsizetype limit : kLimits) {
+            SCOPED_TRACE(::testing::Message() << "limit " << limit);
             const QString left = text::graphemeLeft(text, limit);
             const QString right = text::graphemeRight(text, limit);
-            const QString expectedLeft = shortened(characters.mid(0, limit));
-            const QString expectedRight = shortened(characters.mid(std::max<qsizetype>(0, characters.size() - limit)));
-            ASSERT_TRUE(left == expectedLeft) << codePointsOf(left) << " instead of " << codePointsOf(expectedLeft);
-            ASSERT_TRUE(right == expectedRight) << codePointsOf(right) << " instead of " << codePointsOf(expectedRight);
+            const qsizetype kept = std::min(limit, characters.size());
+            ASSERT_TRUE(keepsTheCharacters(left, characters.mid(0, kept), false)) << codePointsOf(left);
+            ASSERT_TRUE(keepsTheCharacters(right, characters.mid(characters.size() - kept), false))
+                << codePointsOf(right);
+            ASSERT_EQ(text::graphemeCount(left), kept);
+            ASSERT_EQ(text::graphemeCount(right), kept);
         }
+    }
+    std::cout << RandomTexts::kTexts << " texts of up to " << longest << " code units, " << longCharacters
+              << " characters of more than 32 code points, " << std::size(kLimits) << " limits\n";
+}
+
+TEST(Text, AShortenedTextComesBackAsItIsFromASecondCut)
+{
+    std::mt19937 random(57);
+    for (int round = 0; round < RandomTexts::kTexts; ++round) {
+        const QString text = RandomTexts::text(random);
+        const QStringList characters = charactersOf(text);
+        SCOPED_TRACE(::testing::Message() << "round " << round << ", text " << codePointsOf(text));
+        for (const qsizetype limit : kLimits) {
+            SCOPED_TRACE(::testing::Message() << "limit " << limit);
+            const QString once = text::shorten(text, limit);
+            const QString twice = text::shorten(once, limit);
+            ASSERT_TRUE(twice == once) << codePointsOf(twice) << " after " << codePointsOf(once);
+            const bool cut = characters.size() > limit;
+            ASSERT_TRUE(keepsTheCharacters(once, characters.mid(0, cut ? limit - 1 : limit), cut))
+                << codePointsOf(once);
+            ASSERT_LE(text::graphemeCount(once), limit);
+            // A row's way: the last characters of a tail, then shortened.
+            const QString tail = text::graphemeRight(text, limit);
+            ASSERT_TRUE(text::graphemeRight(tail, limit) == tail) << codePointsOf(tail);
+            const QString left = text::graphemeLeft(text, limit);
+            ASSERT_TRUE(text::graphemeLeft(left, limit) == left) << codePointsOf(left);
+            const QString row = text::shorten(tail, limit);
+            ASSERT_TRUE(text::shorten(row, limit) == row) << codePointsOf(row);
+        }
+    }
+}
+
+// Texts that a cut counted otherwise than a count, or that lost what
+// followed a long character, at once or at a second cut.
+TEST(Text, ALongCharacterLosesNothingAroundItAndCountsAgree)
+{
+    const QString tag = QString::fromUcs4(U"\U000E0061");
+    const QString prefix(QChar(0x0600));
+    const QString ellipsis(QChar(0x2026));
+    const struct {
+        const char *name;
+        QString text;
+        qsizetype limit;
+        // What shorten() gives, and what a row shows: the last 16384
+        // characters of a service's output, shortened.
+        QString shortened;
+    } cases[] = {
+        {"tags outside the basic plane",
+         QStringLiteral("ERROR x") + tag.repeated(400) + QStringLiteral("aaaa bind failed"), 160,
+         QStringLiteral("ERROR x") + tag.repeated(31) + QStringLiteral("aaaa bind failed")},
+        {"tags, two characters", tag.repeated(40) + QStringLiteral("a"), 2, tag.repeated(32) + QStringLiteral("a")},
+        // The 41 prefix signs and "1" are one character: it keeps 31 of
+        // them and its "1", which a second cut finds as they were.
+        {"prefix signs before digits", QStringLiteral("ERROR ") + prefix.repeated(41) + QStringLiteral("123456 after"),
+         160, QStringLiteral("ERROR ") + prefix.repeated(31) + QStringLiteral("123456 after")},
+        {"prefix signs before a word", prefix.repeated(50) + QStringLiteral("x after-prepend"), 160,
+         prefix.repeated(31) + QStringLiteral("x after-prepend")},
+        {"prefix signs before the cut", QStringLiteral("ab") + prefix.repeated(40) + QStringLiteral("\ncd"), 4,
+         QStringLiteral("ab") + prefix.repeated(31) + ellipsis},
+        {"viramas", QString(40, QChar(0x094D)) + QStringLiteral("ab"), 160,
+         QString(32, QChar(0x094D)) + QStringLiteral("ab")},
+        {"a spacing mark", QStringLiteral("x") + QString(40, QChar(0x0903)) + QStringLiteral("ab"), 160,
+         QStringLiteral("x") + QString(31, QChar(0x0903)) + QStringLiteral("ab")},
+        // ICU joins the consonants on both sides of the viramas.
+        {"Malayalam viramas", QString::fromUtf8("\u0d15") + QString(40, QChar(0x0D4D)) + QString::fromUtf8("\u0d15b"),
+         160, QString::fromUtf8("\u0d15") + QString(31, QChar(0x0D4D)) + QStringLiteral("b")},
+        {"accents before Thai", QString(70, kAcute) + QString::fromUtf8(" \u0e01"), 160,
+         QString(32, kAcute) + QString::fromUtf8(" \u0e01")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QStringList characters = charactersOf(c.text);
+        EXPECT_EQ(text::graphemeCount(c.text), characters.size());
+        for (qsizetype n = 1; n <= characters.size() + 1; ++n) {
+            const QString left = text::graphemeLeft(c.text, n);
+            const QString right = text::graphemeRight(c.text, n);
+            EXPECT_EQ(charactersOf(left).size(), std::min(n, characters.size())) << n << " " << codePointsOf(left);
+            EXPECT_EQ(charactersOf(right).size(), std::min(n, characters.size())) << n << " " << codePointsOf(right);
+        }
+        const QString once = text::shorten(c.text, c.limit);
+        const QString row = text::shorten(text::graphemeRight(c.text, 16384), c.limit);
+        EXPECT_TRUE(once == c.shortened) << codePointsOf(once) << " instead of " << codePointsOf(c.shortened);
+        EXPECT_TRUE(row == c.shortened) << codePointsOf(row) << " instead of " << codePointsOf(c.shortened);
+        EXPECT_TRUE(text::shorten(once, c.limit) == once) << codePointsOf(text::shorten(once, c.limit));
     }
 }
 
