@@ -69,9 +69,16 @@ PasswordSpots::PasswordSpots(const QList<ProxyLogin> &logins, qsizetype minWordC
 
 PasswordSpots::~PasswordSpots() = default;
 
+std::size_t PasswordSpots::tableBytes() const
+{
+    return m_unescaped->tableBytes();
+}
+
 void PasswordSpots::findPlain(QStringView text, const QStringList &words, std::vector<KeyPieces::Span> &spans) const
 {
     for (const QString &credential : m_credentials) {
+        if (credential.size() > text.size())
+            continue; // a long password's credential: not even its search starts
         for (qsizetype at = text.indexOf(credential); at >= 0; at = text.indexOf(credential, at + 1)) {
             qsizetype end = at + credential.size();
             for (int pad = 0; pad < 2 && end < text.size() && text[end] == u'='; ++pad)

@@ -39,6 +39,9 @@ public:
     //    word of its own when short, and the base64 above.
     std::vector<KeyPieces::Span> find(QStringView text) const;
 
+    // The bytes of its search table.
+    std::size_t tableBytes() const;
+
 private:
     void findPlain(QStringView text, const QStringList &words, std::vector<KeyPieces::Span> &spans) const;
 

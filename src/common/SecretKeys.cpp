@@ -141,7 +141,7 @@ Masker::~Masker() = default;
 
 std::size_t Masker::tableBytes() const
 {
-    return m_pieces->tableBytes();
+    return m_pieces->tableBytes() + (m_spots ? m_spots->tableBytes() : 0);
 }
 
 // The stretches to mask: those of the keys and of the passwords' fixed

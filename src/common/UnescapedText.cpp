@@ -47,19 +47,21 @@ bool UnescapedText::mayHoldEscapes(QStringView text)
     return text.contains(u'\\') || text.contains(u'%');
 }
 
-void UnescapedText::append(char16_t unit, qsizetype from, qsizetype to)
-{
-    m_text.append(QChar(unit));
-    m_from.push_back(from);
-    m_to.push_back(to);
-}
-
 UnescapedText::UnescapedText(QStringView text)
 {
+    // Never more characters than the text has: written in place.
     const qsizetype n = text.size();
-    m_text.reserve(n);
-    m_from.reserve(size_t(n));
-    m_to.reserve(size_t(n));
+    m_text.resize(n);
+    m_from.resize(size_t(n) + 1);
+    char16_t *out = reinterpret_cast<char16_t *>(m_text.data());
+    qsizetype *from = m_from.data();
+    qsizetype k = 0;
+    // Spellings follow each other: one ends where the next starts.
+    auto append = [&](char16_t unit, qsizetype start, qsizetype) {
+        out[k] = unit;
+        from[k] = start;
+        ++k;
+    };
     qsizetype i = 0;
     while (i < n) {
         const char16_t c = text[i].unicode();
@@ -127,6 +129,17 @@ UnescapedText::UnescapedText(QStringView text)
         append(c, i, i + 1);
         ++i;
     }
+    m_text.truncate(k);
+    m_from.resize(size_t(k) + 1);
+    m_from[size_t(k)] = n;
+}
+
+qsizetype UnescapedText::originalEnd(qsizetype end) const
+{
+    // The two halves of a surrogate pair share one spelling.
+    while (end > 0 && end < m_text.size() && m_from[size_t(end)] == m_from[size_t(end - 1)])
+        ++end;
+    return m_from[size_t(end)];
 }
 
 } // namespace velk::secretkeys

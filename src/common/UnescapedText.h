@@ -22,14 +22,12 @@ public:
 
     // The stretch of the original text that spells [start, end) of this one.
     qsizetype originalStart(qsizetype start) const { return m_from[size_t(start)]; }
-    qsizetype originalEnd(qsizetype end) const { return end == 0 ? 0 : m_to[size_t(end - 1)]; }
+    qsizetype originalEnd(qsizetype end) const;
 
 private:
-    void append(char16_t unit, qsizetype from, qsizetype to);
-
     QString m_text;
-    std::vector<qsizetype> m_from; // per character: where its spelling starts
-    std::vector<qsizetype> m_to;   // and where it ends
+    // Per character, where its spelling starts; last, the text's length.
+    std::vector<qsizetype> m_from;
 };
 
 } // namespace velk::secretkeys
