@@ -382,6 +382,11 @@ TEST(Redact, ProxyPasswordsAreHiddenInEveryFormAProgramPrintsThemIn)
              R"({"proxy":"http://alice:r\u00E9seau-priv\u00E9@127.0.0.1:3128"} {"p":"r\u00E9seau-priv\u00E9"})"),
          QStringLiteral(R"({"proxy":"http://alice:)") + dots + QStringLiteral(R"(@127.0.0.1:3128"} {"p":")") + dots
              + QStringLiteral(R"("})")},
+        {"a character outside the basic plane, escaped either way",
+         QStringLiteral("http://alice:pw%F0%9F%98%80emoji1@127.0.0.1:3128"),
+         QStringLiteral(R"({"p":"pw\ud83d\uDE00emoji1"} GET /login/pw%f0%9f%98%80emoji1 x:pw\uD83D\uDE00emoji1@h)"),
+         QStringLiteral(R"({"p":")") + dots + QStringLiteral(R"("} GET /login/)") + dots + QStringLiteral(" x:") + dots
+             + QStringLiteral("@h")},
         {"a short password's credential after \"=\"", QStringLiteral("http://corp:hunter2@proxy:3128"),
          QStringLiteral("GET /connect?x auth=Basic Y29ycDpodW50ZXIy sent"),
          QStringLiteral("GET /connect?x auth=Basic ") + dots + QStringLiteral(" sent")},
