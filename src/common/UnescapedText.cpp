@@ -57,7 +57,7 @@ UnescapedText::UnescapedText(QStringView text)
     qsizetype *from = m_from.data();
     qsizetype k = 0;
     // Spellings follow each other: one ends where the next starts.
-    auto append = [&](char16_t unit, qsizetype start, qsizetype) {
+    auto append = [&](char16_t unit, qsizetype start) {
         out[k] = unit;
         from[k] = start;
         ++k;
@@ -70,13 +70,13 @@ UnescapedText::UnescapedText(QStringView text)
             if (e == u'u' && i + 5 < n) {
                 int value = 0;
                 bool hex = true;
-                for (qsizetype k = i + 2; k < i + 6 && hex; ++k) {
-                    const int digit = hexValue(text[k].unicode());
+                for (qsizetype d = i + 2; d < i + 6 && hex; ++d) {
+                    const int digit = hexValue(text[d].unicode());
                     hex = digit >= 0;
                     value = value * 16 + digit;
                 }
                 if (hex) {
-                    append(char16_t(value), i, i + 6);
+                    append(char16_t(value), i);
                     i += 6;
                     continue;
                 }
@@ -94,7 +94,7 @@ UnescapedText::UnescapedText(QStringView text)
             default: break;
             }
             if (read != 0) {
-                append(read, i, i + 2);
+                append(read, i);
                 i += 2;
                 continue;
             }
@@ -105,8 +105,8 @@ UnescapedText::UnescapedText(QStringView text)
             if (length > 0) {
                 char32_t point = length == 1 ? char32_t(lead) : char32_t(lead & (0x7F >> length));
                 bool whole = true;
-                for (int k = 1; k < length && whole; ++k) {
-                    const int next = percentByteAt(text, i + 3 * k);
+                for (int b = 1; b < length && whole; ++b) {
+                    const int next = percentByteAt(text, i + 3 * b);
                     whole = next >= 0 && (next & 0xC0) == 0x80;
                     point = (point << 6) | char32_t(next & 0x3F);
                 }
@@ -116,17 +116,17 @@ UnescapedText::UnescapedText(QStringView text)
                 if (whole && shortest) {
                     const qsizetype end = i + 3 * length;
                     if (point >= 0x10000) {
-                        append(QChar::highSurrogate(point), i, end);
-                        append(QChar::lowSurrogate(point), i, end);
+                        append(QChar::highSurrogate(point), i);
+                        append(QChar::lowSurrogate(point), i);
                     } else {
-                        append(char16_t(point), i, end);
+                        append(char16_t(point), i);
                     }
                     i = end;
                     continue;
                 }
             }
         }
-        append(c, i, i + 1);
+        append(c, i);
         ++i;
     }
     m_text.truncate(k);
