@@ -4,7 +4,9 @@
 // cut key on every line. The reference, from the same run,
 // is one plain search per held key through the same text (what merely
 // looking for the whole keys costs); masking should stay within a small
-// factor of it and grow with the text's length, not faster.
+// factor of it and grow with the text's length, not faster. The same log
+// with its quotes escaped and a proxy login held shows the cost of reading
+// a text's escapes for the password.
 //
 // Then one row as a Run All writes it (a failed agent's line quoting its
 // proxy, and a 2 KB log), with the keys and a proxy login whose password is
@@ -111,6 +113,17 @@ void BM_Mask5MBRetryLog(benchmark::State &state)
 {
     maskText(state, retryLog(5 * kOneMB));
 }
+// The log as a program writes it inside JSON strings (quotes escaped), with
+// a proxy login held: the masker then also reads the text's escapes.
+void BM_Mask5MBEscapedLogWithProxyLogin(benchmark::State &state)
+{
+    QString log = agentLog(5 * kOneMB, true);
+    log.replace(QLatin1Char('"'), QStringLiteral("\\\""));
+    const QList<secretkeys::ProxyLogin> logins{{QStringLiteral("alice"), QStringLiteral("hunter2pass")}};
+    for (auto _ : state)
+        benchmark::DoNotOptimize(secretkeys::maskHeldKeys(log, kHeld, logins));
+    state.SetBytesProcessed(state.iterations() * log.size() * 2);
+}
 void BM_Reference5MBSearchForEachKey(benchmark::State &state)
 {
     reference(state, 5 * kOneMB);
@@ -170,6 +183,7 @@ BENCHMARK(BM_Mask5MBLogWithEchoes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Mask5MBLogWithoutKeys)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Mask1MBRetryLog)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Mask5MBRetryLog)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Mask5MBEscapedLogWithProxyLogin)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Reference5MBSearchForEachKey)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MaskRowWithShortPassword)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MaskRowWith3000CharacterPassword)->Unit(benchmark::kMicrosecond);

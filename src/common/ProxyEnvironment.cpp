@@ -308,6 +308,12 @@ std::optional<ProxyEnvironment> capturedProxyEnvironment()
     return store();
 }
 
+QList<secretkeys::ProxyLogin> heldProxyLogins()
+{
+    const std::optional<ProxyEnvironment> captured = capturedProxyEnvironment();
+    return (captured ? *captured : ProxyEnvironment::fromProcess()).passwords();
+}
+
 std::optional<ProxyEnvironment> installProxyEnvironment(std::optional<ProxyEnvironment> environment)
 {
     const std::lock_guard<std::mutex> hold(storeLock());

@@ -103,6 +103,11 @@ void captureProxyEnvironment();
 // as it is.
 std::optional<ProxyEnvironment> capturedProxyEnvironment();
 
+// The logins with a password of the captured settings, or of this
+// process's environment when nothing was captured: the proxy passwords the
+// app holds.
+QList<secretkeys::ProxyLogin> heldProxyLogins();
+
 // Replaces the captured settings as if the app had been started with them
 // (for tests); returns what was there before.
 std::optional<ProxyEnvironment> installProxyEnvironment(std::optional<ProxyEnvironment> environment);

@@ -1,6 +1,7 @@
 #include "RawWebSocket.h"
 
 #include "ProxyEnvironment.h"
+#include "Redact.h"
 #include "Text.h"
 
 #include <QCryptographicHash>
@@ -63,7 +64,7 @@ std::optional<ReplyHead> parseHead(const QByteArray &head)
 // cut after a number of user-visible characters.
 QString refusalExcerpt(const QByteArray &body)
 {
-    QString text = QString::fromUtf8(body.left(kMaxRefusalBodyBytes));
+    QString text = redactHeldSecrets(QString::fromUtf8(body.left(kMaxRefusalBodyBytes)));
     static const QRegularExpression tags(QStringLiteral("<[^>]*>"));
     text.replace(tags, QStringLiteral(" "));
     return text::graphemeLeft(text.simplified(), kRefusalExcerptChars);

@@ -1,5 +1,8 @@
 #include "Redact.h"
 
+#include "ProxyEnvironment.h"
+#include "SecretKeys.h"
+
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -267,6 +270,11 @@ QString redactUserInfoPasswords(const QString &text)
 QString redactSecrets(const QString &text)
 {
     return redactUserInfoPasswords(redactQueries(redactEscapedTokenValues(redactTokenValues(text))));
+}
+
+QString redactHeldSecrets(const QString &text, const QStringList &keys)
+{
+    return redactSecrets(secretkeys::maskHeldKeys(text, keys, heldProxyLogins()));
 }
 
 } // namespace velk

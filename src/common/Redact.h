@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 namespace velk {
 
@@ -11,5 +12,11 @@ namespace velk {
 // becomes six bullets. Works on free text that holds JSON, also JSON cut off
 // in the middle of a value. Applying it twice changes nothing more.
 QString redactSecrets(const QString &text);
+
+// What a text must be before it is cut to be shown, logged or copied: every
+// proxy password the app holds (heldProxyLogins()) and every one of the keys
+// masked as secretkeys::maskHeldKeys() masks them, then redacted as above.
+// A cut of the result shows no piece of a secret.
+QString redactHeldSecrets(const QString &text, const QStringList &keys = {});
 
 } // namespace velk

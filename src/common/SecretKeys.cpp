@@ -1,6 +1,7 @@
 #include "SecretKeys.h"
 
 #include "KeyPieces.h"
+#include "PasswordSpots.h"
 #include "Text.h"
 
 #include <QUrl>
@@ -123,6 +124,8 @@ Masker::Masker(const QStringList &keys, const QList<ProxyLogin> &logins) : m_key
     for (const QString &key : keys)
         secrets.keys.append({key});
     m_pieces = std::make_unique<const KeyPieces>(secrets, kMinMaskedChars, kMinPieceChars);
+    if (!logins.isEmpty())
+        m_spots = std::make_unique<const PasswordSpots>(logins, kMinWordChars, kMinMaskedChars, kMinPieceChars);
     // Passwords first: a key that is also a password is shown as one.
     for (const QString &password : std::as_const(passwords)) {
         if (m_pieces->keys().contains(password))
@@ -138,7 +141,33 @@ Masker::~Masker() = default;
 
 std::size_t Masker::tableBytes() const
 {
-    return m_pieces->tableBytes();
+    return m_pieces->tableBytes() + (m_spots ? m_spots->tableBytes() : 0);
+}
+
+// The stretches to mask: those of the keys and of the passwords' fixed
+// spellings, joined with those of the passwords' other spellings where
+// they overlap.
+static std::vector<KeyPieces::Span> spansIn(QStringView text, const KeyPieces &pieces, const PasswordSpots *spots)
+{
+    std::vector<KeyPieces::Span> found = pieces.find(text);
+    if (!spots)
+        return found;
+    std::vector<KeyPieces::Span> more = spots->find(text);
+    if (more.empty())
+        return found;
+    found.insert(found.end(), more.begin(), more.end());
+    std::sort(found.begin(), found.end(),
+              [](const KeyPieces::Span &a, const KeyPieces::Span &b) { return a.start < b.start; });
+    std::vector<KeyPieces::Span> joined;
+    for (const KeyPieces::Span &span : found) {
+        if (!joined.empty() && span.start < joined.back().end) {
+            joined.back().end = std::max(joined.back().end, span.end);
+            joined.back().login = joined.back().login || span.login;
+        } else {
+            joined.push_back(span);
+        }
+    }
+    return joined;
 }
 
 // What replaces one stretch that KeyPieces found: a whole key its display
@@ -165,7 +194,7 @@ QString Masker::replacement(QStringView piece, bool login) const
 
 QString Masker::mask(const QString &text) const
 {
-    const std::vector<KeyPieces::Span> spans = m_pieces->find(text);
+    const std::vector<KeyPieces::Span> spans = spansIn(text, *m_pieces, m_spots.get());
     if (spans.empty())
         return text;
     QString out;

@@ -28,6 +28,11 @@ inline constexpr qsizetype kMinMaskedChars = 8;
 // ("sk-or-v1-", "sk-proj-") and the app's own texts around them.
 inline constexpr qsizetype kMinPieceChars = 12;
 
+// A proxy's password shorter than kMinMaskedChars but of at least this
+// many characters is masked wherever it stands as a word of its own. Fewer
+// would blank the letters and numbers of the app's own texts.
+inline constexpr qsizetype kMinWordChars = 4;
+
 // True when the text holds a control character (C0, DEL or C1). Such a key
 // is never stored, never sent and never enters a child's environment.
 bool containsControlCharacter(QStringView text);
@@ -73,13 +78,17 @@ PasswordForms passwordForms(const ProxyLogin &login);
 // Shorter keys are not searched for. Time grows with the text's length only
 // (one pass, whatever it holds). Applying it twice changes nothing more.
 // A proxy's password becomes six bullets in any of its forms
-// (passwordForms()), whatever its length, where it stands in a login: after
-// "user:" and before "@" (an address's user information, with a scheme or
-// without), or as the credential after "Basic". A password of
-// kMinMaskedChars or more characters (as written or decoded) is searched
-// for anywhere too, in every form, the way keys are, but every stretch of
-// it, the whole of it included, becomes six bullets: nothing of a password
-// is shown. A form that spends several characters on each of the
+// (passwordForms(), and whatever JSON or percent escapes a program chose,
+// in either case of hex), whatever its length, where it stands in a login:
+// after "user:" and before "@" (an address's user information, with a
+// scheme or without), or as the credential after "Basic". The base64 of
+// "user:password" becomes six bullets wherever it stands. A password of
+// kMinWordChars up to kMinMaskedChars characters is masked where it stands
+// as a word of its own too (no letter or digit right before or after it). A
+// password of kMinMaskedChars or more characters (as written or decoded) is
+// searched for anywhere too, in every form, the way keys are, but every
+// stretch of it, the whole of it included, becomes six bullets: nothing of
+// a password is shown. A form that spends several characters on each of the
 // password's (percent-encoding, "\u" escapes, base64) counts the lengths
 // above in the password's characters: its pieces are as much longer, so
 // that ordinary escaped text sharing a letter or two with the password
@@ -88,6 +97,7 @@ PasswordForms passwordForms(const ProxyLogin &login);
 QString maskHeldKeys(const QString &text, const QStringList &keys, const QList<ProxyLogin> &logins = {});
 
 class KeyPieces;
+class PasswordSpots;
 
 // The masking of maskHeldKeys() for one set of keys and logins, its search
 // table built once. Safe to use from any thread.
@@ -114,6 +124,7 @@ private:
     QStringList m_keys;
     QList<ProxyLogin> m_logins;
     std::unique_ptr<const KeyPieces> m_pieces;
+    std::unique_ptr<const PasswordSpots> m_spots; // none without logins
     // The searched texts with their masks, passwords first.
     std::vector<Replacement> m_replacements;
 };

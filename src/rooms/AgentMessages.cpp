@@ -1,6 +1,7 @@
 #include "AgentMessages.h"
 
 #include "common/Json.h"
+#include "common/Redact.h"
 #include "common/Text.h"
 
 #include <QJsonDocument>
@@ -80,7 +81,7 @@ AvatarReady AvatarReady::read(const QJsonObject &ready)
 void TextMessageState::apply(const AgentMessage &message)
 {
     if (types.size() < kMaxTypes)
-        types << text::shorten(message.type, kMaxTypeChars);
+        types << text::shorten(redactHeldSecrets(message.type), kMaxTypeChars);
     else
         ++typesDropped;
 

@@ -348,9 +348,60 @@ TEST(Redact, ProxyPasswordsAreHiddenInEveryFormAProgramPrintsThemIn)
          QStringLiteral("proxy alice:b@127.0.0.1:3128 (Basic YWxpY2U6Yg==) bad gateway, basic b"),
          QStringLiteral("proxy alice:") + dots + QStringLiteral("@127.0.0.1:3128 (Basic ") + dots
              + QStringLiteral(") bad gateway, basic b")},
-        {"a short password outside a login stays", QStringLiteral("http://alice:sec7@127.0.0.1:3128"),
+        {"a short password's letters inside longer words stay", QStringLiteral("http://alice:sec7@127.0.0.1:3128"),
+         QStringLiteral("retry asec7 with Basic auth, sec7b@home and alice:sec70"),
+         QStringLiteral("retry asec7 with Basic auth, sec7b@home and alice:sec70")},
+        {"a password of 4 to 7 characters as a word of its own", QStringLiteral("http://alice:sec7@127.0.0.1:3128"),
          QStringLiteral("retry sec7 with Basic auth, sec7@home and alice:sec7"),
-         QStringLiteral("retry sec7 with Basic auth, sec7@home and alice:sec7")},
+         QStringLiteral("retry ") + dots + QStringLiteral(" with Basic auth, ") + dots
+             + QStringLiteral("@home and alice:") + dots},
+        {"a percent-encoded login without a scheme", QStringLiteral("http://alice:p%40ss%21word@127.0.0.1:3129"),
+         QStringLiteral("dial tcp: proxy alice:p%40ss!word@127.0.0.1:3129 refused"),
+         QStringLiteral("dial tcp: proxy alice:") + dots + QStringLiteral("@127.0.0.1:3129 refused")},
+        {"a login as QUrl prints it", QStringLiteral("http://corp:p%40ss%21w%3Ard@proxy:3128"),
+         QStringLiteral("proxy http://corp:p%40ss!w:rd@proxy:3128 refused"),
+         QStringLiteral("proxy http://corp:") + dots + QStringLiteral("@proxy:3128 refused")},
+        {"a login as QUrl prints it, without its scheme", QStringLiteral("http://corp:p%40ss%21w%3Ard@proxy:3128"),
+         QStringLiteral("proxy corp:p%40ss!w:rd@proxy:3128 refused"),
+         QStringLiteral("proxy corp:") + dots + QStringLiteral("@proxy:3128 refused")},
+        {"lower-case percent-encoding", QStringLiteral("http://alice:Pw%2FMark%2F9secret@127.0.0.1:3128"),
+         QStringLiteral("proxy alice:Pw%2fMark%2f9secret@127.0.0.1:3128 and {\"password\":\"Pw%2fMark%2f9secret\"}"),
+         QStringLiteral("proxy alice:") + dots + QStringLiteral("@127.0.0.1:3128 and {\"password\":\"") + dots
+             + QStringLiteral("\"}")},
+        {"lower-case percent-encoding outside ASCII",
+         QStringLiteral("http://alice:p%C3%A4ssw%C3%B6rd%E2%82%AC%E6%BC%A2@127.0.0.1:3128"),
+         QStringLiteral(
+             "dial alice:p%c3%a4ssw%c3%b6rd%e2%82%ac%e6%bc%a2@127.0.0.1:3128 (or p%c3%a4ssw%c3%b6rd%e2%82%ac%e6%bc%a2)"),
+         QStringLiteral("dial alice:") + dots + QStringLiteral("@127.0.0.1:3128 (or ") + dots + QStringLiteral(")")},
+        {"Go's JSON escape of \"&\"", QStringLiteral("http://alice:longpass%26word1@127.0.0.1:3129"),
+         QStringLiteral(R"({"proxy":"http://alice:longpass\u0026word1@127.0.0.1:3129"} {"p":"longpass\u0026word1"})"),
+         QStringLiteral(R"({"proxy":"http://alice:)") + dots + QStringLiteral(R"(@127.0.0.1:3129"} {"p":")") + dots
+             + QStringLiteral(R"("})")},
+        {"a JSON escape in upper-case hex", QStringLiteral("http://alice:r%C3%A9seau-priv%C3%A9@127.0.0.1:3128"),
+         QStringLiteral(
+             R"({"proxy":"http://alice:r\u00E9seau-priv\u00E9@127.0.0.1:3128"} {"p":"r\u00E9seau-priv\u00E9"})"),
+         QStringLiteral(R"({"proxy":"http://alice:)") + dots + QStringLiteral(R"(@127.0.0.1:3128"} {"p":")") + dots
+             + QStringLiteral(R"("})")},
+        {"a character outside the basic plane, escaped either way",
+         QStringLiteral("http://alice:pw%F0%9F%98%80emoji1@127.0.0.1:3128"),
+         QStringLiteral(R"({"p":"pw\ud83d\uDE00emoji1"} GET /login/pw%f0%9f%98%80emoji1 x:pw\uD83D\uDE00emoji1@h)"),
+         QStringLiteral(R"({"p":")") + dots + QStringLiteral(R"("} GET /login/)") + dots + QStringLiteral(" x:") + dots
+             + QStringLiteral("@h")},
+        {"a short password's credential after \"=\"", QStringLiteral("http://corp:hunter2@proxy:3128"),
+         QStringLiteral("GET /connect?x auth=Basic Y29ycDpodW50ZXIy sent"),
+         QStringLiteral("GET /connect?x auth=Basic ") + dots + QStringLiteral(" sent")},
+        {"a credential after another word", QStringLiteral("http://alice:hunter2@127.0.0.1:3128"),
+         QStringLiteral("<p>Rejected token YWxpY2U6aHVudGVyMg== (pass=hunter2)</p>"),
+         QStringLiteral("<p>Rejected token ") + dots + QStringLiteral(" (pass=") + dots + QStringLiteral(")</p>")},
+        {"a credential after \"=\", \"/\" or a letter", QStringLiteral("http://alice:hunter2@127.0.0.1:3128"),
+         QStringLiteral("c=YWxpY2U6aHVudGVyMg== at /u/YWxpY2U6aHVudGVyMg and idYWxpY2U6aHVudGVyMg=="),
+         QStringLiteral("c=") + dots + QStringLiteral(" at /u/") + dots + QStringLiteral(" and id") + dots},
+        {"a short password after a slash", QStringLiteral("http://alice:hunter2@127.0.0.1:3128"),
+         QStringLiteral("login alice / hunter2 rejected"),
+         QStringLiteral("login alice / ") + dots + QStringLiteral(" rejected")},
+        {"an ordinary word as the password", QStringLiteral("http://alice:port@127.0.0.1:3128"),
+         QStringLiteral("bind: port busy; the report names no portal"),
+         QStringLiteral("bind: ") + dots + QStringLiteral(" busy; the report names no portal")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -360,6 +411,7 @@ TEST(Redact, ProxyPasswordsAreHiddenInEveryFormAProgramPrintsThemIn)
             return redactSecrets(secretkeys::maskHeldKeys(text, {key}, passwords));
         };
         const QString once = safe(c.text);
+        std::printf("[ %s ]\n  %s\n  %s\n", c.name, qPrintable(c.text), qPrintable(once));
         EXPECT_EQ(once.toStdString(), c.masked.toStdString());
         EXPECT_EQ(safe(once), once);
     }

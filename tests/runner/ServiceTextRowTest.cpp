@@ -241,7 +241,47 @@ TEST_F(ServiceTextRowTest, AProxyPasswordInEveryFormAProgramPrintsReachesNoRowAn
          QStringLiteral("ERROR proxy alice:") + kDots + host + QStringLiteral(" bad gateway (basic auth)")},
         {"a short password outside a login", QStringLiteral("http://alice:sec7") + host,
          QStringLiteral("ERROR login alice sec7 refused by the proxy"),
-         QStringLiteral("ERROR login alice sec7 refused by the proxy")},
+         QStringLiteral("ERROR login alice ") + kDots + QStringLiteral(" refused by the proxy")},
+        {"a percent-encoded login without a scheme", QStringLiteral("http://alice:p%40ss%21word@127.0.0.1:3129"),
+         QStringLiteral("ERROR dial tcp: proxy alice:p%40ss!word@127.0.0.1:3129 refused"),
+         QStringLiteral("ERROR dial tcp: proxy alice:") + kDots + QStringLiteral("@127.0.0.1:3129 refused")},
+        {"a login as QUrl prints it", QStringLiteral("http://corp:p%40ss%21w%3Ard@proxy:3128"),
+         QStringLiteral("ERROR proxy http://corp:p%40ss!w:rd@proxy:3128 refused"),
+         QStringLiteral("ERROR proxy http://corp:") + kDots + QStringLiteral("@proxy:3128 refused")},
+        {"a login as QUrl prints it, without its scheme", QStringLiteral("http://corp:p%40ss%21w%3Ard@proxy:3128"),
+         QStringLiteral("ERROR proxy corp:p%40ss!w:rd@proxy:3128 refused"),
+         QStringLiteral("ERROR proxy corp:") + kDots + QStringLiteral("@proxy:3128 refused")},
+        {"lower-case percent-encoding", QStringLiteral("http://alice:Pw%2FMark%2F9secret") + host,
+         QStringLiteral("ERROR proxy alice:Pw%2fMark%2f9secret@127.0.0.1:3128 refused"),
+         QStringLiteral("ERROR proxy alice:") + kDots + host + QStringLiteral(" refused")},
+        {"lower-case percent-encoding outside ASCII",
+         QStringLiteral("http://alice:p%C3%A4ssw%C3%B6rd%E2%82%AC%E6%BC%A2") + host,
+         QStringLiteral("ERROR dial alice:p%c3%a4ssw%c3%b6rd%e2%82%ac%e6%bc%a2@127.0.0.1:3128 refused"),
+         QStringLiteral("ERROR dial alice:") + kDots + host + QStringLiteral(" refused")},
+        {"Go's JSON escape of \"&\"", QStringLiteral("http://alice:longpass%26word1@127.0.0.1:3129"),
+         QStringLiteral(R"(ERROR {"proxy":"http://alice:longpass\u0026word1@127.0.0.1:3129"})"),
+         QStringLiteral(R"(ERROR {"proxy":"http://alice:)") + kDots + QStringLiteral(R"(@127.0.0.1:3129"})")},
+        {"a JSON escape in upper-case hex", QStringLiteral("http://alice:r%C3%A9seau-priv%C3%A9") + host,
+         QStringLiteral(R"(ERROR {"proxy":"http://alice:r\u00E9seau-priv\u00E9@127.0.0.1:3128"})"),
+         QStringLiteral(R"(ERROR {"proxy":"http://alice:)") + kDots + host + QStringLiteral("\"}")},
+        {"a short password's credential after \"=\"", QStringLiteral("http://corp:hunter2@proxy:3128"),
+         QStringLiteral("ERROR tunnel refused, sent auth=Basic Y29ycDpodW50ZXIy"),
+         QStringLiteral("ERROR tunnel refused, sent auth=Basic ") + kDots},
+        {"a proxy's page echoing the credential and the password", QStringLiteral("http://alice:hunter2") + host,
+         QStringLiteral("The proxy refused the tunnel: HTTP 407 Proxy Authentication Required \u2014 token "
+                        "YWxpY2U6aHVudGVyMg== (pass=hunter2)"),
+         QStringLiteral("The proxy refused the tunnel: HTTP 407 Proxy Authentication Required \u2014 token ") + kDots
+             + QStringLiteral(" (pass=") + kDots + QStringLiteral(")"),
+         DiagCheckID::VoiceWS},
+        {"a credential after \"=\", \"/\" or a letter", QStringLiteral("http://alice:hunter2") + host,
+         QStringLiteral("ERROR c=YWxpY2U6aHVudGVyMg== at /u/YWxpY2U6aHVudGVyMg and idYWxpY2U6aHVudGVyMg=="),
+         QStringLiteral("ERROR c=") + kDots + QStringLiteral(" at /u/") + kDots + QStringLiteral(" and id") + kDots},
+        {"a short password as a word of its own", QStringLiteral("http://alice:hunter2") + host,
+         QStringLiteral("ERROR login alice / hunter2 rejected"),
+         QStringLiteral("ERROR login alice / ") + kDots + QStringLiteral(" rejected")},
+        {"an ordinary 4-character word as the password", QStringLiteral("http://alice:port") + host,
+         QStringLiteral("ERROR bind: port busy (see the report)"),
+         QStringLiteral("ERROR bind: ") + kDots + QStringLiteral(" busy (see the report)")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -265,6 +305,64 @@ TEST_F(ServiceTextRowTest, AProxyPasswordInEveryFormAProgramPrintsReachesNoRowAn
             << line.toStdString();
         EXPECT_TRUE(report.contains(QStringLiteral("\n") + c.shown + QStringLiteral("\nready=false\n")))
             << report.toStdString();
+    }
+}
+
+// A row is cut only after its secrets were masked: when the cut falls
+// inside a password or a credential, the row, its log line, the last error
+// and the report show at most part of the mask, never part of the secret.
+TEST_F(ServiceTextRowTest, ACutInsideASecretShowsNoPieceOfItInTheRowTheLogTheLastErrorOrTheReport)
+{
+    // A failure line's start of n characters.
+    auto lineStart = [](qsizetype n) {
+        return QStringLiteral("ERROR ") + QString(n - 7, QLatin1Char('.')) + QLatin1Char(' ');
+    };
+    struct Case {
+        const char *name;
+        QString proxy;      // https_proxy
+        QString line;       // what the agent wrote
+        QString summary;    // the row's summary of it
+        QStringList pieces; // none of which any text may show
+    };
+    const Case cases[] = {
+        {"a login's password",
+         QStringLiteral("http://alice:hunter2pass@127.0.0.1:3129"),
+         lineStart(142) + QStringLiteral("http://alice:hunter2pass@127.0.0.1:3129 refused"),
+         lineStart(142) + QStringLiteral("http://alice:") + kDots.left(4) + kEllipsis,
+         {QStringLiteral("hunt"), QStringLiteral("ter2")}},
+        {"a Basic credential",
+         QStringLiteral("http://alice:hunter2pass@127.0.0.1:3129"),
+         lineStart(120) + QStringLiteral("Proxy-Authorization: Basic YWxpY2U6aHVudGVyMnBhc3M="),
+         lineStart(120) + QStringLiteral("Proxy-Authorization: Basic ") + kDots,
+         {QStringLiteral("aHVu"), QStringLiteral("YWxpY2U6a")}},
+        {"another address's password",
+         QStringLiteral("http://alice:hunter2pass@127.0.0.1:3129"),
+         lineStart(143) + QStringLiteral("http://bob:swordfish@10.0.0.9:8080 refused"),
+         lineStart(143) + QStringLiteral("http://bob:") + kDots.left(5) + kEllipsis,
+         {QStringLiteral("swor"), QStringLiteral("fish")}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        startedWith({{QStringLiteral("https_proxy"), c.proxy}});
+        const std::unique_ptr<DiagRunner> runner = failingAgent(QStringLiteral("INFO starting\n") + c.line
+                                                                + QLatin1Char('\n'));
+        await(runner->run(DiagCheckID::WebrtcStack));
+
+        const QString detail = QStringLiteral("Voice agent failed: ") + c.summary;
+        const DiagResult row = runner->result(DiagCheckID::WebrtcStack);
+        const QString report = runner->markdownReport();
+        const QString line = reportLine(report, row.id());
+        std::printf("[ %s ]\n  row:    %s\n  report: %s\n", c.name, qPrintable(row.detail), qPrintable(line));
+        EXPECT_EQ(row.detail.toStdString(), detail.toStdString());
+        EXPECT_EQ(row.log.toStdString(), (detail + QStringLiteral("\nready=false")).toStdString());
+        EXPECT_TRUE(runner->lastError().endsWith(QStringLiteral(": ") + detail)) << runner->lastError().toStdString();
+        EXPECT_TRUE(line.endsWith(QStringLiteral(" | ") + detail + QStringLiteral(" |"))) << line.toStdString();
+        EXPECT_TRUE(report.contains(QStringLiteral("\n") + detail + QStringLiteral("\nready=false\n")))
+            << report.toStdString();
+        for (const QString &piece : c.pieces) {
+            for (const QString &text : {row.detail, row.log, runner->lastError(), report})
+                EXPECT_FALSE(text.contains(piece)) << piece.toStdString() << " in\n" << text.toStdString();
+        }
     }
 }
 

@@ -1,4 +1,5 @@
 #include "services/process/StderrTail.h"
+#include "common/ProxyEnvironment.h"
 #include "common/Text.h"
 #include "services/process/ServiceLog.h"
 
@@ -327,6 +328,24 @@ TEST(StderrTail, SummarizeSkipsNoiseAndPrefersFailures)
     };
     for (const auto &[input, expected] : cases)
         EXPECT_EQ(ProcessStderrTail::summarize(input, 160), expected) << input.toStdString();
+}
+
+// A summary is cut only after the proxy password it quotes was masked: a
+// cut inside the password shows part of the mask, never part of it.
+TEST(StderrTail, BothSummariesMaskAProxyPasswordBeforeTheyCut)
+{
+    const std::optional<ProxyEnvironment> before = installProxyEnvironment(
+        ProxyEnvironment({{QStringLiteral("https_proxy"), QStringLiteral("http://alice:hunter2pass@127.0.0.1:3129")}}));
+    const QString start = QStringLiteral("ERROR ") + QString(135, QLatin1Char('x')) + QLatin1Char(' ');
+    const QString line = start + QStringLiteral("proxy alice:hunter2pass@127.0.0.1:3129 refused");
+    const QString expected = start + QStringLiteral("proxy alice:") + QString(5, QChar(0x2022)) + QChar(0x2026);
+    GatewayProcessStderrTail gateway;
+    feed(gateway, (QStringLiteral("INFO starting\n") + line + QLatin1Char('\n')).toUtf8());
+    const QString fatal = gateway.fatalSummary(160);
+    const QString summary = ProcessStderrTail::summarize(QStringLiteral("INFO starting\n") + line, 160);
+    installProxyEnvironment(before);
+    EXPECT_EQ(fatal.toStdString(), expected.toStdString());
+    EXPECT_EQ(summary.toStdString(), expected.toStdString());
 }
 
 TEST(StderrTail, SummariesAreCutToMaxCharactersWithAnEllipsis)

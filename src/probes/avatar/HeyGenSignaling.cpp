@@ -177,10 +177,10 @@ private:
     {
         if (m_settled || !m_receiveActive)
             return;
-        const QString head = text::graphemeLeft(text, kMessageLogChars);
-        append(QStringLiteral("\u2190 ") + redactSecrets(head));
+        const QString head = text::graphemeLeft(redactHeldSecrets(text), kMessageLogChars);
+        append(QStringLiteral("\u2190 ") + head);
         if (DiagHeyGenSignalingSession::looksLikeCorpBlock(text)) {
-            finish(false, true, false, redactSecrets(head));
+            finish(false, true, false, head);
             return;
         }
         const QJsonObject object = QJsonDocument::fromJson(text.toUtf8()).object();
@@ -196,7 +196,7 @@ private:
             return;
         if (data.isValidUtf8())
             append(QStringLiteral("\u2190 data ")
-                   + redactSecrets(text::graphemeLeft(QString::fromUtf8(data), kBinaryLogChars)));
+                   + text::graphemeLeft(redactHeldSecrets(QString::fromUtf8(data)), kBinaryLogChars));
     }
 
     Flavor m_flavor;

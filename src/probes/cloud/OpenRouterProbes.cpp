@@ -4,6 +4,7 @@
 
 #include "common/Http.h"
 #include "common/Json.h"
+#include "common/Redact.h"
 #include "common/Text.h"
 #include "gatewayapi/ReplyPayloads.h"
 
@@ -87,7 +88,7 @@ QString clipReply(const QString &text)
 {
     if (text::graphemeCount(text) <= kLongestReply)
         return text;
-    return text::graphemeLeft(text, kClippedReply) + QStringLiteral("\u2026");
+    return text::graphemeLeft(redactHeldSecrets(text), kClippedReply) + QStringLiteral("\u2026");
 }
 
 ProbeResult judgeChat(const HttpReply &reply)

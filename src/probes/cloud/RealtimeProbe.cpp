@@ -5,6 +5,7 @@
 
 #include "probes/KeyedRequest.h"
 
+#include "common/Redact.h"
 #include "common/Text.h"
 
 #include <QJsonArray>
@@ -108,7 +109,8 @@ RealtimeConversation::Step RealtimeConversation::onEvent(const QString &type, co
     if (type == QLatin1String("error")) {
         const QJsonValue message =
             event.value(QLatin1StringView("error")).toObject().value(QLatin1StringView("message"));
-        m_failure = message.isString() ? message.toString() : text::graphemeLeft(text, kRawErrorChars);
+        m_failure = message.isString() ? message.toString()
+                                       : text::graphemeLeft(redactHeldSecrets(text), kRawErrorChars);
         return Step{{}, true};
     }
     if (isOneOf(type, {"session.created", "session.updated"})) {

@@ -1,5 +1,6 @@
 #include "StderrTail.h"
 
+#include "common/Redact.h"
 #include "common/Text.h"
 
 #include <QStringDecoder>
@@ -215,9 +216,9 @@ QString GatewayProcessStderrTail::fatalSummary(int maxChars) const
     for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
         if (containsAny(it->toUpper(),
                         {"ERROR", "FATAL", "TRACEBACK", "ADDRESS ALREADY", "MODULENOTFOUND", "NO MODULE NAMED"}))
-            return text::shorten(*it, maxChars);
+            return text::shorten(redactHeldSecrets(*it), maxChars);
     }
-    return text::shorten(lines.last(), maxChars);
+    return text::shorten(redactHeldSecrets(lines.last()), maxChars);
 }
 
 QString ProcessStderrTail::summarize(const QString &input, int maxChars)
@@ -236,11 +237,11 @@ QString ProcessStderrTail::summarize(const QString &input, int maxChars)
         if (containsAny(upper,
                         {"ERROR", "FATAL", "PANIC", "TRACEBACK", "MODULENOTFOUND", "NO MODULE NAMED", "IMPORTERROR",
                          "BIND", "ADDRESS ALREADY", "EXIT CODE"}))
-            return text::shorten(*it, maxChars);
+            return text::shorten(redactHeldSecrets(*it), maxChars);
         if (!lastPlain)
             lastPlain = &*it;
     }
-    return lastPlain ? text::shorten(*lastPlain, maxChars) : QString();
+    return lastPlain ? text::shorten(redactHeldSecrets(*lastPlain), maxChars) : QString();
 }
 
 } // namespace velk

@@ -77,7 +77,8 @@ class GatewayProcessStderrTail final : public StderrTail {
 public:
     // The last line that names an error, a fatal error, a traceback, a busy
     // address or a missing module, else the last line; at most maxChars
-    // characters (cut with "…"); empty for an empty tail.
+    // characters (cut with "…"), its secrets hidden before the cut as
+    // summarize() hides them; empty for an empty tail.
     QString fatalSummary(int maxChars) const;
 };
 
@@ -87,7 +88,9 @@ public:
     // The last line of the text that is not INFO/DEBUG noise and names a
     // failure (error, fatal, panic, traceback, import or bind problems, an
     // exit code), else the last line that is not noise; at most maxChars
-    // characters (cut with "…"); empty when there is no such line.
+    // characters (cut with "…"), its proxy passwords and other secrets
+    // hidden before the cut (redactHeldSecrets()); empty when there is no
+    // such line.
     static QString summarize(const QString &text, int maxChars);
 };
 

@@ -178,7 +178,7 @@ QString signalledLine(const QString &signalName, const ProcessArguments &process
         if (text::isLineBreak(c))
             c = QLatin1Char(' ');
     }
-    command = redactSecrets(secretkeys::maskHeldKeys(command, heldKeys));
+    command = redactHeldSecrets(command, heldKeys);
     const QString head = QStringLiteral("sent ") + signalName + QStringLiteral(": ");
     const QString tail = QStringLiteral(" pid=") + QString::number(process.pid);
     return head + text::shorten(command, std::max<qsizetype>(1, maxChars - head.size() - tail.size())) + tail;

@@ -27,8 +27,7 @@ QStringList KeySource::heldKeys()
 
 QList<secretkeys::ProxyLogin> KeySource::heldPasswords()
 {
-    const std::optional<ProxyEnvironment> captured = capturedProxyEnvironment();
-    return (captured ? *captured : ProxyEnvironment::fromProcess()).passwords();
+    return heldProxyLogins();
 }
 
 SecretsFileKeys::SecretsFileKeys(std::shared_ptr<MCPEnvStore> store, DetachedWork *background)
