@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace velk {
@@ -42,8 +44,24 @@ public:
 
     ~CurlEngine() override;
 
+    // A transfer's connection is up, about to carry its request.
+    static int onConnected(void *transfer, char *, char *, int, int);
+
 private:
     CurlEngine();
+
+    // curl's own wait for a connection being set up (CURLOPT_PIPEWAIT) does
+    // not hold through a SOCKS proxy (which keeps the connections to every
+    // host in one group) and not always through an HTTP one: a request may
+    // open a connection of its own while another to its host is on its way
+    // (one more than a proxy's cap may allow). So such requests to a host
+    // start one at a time until a connection to it is up, then share it
+    // where HTTP/2 is agreed.
+    struct Opening {
+        HttpTransfer *first = nullptr;
+        std::deque<HttpTransfer *> waiting;
+    };
+    void release(const QString &key);
 
     struct SocketWatch {
         QSocketNotifier *read = nullptr;
@@ -60,6 +78,7 @@ private:
     CURLM *m_multi = nullptr;
     QTimer m_timer;
     std::unordered_set<HttpTransfer *> m_transfers;
+    std::unordered_map<QString, Opening> m_opening;
 };
 
 CurlEngine *&engineInstance()
@@ -120,6 +139,15 @@ void CurlEngine::add(HttpTransfer *transfer)
 {
     m_transfers.insert(transfer);
     transfer->setRunning(true);
+    const QString key = transfer->openingKey();
+    if (!key.isEmpty()) {
+        Opening &opening = m_opening[key];
+        if (opening.first) {
+            opening.waiting.push_back(transfer);
+            return;
+        }
+        opening.first = transfer;
+    }
     curl_multi_add_handle(m_multi, transfer->handle());
 }
 
@@ -128,7 +156,49 @@ void CurlEngine::remove(HttpTransfer *transfer)
     if (m_transfers.erase(transfer) == 0)
         return;
     transfer->setRunning(false);
+    const QString key = transfer->openingKey();
+    const auto found = key.isEmpty() ? m_opening.end() : m_opening.find(key);
+    if (found != m_opening.end() && found->second.first != transfer) {
+        std::deque<HttpTransfer *> &waiting = found->second.waiting;
+        const auto queued = std::find(waiting.begin(), waiting.end(), transfer);
+        if (queued != waiting.end()) {
+            // Never handed to curl: nothing of it went out.
+            waiting.erase(queued);
+            return;
+        }
+    }
     curl_multi_remove_handle(m_multi, transfer->handle());
+    if (found != m_opening.end() && found->second.first == transfer)
+        release(key);
+}
+
+void CurlEngine::release(const QString &key)
+{
+    const auto found = m_opening.find(key);
+    if (found == m_opening.end())
+        return;
+    std::deque<HttpTransfer *> waiting = std::move(found->second.waiting);
+    m_opening.erase(found);
+    for (HttpTransfer *transfer : waiting)
+        curl_multi_add_handle(m_multi, transfer->handle());
+}
+
+int CurlEngine::onConnected(void *self, char *, char *, int, int)
+{
+    auto *transfer = static_cast<HttpTransfer *>(self);
+    CurlEngine *engine = engineInstance();
+    const QString key = transfer->openingKey();
+    if (engine && !key.isEmpty()) {
+        // Not from inside curl: the waiting requests start on the next turn.
+        QMetaObject::invokeMethod(
+            engine,
+            [key] {
+                if (CurlEngine *current = engineInstance())
+                    current->release(key);
+            },
+            Qt::QueuedConnection);
+    }
+    return CURL_PREREQFUNC_OK;
 }
 
 void CurlEngine::release(QSocketNotifier *&notifier)
@@ -209,6 +279,10 @@ void CurlEngine::collectFinished()
             continue;
         transfer->setRunning(false);
         curl_multi_remove_handle(m_multi, transfer->handle());
+        const QString key = transfer->openingKey();
+        const auto opening = key.isEmpty() ? m_opening.end() : m_opening.find(key);
+        if (opening != m_opening.end() && opening->second.first == transfer)
+            release(key);
         // Resumes the waiting request from the event loop, not from here.
         transfer->finish(result);
         long osError = 0;
@@ -357,6 +431,13 @@ HttpTransfer::HttpTransfer(const HttpRequest &request, const QUrl &url, const QN
         curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
     }
 
+    // Where a connection may carry several requests (HTTP/2, agreed over
+    // TLS) or a proxy sets it up, requests to one host start one at a time
+    // until their connection is up.
+    const bool secure = url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+    if (secure || !m_proxyUrl.isEmpty())
+        m_openingKey = QStringLiteral("%1://%2:%3").arg(url.scheme().toLower(), url.host().toLower()).arg(url.port());
+
     // TLS: the peer and its name are always verified, against the system's
     // certificate folder and what this process's TLS settings add.
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -389,6 +470,8 @@ HttpTransfer::HttpTransfer(const HttpRequest &request, const QUrl &url, const QN
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HttpTransfer::onHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &CurlEngine::onConnected);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
 }
 
 HttpTransfer::~HttpTransfer()
@@ -440,6 +523,10 @@ size_t HttpTransfer::takeBody(const char *data, size_t length)
         } else {
             m_tooLarge = true;
         }
+        // The rest is not wanted: the connection goes with the transfer
+        // (unless other requests still share it), so the server stops
+        // sending.
+        curl_easy_setopt(m_easy, CURLOPT_FORBID_REUSE, 1L);
         return CURL_WRITEFUNC_ERROR;
     }
     if (held + qint64(length) > m_body.capacity()) {

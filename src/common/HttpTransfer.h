@@ -50,6 +50,9 @@ public:
     void finish(CURLcode result);
     CURL *handle() const { return m_easy; }
     const QUrl &target() const { return m_target; }
+    // Requests with the same key are started one at a time until a
+    // connection for them is up; empty for none.
+    const QString &openingKey() const { return m_openingKey; }
     bool isRunning() const { return m_running; }
     void setRunning(bool running) { m_running = running; }
     // For the TLS verification: the issuer of the first certificate that
@@ -74,6 +77,7 @@ private:
     QByteArray m_extraAuthorities;
     QUrl m_target;
     QNetworkProxy m_proxy;
+    QString m_openingKey;
     qint64 m_maxBodyBytes = 0;
     bool m_cutLongBody = false;
     char m_errorText[CURL_ERROR_SIZE] = {};

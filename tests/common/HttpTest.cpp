@@ -189,7 +189,7 @@ TEST(Http, AKeyedRequestFollowsSameOriginRedirectsOnly)
     }
     EXPECT_TRUE(elsewhere.requests().isEmpty());
 
-    // A request without a key keeps Qt's policy.
+    // A request without a key follows a redirect to another origin.
     const Sent plain = await(send(get(server.url(QStringLiteral("/away")))));
     ASSERT_TRUE(plain.reply);
     EXPECT_EQ(plain.reply->status, 200);
@@ -420,7 +420,6 @@ TEST(Http, BehindAnAuthenticatingProxyA407IsAReplyLikeAnyOtherStatus)
         Sent out = await(send(get(c.scheme + QStringLiteral("://api.velk.test:%1/v1/models").arg(port))));
         ASSERT_TRUE(out.reply) << out.what.toStdString();
         EXPECT_EQ(out.reply->status, c.status);
-        // Qt offers the login once the proxy has asked for it.
         ASSERT_FALSE(proxy.requests().isEmpty());
         EXPECT_EQ(proxy.requests().last().admitted, c.status != 407);
         EXPECT_EQ(proxy.requests().last().method, c.scheme == QLatin1String("https") ? "CONNECT" : "GET");
@@ -428,10 +427,9 @@ TEST(Http, BehindAnAuthenticatingProxyA407IsAReplyLikeAnyOtherStatus)
 }
 
 // A proxy process of its own that wants a login, with this thread held
-// while its 407 comes back, as a busy window holds the app's: the network
-// thread then waits on this one, with the request already given to its
-// connection. Every request, tunnelled or plain, with a body or without,
-// ends as the proxy's 407, and nothing crashes.
+// while its 407s come back, as a busy window holds the app's. Every request,
+// tunnelled or plain, with a body or without, ends as the proxy's 407, and
+// nothing crashes.
 TEST(Http, BehindAProxyProcessThatWantsALoginEveryRequestEndsAsIts407)
 {
     struct Case {
@@ -449,11 +447,8 @@ TEST(Http, BehindAProxyProcessThatWantsALoginEveryRequestEndsAsIts407)
         QList<HttpRequest> requests = {get(QStringLiteral("https://api.openai.com/v1/models")),
                                        get(QStringLiteral("https://openrouter.ai/api/v1/key")),
                                        get(QStringLiteral("http://download.velk.test/release.json"))};
-        // The requests without a body go out at once, the one with a body
-        // on the next turn of this thread's event loop. The network thread
-        // waits on this thread from the first 407 it reads, so the proxy
-        // keeps its answers back until it has all that went out at once:
-        // this thread may be slow to hand them over one by one.
+        // The proxy keeps its answers back until it has the requests
+        // without a body, so they all come back together.
         const int sentAtOnce = int(requests.size());
         HttpRequest post = get(QStringLiteral("https://api.liveavatar.test/v1/sessions"));
         post.method = "POST";
@@ -468,10 +463,10 @@ TEST(Http, BehindAProxyProcessThatWantsALoginEveryRequestEndsAsIts407)
         std::vector<QCoro::Task<void>> tasks;
         for (const HttpRequest &request : requests)
             tasks.push_back(tallyOutcome(request, outcomes));
-        // Held until the proxy has had the requests that went out at once,
-        // and a little longer for its answers to come back to the network
-        // thread.
-        EXPECT_TRUE(proxy.holdUntilRequests(sentAtOnce, 60s)) << describe(proxy.requests());
+        // Once the proxy has had them, this thread is held while its
+        // answers come back.
+        EXPECT_TRUE(spinUntil([&] { return proxy.requests().size() >= sentAtOnce; }, 60s))
+            << describe(proxy.requests());
         QThread::msleep(300);
 
         const auto settled = [&] {
