@@ -391,13 +391,8 @@ void HttpTransferWatch::tell(const QUrl &url, bool refused)
 
 HttpTransfer::HttpTransfer(const HttpRequest &request, const QUrl &url, const QNetworkProxy &proxy,
                            std::chrono::milliseconds limit)
-    : m_method(request.method),
-      m_requestBody(request.body),
-      m_url(request.url.toUtf8()),
-      m_target(url),
-      m_proxy(proxy),
-      m_maxBodyBytes(std::max<qint64>(request.maxBodyBytes, 0)),
-      m_cutLongBody(request.cutLongBody)
+    : m_method(request.method), m_requestBody(request.body), m_url(request.url.toUtf8()), m_target(url), m_proxy(proxy),
+      m_maxBodyBytes(std::max<qint64>(request.maxBodyBytes, 0)), m_cutLongBody(request.cutLongBody)
 {
     m_easy = curl_easy_init();
     CURL *easy = m_easy;
@@ -705,7 +700,7 @@ void HttpTransfer::fail(CURLcode result) const
                                             : QString::fromUtf8(curl_easy_strerror(result));
     const QString host = m_target.host();
     const int port = m_target.port(m_target.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443
-                                                                                                                : 80);
+                                                                                                               : 80);
     const bool viaProxy = m_proxy.type() == QNetworkProxy::HttpProxy || m_proxy.type() == QNetworkProxy::Socks5Proxy;
     // "reason (host:port)", or through a proxy "reason (host:port through
     // the HTTP proxy p:3128)".
@@ -739,16 +734,13 @@ void HttpTransfer::fail(CURLcode result) const
         ? Row{result, HttpError::Kind::TooLarge, Words::HeadersTooLarge}
         : rowFor(result);
     switch (row.words) {
-    case Words::TimedOut:
-        throw HttpError(row.kind, QStringLiteral("The request timed out."));
-    case Words::InvalidUrl:
-        throw HttpError(row.kind, QStringLiteral("Invalid URL: %1").arg(QString::fromUtf8(m_url)));
+    case Words::TimedOut: throw HttpError(row.kind, QStringLiteral("The request timed out."));
+    case Words::InvalidUrl: throw HttpError(row.kind, QStringLiteral("Invalid URL: %1").arg(QString::fromUtf8(m_url)));
     case Words::HostNotFound:
         if (viaProxy)
             throw HttpError(row.kind, throughProxyFailure(m_proxy, host, port, true, curlText));
         throw HttpError(row.kind, QStringLiteral("Host %1 not found").arg(host));
-    case Words::ProxyNotFound:
-        throw HttpError(row.kind, proxyHostNotFound(m_proxy, m_target));
+    case Words::ProxyNotFound: throw HttpError(row.kind, proxyHostNotFound(m_proxy, m_target));
     case Words::ConnectFailed: {
         long osError = 0;
         curl_easy_getinfo(m_easy, CURLINFO_OS_ERRNO, &osError);
@@ -757,8 +749,7 @@ void HttpTransfer::fail(CURLcode result) const
             throw HttpError(row.kind, where(QStringLiteral("Failed to connect to the proxy: ") + cause));
         throw HttpError(row.kind, QStringLiteral("Failed to connect to %1 port %2: %3").arg(host).arg(port).arg(cause));
     }
-    case Words::Closed:
-        throw HttpError(row.kind, where(replyBegan ? endedWords : closedWords));
+    case Words::Closed: throw HttpError(row.kind, where(replyBegan ? endedWords : closedWords));
     case Words::StreamReset:
         // A connection that went away under the stream was closed; a reset
         // stream is the server's word on this request, not a server error.
@@ -769,13 +760,13 @@ void HttpTransfer::fail(CURLcode result) const
     case Words::TlsFailed: {
         if (hungUpInHandshake(curlText))
             throw HttpError(HttpError::Kind::Transport, where(closedWords));
-        const QString issuer = m_rejectedIssuer.isEmpty() && result == CURLE_PEER_FAILED_VERIFICATION ? m_peerIssuer
-                                                                                                      : m_rejectedIssuer;
+        const QString issuer = m_rejectedIssuer.isEmpty() && result == CURLE_PEER_FAILED_VERIFICATION
+            ? m_peerIssuer
+            : m_rejectedIssuer;
         throw HttpError(row.kind, where(curlText), issuer);
     }
     case Words::HeadersTooLarge:
-        throw HttpError(row.kind,
-                        QStringLiteral("Reply headers larger than %1 KB").arg(kMaxReplyHeaderBytes / 1024));
+        throw HttpError(row.kind, QStringLiteral("Reply headers larger than %1 KB").arg(kMaxReplyHeaderBytes / 1024));
     case Words::SocksStep: {
         long step = CURLPX_OK;
         curl_easy_getinfo(m_easy, CURLINFO_PROXY_ERROR, &step);
@@ -788,8 +779,7 @@ void HttpTransfer::fail(CURLcode result) const
             throw HttpError(row.kind, throughProxyFailure(m_proxy, host, port, true, curlText));
         throw HttpError(row.kind, where(words.isEmpty() ? curlText : words));
     }
-    case Words::Engine:
-        throw HttpError(row.kind, where(curlText));
+    case Words::Engine: throw HttpError(row.kind, where(curlText));
     }
     throw HttpError(row.kind, where(curlText));
 }

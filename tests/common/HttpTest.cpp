@@ -122,6 +122,14 @@ QMap<QString, int> postTokensSideBySide(const QStringList &hosts, int perHost)
     return *outcomes;
 }
 
+// The GUI thread is never held by the engine for more than a moment while
+// replies arrive, however much comes.
+void expectBriefStalls(const EventLoopChecker &loop, const char *what)
+{
+    std::printf("[ figure ] longest GUI-thread stall, %s: %s\n", what, loop.describeLongestStall().c_str());
+    EXPECT_LT(loop.longestStall().count(), 50) << what << ": " << loop.describeLongestStall();
+}
+
 std::string describe(const QList<ProxyProcess::Request> &received)
 {
     QString text = QStringLiteral("the proxy had %1 request(s):").arg(received.size());
@@ -523,6 +531,26 @@ TEST(Http, ThroughAProxyThatClosesAtOnceTheRequestEndsAtOnceNamingTheProxy)
     }
 }
 
+// A proxy that refuses a tunnel (its CONNECT answered with a status other
+// than 2xx and 407): the request ends naming the status and its reason,
+// the host and the proxy, as the WebSockets tell it.
+TEST(Http, AProxyRefusingTheTunnelIsToldWithItsStatus)
+{
+    for (const auto &[answer, status] :
+         {std::pair{"403", "HTTP 403 Forbidden"}, std::pair{"404", "HTTP 404 Not Found"}}) {
+        SCOPED_TRACE(answer);
+        ProxyProcess refusing{QString::fromLatin1(answer)};
+        ASSERT_TRUE(refusing.isRunning()) << refusing.errors().toStdString();
+        const QString proxy = QStringLiteral("127.0.0.1:%1").arg(refusing.port());
+        SystemProxyScope scope(QStringLiteral("http://") + proxy);
+        const Sent out = await(send(get(QStringLiteral("https://api.velk.test/v1/models"), 8s)));
+        EXPECT_EQ(outcomeText(out),
+                  QStringLiteral("Transport: The proxy refused the tunnel: %1 (api.velk.test:443 "
+                                 "through the HTTP proxy %2)")
+                      .arg(QString::fromLatin1(status), proxy));
+    }
+}
+
 namespace {
 
 // The outside hosts the proxies below stand for; requests to them all take
@@ -652,6 +680,7 @@ TEST(Http, ThroughAWorkingProxyWithQuirksEveryRequestIsAnswered)
         requests.append(post);
 
         auto outcomes = std::make_shared<QMap<QString, int>>();
+        EventLoopChecker loop;
         QElapsedTimer clock;
         clock.start();
         std::vector<QCoro::Task<void>> tasks;
@@ -659,6 +688,7 @@ TEST(Http, ThroughAWorkingProxyWithQuirksEveryRequestIsAnswered)
             tasks.push_back(tallyWithProtocol(request, outcomes));
         ASSERT_TRUE(spinUntil([&] { return settledCount(*outcomes) == requests.size(); }, 30s)) << describe(*outcomes);
         std::printf("[ figure ] %s: %d requests answered in %lld ms\n", c.name, int(requests.size()), clock.elapsed());
+        expectBriefStalls(loop, c.name);
 
         QMap<QString, int> expected;
         expected.insert(secure ? QStringLiteral("HTTP 200 over h2") : QStringLiteral("HTTP 200"), int(requests.size()));
@@ -839,7 +869,9 @@ TEST(Http, ThroughAProxyOverHttp2TheBoundsOnABodyHold)
         HttpRequest request = get(QStringLiteral("https://dl.velk.test") + path, 20s);
         request.maxBodyBytes = c.bound;
         request.cutLongBody = c.cut;
+        EventLoopChecker loop;
         const Sent out = await(send(request));
+        expectBriefStalls(loop, qPrintable(c.path));
         EXPECT_EQ(outcomeWithProtocol(out).toStdString(), c.outcome.toStdString());
         if (out.reply) {
             EXPECT_EQ(out.reply->body, QByteArray(c.bodyBytes, 'x'));
