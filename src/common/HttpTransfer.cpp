@@ -447,7 +447,20 @@ HttpTransfer::HttpTransfer(const HttpRequest &request, const QUrl &url, const QN
 
     for (const auto &[name, value] : request.headers)
         m_requestHeaders = curl_slist_append(m_requestHeaders, (name + ": " + value).constData());
-    // A body goes out at once, never after a wait for "100 Continue".
+    // Only the headers the request names: curl's own "Accept" and a form's
+    // "Content-Type" stay out, and a body goes out at once, never after a
+    // wait for "100 Continue".
+    const auto names = [&request](const char *name) {
+        for (const auto &header : request.headers) {
+            if (header.first.compare(name, Qt::CaseInsensitive) == 0)
+                return true;
+        }
+        return false;
+    };
+    for (const char *unnamed : {"Accept", "Content-Type"}) {
+        if (!names(unnamed))
+            m_requestHeaders = curl_slist_append(m_requestHeaders, (QByteArray(unnamed) + ':').constData());
+    }
     m_requestHeaders = curl_slist_append(m_requestHeaders, "Expect:");
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, m_requestHeaders);
 
