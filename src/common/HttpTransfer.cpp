@@ -750,8 +750,10 @@ void HttpTransfer::fail(CURLcode result) const
     case Words::TimedOut: throw HttpError(row.kind, QStringLiteral("The request timed out."));
     case Words::InvalidUrl: throw HttpError(row.kind, QStringLiteral("Invalid URL: %1").arg(QString::fromUtf8(m_url)));
     case Words::HostNotFound:
+        // Through a proxy only the proxy's own name is looked up here (the
+        // proxy looks up the host's): curl tells a SOCKS proxy's as a host.
         if (viaProxy)
-            throw HttpError(row.kind, throughProxyFailure(m_proxy, host, port, true, curlText));
+            throw HttpError(row.kind, proxyHostNotFound(m_proxy, m_target));
         throw HttpError(row.kind, QStringLiteral("Host %1 not found").arg(host));
     case Words::ProxyNotFound: throw HttpError(row.kind, proxyHostNotFound(m_proxy, m_target));
     case Words::ConnectFailed: {
