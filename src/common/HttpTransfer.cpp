@@ -725,6 +725,10 @@ void HttpTransfer::fail(CURLcode result) const
 
     long connectStatus = 0;
     curl_easy_getinfo(m_easy, CURLINFO_HTTP_CONNECTCODE, &connectStatus);
+    if (connectStatus == 404) {
+        // The proxy found no such host.
+        throw HttpError(HttpError::Kind::Transport, throughProxyFailure(m_proxy, host, port, true, QString()));
+    }
     if (connectStatus >= 300) {
         // The proxy refused the tunnel: its status and reason, as the
         // WebSockets tell it.

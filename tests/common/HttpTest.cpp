@@ -532,22 +532,25 @@ TEST(Http, ThroughAProxyThatClosesAtOnceTheRequestEndsAtOnceNamingTheProxy)
 }
 
 // A proxy that refuses a tunnel (its CONNECT answered with a status other
-// than 2xx and 407): the request ends naming the status and its reason,
-// the host and the proxy, as the WebSockets tell it.
+// than 2xx, 404 and 407): the request ends naming the status and its
+// reason, the host and the proxy, as the WebSockets tell it. A 404 says the
+// proxy found no such host.
 TEST(Http, AProxyRefusingTheTunnelIsToldWithItsStatus)
 {
-    for (const auto &[answer, status] :
-         {std::pair{"403", "HTTP 403 Forbidden"}, std::pair{"404", "HTTP 404 Not Found"}}) {
-        SCOPED_TRACE(answer);
-        ProxyProcess refusing{QString::fromLatin1(answer)};
+    const QList<std::pair<QString, QString>> cases = {
+        {QStringLiteral("403"),
+         QStringLiteral("The proxy refused the tunnel: HTTP 403 Forbidden (api.velk.test:443 "
+                        "through the HTTP proxy %1)")},
+        {QStringLiteral("404"), QStringLiteral("Host api.velk.test not found by the HTTP proxy %1")},
+    };
+    for (const auto &[answer, expected] : cases) {
+        SCOPED_TRACE(answer.toStdString());
+        ProxyProcess refusing{answer};
         ASSERT_TRUE(refusing.isRunning()) << refusing.errors().toStdString();
         const QString proxy = QStringLiteral("127.0.0.1:%1").arg(refusing.port());
         SystemProxyScope scope(QStringLiteral("http://") + proxy);
         const Sent out = await(send(get(QStringLiteral("https://api.velk.test/v1/models"), 8s)));
-        EXPECT_EQ(outcomeText(out),
-                  QStringLiteral("Transport: The proxy refused the tunnel: %1 (api.velk.test:443 "
-                                 "through the HTTP proxy %2)")
-                      .arg(QString::fromLatin1(status), proxy));
+        EXPECT_EQ(outcomeText(out), QStringLiteral("Transport: ") + expected.arg(proxy));
     }
 }
 
