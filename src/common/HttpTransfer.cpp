@@ -766,7 +766,7 @@ void HttpTransfer::fail(CURLcode result) const
         const QString cause = osError != 0 ? QString::fromLocal8Bit(std::strerror(int(osError))) : curlText;
         if (viaProxy)
             throw HttpError(row.kind, where(QStringLiteral("Failed to connect to the proxy: ") + cause));
-        throw HttpError(row.kind, QStringLiteral("Failed to connect to %1 port %2: %3").arg(host).arg(port).arg(cause));
+        throw HttpError(row.kind, where(cause));
     }
     case Words::Closed: throw HttpError(row.kind, where(replyBegan ? endedWords : closedWords));
     case Words::StreamReset:

@@ -317,7 +317,7 @@ TEST(ReleaseFetch, BothAddressesFailingThrowsTheSecondError)
     const quint16 closed = closedLoopbackPort();
     out = fetch({QUrl(www.url(QStringLiteral("/downloads/latest.json"))),
                  QUrl(QStringLiteral("http://127.0.0.1:%1/downloads/latest.json").arg(closed))});
-    EXPECT_EQ(out.what, QStringLiteral("Failed to connect to 127.0.0.1 port %1: Connection refused").arg(closed));
+    EXPECT_EQ(out.what, QStringLiteral("Connection refused (127.0.0.1:%1)").arg(closed));
 }
 
 TEST(ReleaseFetch, TheWholeSiteFetchUsesTheEndpointsHost)

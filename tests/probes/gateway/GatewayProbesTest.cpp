@@ -158,7 +158,7 @@ TEST(GatewayProbesTransfer, NothingListeningThrowsPromptly)
     for (const ProbeOutcome &out : outcomes) {
         EXPECT_FALSE(out.result);
         EXPECT_EQ(out.httpError, HttpError::Kind::Transport);
-        EXPECT_EQ(out.what, QStringLiteral("Failed to connect to 127.0.0.1 port %1: Connection refused").arg(port));
+        EXPECT_EQ(out.what, QStringLiteral("Connection refused (127.0.0.1:%1)").arg(port));
     }
     EXPECT_LT(clock.elapsed(), 3000);
 }
