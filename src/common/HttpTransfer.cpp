@@ -52,11 +52,12 @@ private:
 
     // curl's own wait for a connection being set up (CURLOPT_PIPEWAIT) does
     // not hold through a SOCKS proxy (which keeps the connections to every
-    // host in one group) and not always through an HTTP one: a request may
+    // host in one group) nor always through an HTTP one, so a request may
     // open a connection of its own while another to its host is on its way
-    // (one more than a proxy's cap may allow). So such requests to a host
-    // start one at a time until a connection to it is up, then share it
-    // where HTTP/2 is agreed.
+    // (one more than a proxy's cap may allow); on a plain host it waits for
+    // the first reply, which a slow route may hold back. So requests to a
+    // host that may share a connection start one at a time until one to it
+    // is up, then share it where HTTP/2 is agreed.
     struct Opening {
         HttpTransfer *first = nullptr;
         std::deque<HttpTransfer *> waiting;
@@ -127,6 +128,10 @@ CurlEngine::CurlEngine()
 
 CurlEngine::~CurlEngine()
 {
+    // Nothing is watched or timed any more: the notifiers and the timer go
+    // with the engine.
+    curl_multi_setopt(m_multi, CURLMOPT_SOCKETFUNCTION, nullptr);
+    curl_multi_setopt(m_multi, CURLMOPT_TIMERFUNCTION, nullptr);
     for (HttpTransfer *transfer : m_transfers) {
         curl_multi_remove_handle(m_multi, transfer->handle());
         transfer->setRunning(false);
@@ -404,9 +409,6 @@ HttpTransfer::HttpTransfer(const HttpRequest &request, const QUrl &url, const QN
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(std::max<qint64>(limit.count(), 1)));
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
-    // Requests to a host wait for its connection being set up and share it
-    // where HTTP/2 is agreed, rather than each opening one of its own.
-    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "Mozilla/5.0");
 
