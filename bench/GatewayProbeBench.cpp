@@ -4,17 +4,15 @@
 // curl's own per-transfer time (time_total) excludes its process start.
 // BM_GatewayHealthProbe reports probe_median_us, curl_median_us and their
 // ratio, measured in the same run over the same number of requests;
-// BM_BareQtGet shows how much of the probe's time is Qt's HTTP stack itself.
+// BM_BareHttpSend shows how much of the probe's time is the HTTP helper
+// itself.
 #include "probes/gateway/GatewayProbes.h"
 
 #include "common/Http.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QEventLoop>
 #include <QFile>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -136,20 +134,30 @@ void BM_GatewayHealthCurl(benchmark::State &state)
 }
 BENCHMARK(BM_GatewayHealthCurl)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-// The same GET through the shared network manager alone, without the probe:
-// what Qt's HTTP stack costs by itself.
-void BM_BareQtGet(benchmark::State &state)
+// The same GET through the HTTP helper alone, without the probe's decoding.
+QCoro::Task<bool> getHealth(QString baseURL)
+{
+    HttpRequest request;
+    request.url = baseURL + QStringLiteral("/health");
+    bool ok = false;
+    try {
+        const HttpReply reply = co_await httpSend(request);
+        ok = reply.status == 200;
+    } catch (const std::exception &) {
+    }
+    co_return ok;
+}
+
+void BM_BareHttpSend(benchmark::State &state)
 {
     for (auto _ : state) {
-        QNetworkReply *reply = sharedNetworkManager().get(QNetworkRequest(QUrl(g_baseURL + QStringLiteral("/health"))));
-        QEventLoop loop;
-        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-        loop.exec();
-        benchmark::DoNotOptimize(reply->readAll());
-        reply->deleteLater();
+        if (!QCoro::waitFor(getHealth(g_baseURL))) {
+            state.SkipWithError("GET /health failed");
+            return;
+        }
     }
 }
-BENCHMARK(BM_BareQtGet)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareHttpSend)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -23,6 +23,7 @@ PACKAGES=(
   python3 curl
   iproute2 util-linux
   openssl ca-certificates
+  libcurl4-openssl-dev libssl-dev
   protobuf-compiler libprotobuf-dev
 )
 # Node 20 or newer runs the test SFU and the stand-in voice agent.

@@ -6,21 +6,24 @@
 #include <QJsonObject>
 #include <QList>
 #include <QString>
+#include <QUrl>
 
 #include <QCoroTask>
 
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <utility>
-
-class QNetworkAccessManager;
 
 namespace velk {
 
 inline constexpr qint64 kMaxReplyBodyBytes = 8 * 1024 * 1024;
-// What the network layer may read ahead of us for one reply (smaller when
-// the request's body limit is).
+// What the engine may hold of one reply beyond the body the caller keeps:
+// its receive buffer (kReceiveBufferBytes) and a decoder's output, well
+// within this.
 inline constexpr qint64 kReplyReadBufferBytes = 1024 * 1024;
+// A reply's header block (all its header lines) is bounded as it arrives.
+inline constexpr qint64 kMaxReplyHeaderBytes = 300 * 1024;
 
 struct HttpRequest {
     QByteArray method = "GET";
@@ -71,18 +74,34 @@ void setJsonBody(HttpRequest &request, const QJsonObject &object);
 // "localhost" or a loopback address: such hosts are reached without a proxy.
 bool isLoopbackHost(const QString &host);
 
-// The one network manager of the GUI thread. Each request goes through the
-// proxy proxyForUrl names for its address (loopback never through one).
-QNetworkAccessManager &sharedNetworkManager();
-
-// A request carrying a key (Authorization, x-api-key) follows redirects on
-// its own origin only; a redirect to another origin is returned as it is.
 // Sends one request and waits for the whole reply, bounded by the request's
-// own timeout. Any reply that arrives is returned whatever its status, a
-// proxy's 407 included (also one refusing CONNECT, without a body); a
-// transfer failure throws HttpError, a cancelled token aborts the request and
-// throws CancelledError.
+// own timeout. Each request goes through the proxy proxyForUrl names for its
+// address (loopback never through one). Redirects are followed here, never
+// by the engine: a request carrying a key (Authorization, x-api-key)
+// follows them on its own origin only, others to any origin but never from
+// https to http; a redirect not followed is returned as it is. Any reply
+// that arrives is returned whatever its status, a proxy's 407 included (also
+// one refusing CONNECT, without a body); a transfer failure throws
+// HttpError, a cancelled token aborts the request and throws CancelledError.
 QCoro::Task<HttpReply> httpSend(HttpRequest request, CancelToken token = {});
+
+// While it lives, the function hears of every transfer that ends, on this
+// thread, before the request that made it resumes: its address and whether
+// the connection was refused. For tests that act in that moment.
+class HttpTransferWatch {
+public:
+    using Heard = std::function<void(const QUrl &url, bool refused)>;
+    explicit HttpTransferWatch(Heard heard);
+    ~HttpTransferWatch();
+    HttpTransferWatch(const HttpTransferWatch &) = delete;
+    HttpTransferWatch &operator=(const HttpTransferWatch &) = delete;
+
+    static void tell(const QUrl &url, bool refused);
+
+private:
+    Heard m_heard;
+    HttpTransferWatch *m_previous = nullptr;
+};
 
 // The first maxBytes bytes of a body as text, or the empty text when that
 // prefix is not valid UTF-8 (for instance when the cut splits a character).

@@ -123,10 +123,9 @@ QNetworkProxy proxyForUrl(const QUrl &url);
 // it names the variable and why, never the value. Empty otherwise.
 QString unreadableProxyNotice(const QUrl &url);
 
-// Words for a connection through a proxy that failed: Qt's own words
+// Words for a connection through a proxy that failed: what happened
 // (`reason`), the address the proxy was to reach and the proxy, never its
-// login. Qt names no host when a SOCKS proxy could not reach it ("Host  not
-// found"); a host-not-found error is told with the address.
+// login; a host the proxy could not find is told with the address.
 QString throughProxyFailure(const QNetworkProxy &proxy, const QString &host, int port, bool hostNotFound,
                             const QString &reason);
 

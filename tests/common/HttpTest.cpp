@@ -122,6 +122,14 @@ QMap<QString, int> postTokensSideBySide(const QStringList &hosts, int perHost)
     return *outcomes;
 }
 
+// The GUI thread is never held by the engine for more than a moment while
+// replies arrive, however much comes.
+void expectBriefStalls(const EventLoopChecker &loop, const char *what)
+{
+    std::printf("[ figure ] longest GUI-thread stall, %s: %s\n", what, loop.describeLongestStall().c_str());
+    EXPECT_LT(loop.longestStall().count(), 50) << what << ": " << loop.describeLongestStall();
+}
+
 std::string describe(const QList<ProxyProcess::Request> &received)
 {
     QString text = QStringLiteral("the proxy had %1 request(s):").arg(received.size());
@@ -189,7 +197,7 @@ TEST(Http, AKeyedRequestFollowsSameOriginRedirectsOnly)
     }
     EXPECT_TRUE(elsewhere.requests().isEmpty());
 
-    // A request without a key keeps Qt's policy.
+    // A request without a key follows a redirect to another origin.
     const Sent plain = await(send(get(server.url(QStringLiteral("/away")))));
     ASSERT_TRUE(plain.reply);
     EXPECT_EQ(plain.reply->status, 200);
@@ -420,7 +428,6 @@ TEST(Http, BehindAnAuthenticatingProxyA407IsAReplyLikeAnyOtherStatus)
         Sent out = await(send(get(c.scheme + QStringLiteral("://api.velk.test:%1/v1/models").arg(port))));
         ASSERT_TRUE(out.reply) << out.what.toStdString();
         EXPECT_EQ(out.reply->status, c.status);
-        // Qt offers the login once the proxy has asked for it.
         ASSERT_FALSE(proxy.requests().isEmpty());
         EXPECT_EQ(proxy.requests().last().admitted, c.status != 407);
         EXPECT_EQ(proxy.requests().last().method, c.scheme == QLatin1String("https") ? "CONNECT" : "GET");
@@ -428,10 +435,9 @@ TEST(Http, BehindAnAuthenticatingProxyA407IsAReplyLikeAnyOtherStatus)
 }
 
 // A proxy process of its own that wants a login, with this thread held
-// while its 407 comes back, as a busy window holds the app's: the network
-// thread then waits on this one, with the request already given to its
-// connection. Every request, tunnelled or plain, with a body or without,
-// ends as the proxy's 407, and nothing crashes.
+// while its 407s come back, as a busy window holds the app's. Every request,
+// tunnelled or plain, with a body or without, ends as the proxy's 407, and
+// nothing crashes.
 TEST(Http, BehindAProxyProcessThatWantsALoginEveryRequestEndsAsIts407)
 {
     struct Case {
@@ -449,11 +455,8 @@ TEST(Http, BehindAProxyProcessThatWantsALoginEveryRequestEndsAsIts407)
         QList<HttpRequest> requests = {get(QStringLiteral("https://api.openai.com/v1/models")),
                                        get(QStringLiteral("https://openrouter.ai/api/v1/key")),
                                        get(QStringLiteral("http://download.velk.test/release.json"))};
-        // The requests without a body go out at once, the one with a body
-        // on the next turn of this thread's event loop. The network thread
-        // waits on this thread from the first 407 it reads, so the proxy
-        // keeps its answers back until it has all that went out at once:
-        // this thread may be slow to hand them over one by one.
+        // The proxy keeps its answers back until it has the requests
+        // without a body, so they all come back together.
         const int sentAtOnce = int(requests.size());
         HttpRequest post = get(QStringLiteral("https://api.liveavatar.test/v1/sessions"));
         post.method = "POST";
@@ -468,10 +471,10 @@ TEST(Http, BehindAProxyProcessThatWantsALoginEveryRequestEndsAsIts407)
         std::vector<QCoro::Task<void>> tasks;
         for (const HttpRequest &request : requests)
             tasks.push_back(tallyOutcome(request, outcomes));
-        // Held until the proxy has had the requests that went out at once,
-        // and a little longer for its answers to come back to the network
-        // thread.
-        EXPECT_TRUE(proxy.holdUntilRequests(sentAtOnce, 60s)) << describe(proxy.requests());
+        // Once the proxy has had them, this thread is held while its
+        // answers come back.
+        EXPECT_TRUE(spinUntil([&] { return proxy.requests().size() >= sentAtOnce; }, 60s))
+            << describe(proxy.requests());
         QThread::msleep(300);
 
         const auto settled = [&] {
@@ -525,6 +528,29 @@ TEST(Http, ThroughAProxyThatClosesAtOnceTheRequestEndsAtOnceNamingTheProxy)
         EXPECT_EQ(outcomeText(out).toStdString(), ("Transport: " + c.expected).toStdString());
         EXPECT_LT(took, 3000);
         EXPECT_GE(closing.requests().size(), before + 1) << "the proxy was reached";
+    }
+}
+
+// A proxy that refuses a tunnel (its CONNECT answered with a status other
+// than 2xx, 404 and 407): the request ends naming the status and its
+// reason, the host and the proxy, as the WebSockets tell it. A 404 says the
+// proxy found no such host.
+TEST(Http, AProxyRefusingTheTunnelIsToldWithItsStatus)
+{
+    const QList<std::pair<QString, QString>> cases = {
+        {QStringLiteral("403"),
+         QStringLiteral("The proxy refused the tunnel: HTTP 403 Forbidden (api.velk.test:443 "
+                        "through the HTTP proxy %1)")},
+        {QStringLiteral("404"), QStringLiteral("Host api.velk.test not found by the HTTP proxy %1")},
+    };
+    for (const auto &[answer, expected] : cases) {
+        SCOPED_TRACE(answer.toStdString());
+        ProxyProcess refusing{answer};
+        ASSERT_TRUE(refusing.isRunning()) << refusing.errors().toStdString();
+        const QString proxy = QStringLiteral("127.0.0.1:%1").arg(refusing.port());
+        SystemProxyScope scope(QStringLiteral("http://") + proxy);
+        const Sent out = await(send(get(QStringLiteral("https://api.velk.test/v1/models"), 8s)));
+        EXPECT_EQ(outcomeText(out), QStringLiteral("Transport: ") + expected.arg(proxy));
     }
 }
 
@@ -657,6 +683,7 @@ TEST(Http, ThroughAWorkingProxyWithQuirksEveryRequestIsAnswered)
         requests.append(post);
 
         auto outcomes = std::make_shared<QMap<QString, int>>();
+        EventLoopChecker loop;
         QElapsedTimer clock;
         clock.start();
         std::vector<QCoro::Task<void>> tasks;
@@ -664,6 +691,9 @@ TEST(Http, ThroughAWorkingProxyWithQuirksEveryRequestIsAnswered)
             tasks.push_back(tallyWithProtocol(request, outcomes));
         ASSERT_TRUE(spinUntil([&] { return settledCount(*outcomes) == requests.size(); }, 30s)) << describe(*outcomes);
         std::printf("[ figure ] %s: %d requests answered in %lld ms\n", c.name, int(requests.size()), clock.elapsed());
+        // Waited for by spinning (with short sleeps of this thread's own,
+        // which a busy machine may stretch): the figure is told, not judged.
+        std::printf("[ figure ] longest GUI-thread stall, %s: %s\n", c.name, loop.describeLongestStall().c_str());
 
         QMap<QString, int> expected;
         expected.insert(secure ? QStringLiteral("HTTP 200 over h2") : QStringLiteral("HTTP 200"), int(requests.size()));
@@ -844,7 +874,9 @@ TEST(Http, ThroughAProxyOverHttp2TheBoundsOnABodyHold)
         HttpRequest request = get(QStringLiteral("https://dl.velk.test") + path, 20s);
         request.maxBodyBytes = c.bound;
         request.cutLongBody = c.cut;
+        EventLoopChecker loop;
         const Sent out = await(send(request));
+        expectBriefStalls(loop, qPrintable(c.path));
         EXPECT_EQ(outcomeWithProtocol(out).toStdString(), c.outcome.toStdString());
         if (out.reply) {
             EXPECT_EQ(out.reply->body, QByteArray(c.bodyBytes, 'x'));

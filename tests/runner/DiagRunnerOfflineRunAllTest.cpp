@@ -57,7 +57,8 @@ TEST(OfflineRunAll, EveryRowFinishesWithThePrerequisiteSkips)
         }
     }
 
-    EXPECT_EQ(runner.result(DiagCheckID::UpdateHost).detail, QStringLiteral("Connection refused"));
+    EXPECT_EQ(runner.result(DiagCheckID::UpdateHost).detail,
+              QStringLiteral("Connection refused (127.0.0.1:%1)").arg(closed));
     EXPECT_EQ(runner.result(DiagCheckID::KeysEnv).detail,
               QStringLiteral("No keys in Application Support .env · LiveAvatar key missing (Person optional)"));
     EXPECT_EQ(runner.result(DiagCheckID::KeysEnv).status, DiagStatus::Fail);

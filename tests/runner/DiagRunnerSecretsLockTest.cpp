@@ -66,8 +66,10 @@ TEST(SecretsLockRunAll, AHeldLockNeverStallsTheWindowWhileLegacyKeysWait)
     EXPECT_EQ(runner.keySummary(),
               QStringLiteral("OpenAI sk-stan\u20268Wz1 \u00b7 OpenRouter sk-or-v\u20266cTq \u00b7 "
                              "LiveAvatar missing"));
-    EXPECT_EQ(runner.result(DiagCheckID::OpenaiHTTP).detail, QStringLiteral("Connection refused"));
-    EXPECT_EQ(runner.result(DiagCheckID::OpenRouterHTTP).detail, QStringLiteral("Connection refused"));
+    EXPECT_EQ(runner.result(DiagCheckID::OpenaiHTTP).detail,
+              QStringLiteral("Connection refused (127.0.0.1:%1)").arg(closed));
+    EXPECT_EQ(runner.result(DiagCheckID::OpenRouterHTTP).detail,
+              QStringLiteral("Connection refused (127.0.0.1:%1)").arg(closed));
     // They wait in the settings until the file holds them.
     EXPECT_FALSE(readBytes(secretsPath()).contains("standin"));
     EXPECT_TRUE(appSettings().contains(QStringLiteral("velk.openAIAPIKey")));

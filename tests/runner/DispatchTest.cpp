@@ -39,14 +39,14 @@ std::map<DiagCheckID, Reached> expectations(const LocalPorts &ports)
                                   {QStringLiteral("storeStatus"), QStringLiteral("gatewayHealth"),
                                    QStringLiteral("storeStatus")}};
     table[GatewayHealth] = Reached{DiagStatus::Fail,
-                                   QStringLiteral("Connection refused"),
+                                   QStringLiteral("Connection refused (127.0.0.1:PORT)"),
                                    {QStringLiteral("gatewayHealth")}};
     // A forced restart that finds nothing to launch, then the store probe.
     table[Database] = Reached{DiagStatus::Fail,
-                              QStringLiteral("Connection refused"),
+                              QStringLiteral("Connection refused (127.0.0.1:PORT)"),
                               {QStringLiteral("gatewayHealth"), QStringLiteral("storeStatus"),
                                QStringLiteral("storeStatus")}};
-    table[UpdateHost] = Reached{DiagStatus::Fail, QStringLiteral("Connection refused"), {}};
+    table[UpdateHost] = Reached{DiagStatus::Fail, QStringLiteral("Connection refused (127.0.0.1:PORT)"), {}};
     table[KeysEnv] = Reached{DiagStatus::Fail,
                              QStringLiteral(
                                  "No keys in Application Support .env · LiveAvatar key missing (Person optional)"),

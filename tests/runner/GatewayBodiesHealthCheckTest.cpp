@@ -109,7 +109,7 @@ TEST(GatewayHealthCheck, NoGatewayFailsWithTheTransferError)
     await(runner.run(DiagCheckID::GatewayHealth));
     const DiagResult row = runner.result(DiagCheckID::GatewayHealth);
     EXPECT_EQ(row.status, DiagStatus::Fail);
-    EXPECT_EQ(row.detail, QStringLiteral("Connection refused"));
+    EXPECT_EQ(row.detail, QStringLiteral("Connection refused (127.0.0.1:%1)").arg(port));
     EXPECT_TRUE(row.log.isEmpty());
 }
 

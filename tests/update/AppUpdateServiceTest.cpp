@@ -314,9 +314,10 @@ TEST(ReleaseFetch, BothAddressesFailingThrowsTheSecondError)
     EXPECT_EQ(out.what, QStringLiteral("Could not read the latest release from velk.ai."));
 
     // The other way round: the transfer error of the second.
+    const quint16 closed = closedLoopbackPort();
     out = fetch({QUrl(www.url(QStringLiteral("/downloads/latest.json"))),
-                 QUrl(QStringLiteral("http://127.0.0.1:%1/downloads/latest.json").arg(closedLoopbackPort()))});
-    EXPECT_EQ(out.what, QStringLiteral("Connection refused"));
+                 QUrl(QStringLiteral("http://127.0.0.1:%1/downloads/latest.json").arg(closed))});
+    EXPECT_EQ(out.what, QStringLiteral("Connection refused (127.0.0.1:%1)").arg(closed));
 }
 
 TEST(ReleaseFetch, TheWholeSiteFetchUsesTheEndpointsHost)

@@ -273,13 +273,14 @@ TEST(CloudProbesKeys, AKeyWithAControlCharacterIsRefusedBeforeAnyRequest)
 
 TEST(CloudProbesFaults, TransferFailuresAreThrown)
 {
-    const Endpoints closed = loopbackEndpoints(closedLoopbackPort());
+    const quint16 port = closedLoopbackPort();
+    const Endpoints closed = loopbackEndpoints(port);
     for (auto *probe :
          {&DiagProbes::openAIModels, &DiagProbes::openRouterKeyDirect, &DiagProbes::basicChatCompletion}) {
         ProbeOutcome out = runProbe(probe(kKey, closed, {}));
         EXPECT_FALSE(out.result);
         EXPECT_EQ(out.httpError, HttpError::Kind::Transport);
-        EXPECT_EQ(out.what, QStringLiteral("Connection refused"));
+        EXPECT_EQ(out.what, QStringLiteral("Connection refused (127.0.0.1:%1)").arg(port));
     }
 }
 

@@ -147,7 +147,8 @@ TEST_F(GatewayProbes, HealthOfTheStandInDefaultsIsOk)
 
 TEST(GatewayProbesTransfer, NothingListeningThrowsPromptly)
 {
-    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(closedLoopbackPort());
+    const quint16 port = closedLoopbackPort();
+    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(port);
 
     QElapsedTimer clock;
     clock.start();
@@ -157,7 +158,7 @@ TEST(GatewayProbesTransfer, NothingListeningThrowsPromptly)
     for (const ProbeOutcome &out : outcomes) {
         EXPECT_FALSE(out.result);
         EXPECT_EQ(out.httpError, HttpError::Kind::Transport);
-        EXPECT_EQ(out.what, QStringLiteral("Connection refused"));
+        EXPECT_EQ(out.what, QStringLiteral("Connection refused (127.0.0.1:%1)").arg(port));
     }
     EXPECT_LT(clock.elapsed(), 3000);
 }
@@ -239,13 +240,12 @@ TEST_F(GatewayProbes, HugeBodyFailsClearlyWithoutBeingHeld)
     // together, so a client that lets go always leaves part of it unsent.
     constexpr qint64 kHuge = 64 * 1024 * 1024;
     // What the client may hold while it refuses the body: the body up to the
-    // cap, and what Qt's HTTP thread has in flight for the reply, which our
-    // read buffer bounds twice (read but not handed over, handed over but not
-    // read), each in blocks twice the size of Qt's 64 KiB reads.
+    // cap, and what the engine has in flight for the reply, well within its
+    // read bound twice.
     constexpr qint64 kHeldLimit = kMaxReplyBodyBytes
         + 2 * 2 * kReplyReadBufferBytes
-        // glibc keeps freed blocks resident (the body's smaller earlier rooms,
-        // the HTTP thread's arena): at most 2.0 MB of it was seen.
+        // glibc keeps freed blocks resident (the body's smaller earlier rooms):
+        // at most 2.0 MB of it was seen.
         + 2 * 1024 * 1024;
     struct Case {
         const char *route;

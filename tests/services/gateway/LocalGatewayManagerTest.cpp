@@ -25,8 +25,6 @@
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTcpSocket>
@@ -621,16 +619,14 @@ TEST_F(LocalGatewayManagerTest, AGatewayBindingJustAfterARefusedPollIsLaunchedOn
     LocalGatewayManager &gateway = makeManager(port);
     MessageCapture log;
 
-    // The network manager reports a finished reply before the request's own
+    // The HTTP engine tells of an ended transfer before the request's own
     // waiter resumes: the gateway is let bind there, and the supervisor goes
     // on only once its port accepts connections.
     // The watch ends with the test's body: the teardown's own requests finish
     // after this frame is gone.
     bool bound = false;
-    QObject watch;
-    QObject::connect(&sharedNetworkManager(), &QNetworkAccessManager::finished, &watch, [&](QNetworkReply *reply) {
-        if (bound || gateway.processId() == 0 || reply->url().port() != port
-            || reply->error() != QNetworkReply::ConnectionRefusedError)
+    const HttpTransferWatch watch([&](const QUrl &url, bool refused) {
+        if (bound || gateway.processId() == 0 || url.port() != port || !refused)
             return;
         QFile(listen).open(QIODevice::WriteOnly);
         bound = waitUntilAccepting(port, 10s);

@@ -1,0 +1,102 @@
+#pragma once
+
+#include "Cancellation.h"
+#include "Http.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QNetworkProxy>
+#include <QString>
+#include <QUrl>
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <utility>
+
+namespace velk {
+
+// libcurl's receive buffer for each transfer: what it reads from a socket
+// at a time before handing it to the transfer.
+inline constexpr long kReceiveBufferBytes = 64 * 1024;
+
+// One request on libcurl: owns its easy handle and everything the handle
+// points to (request headers and body, the proxy's address and login). It
+// runs on the app's one multi handle, driven by this thread's event loop,
+// from start() until it is done or destroyed; destroying it takes it off
+// the multi handle at once, so nothing more of it is sent. The reply is
+// bounded as it arrives: the body up to the request's bound (past it the
+// transfer stops, TooLarge or cut as the request says), the header block up
+// to kMaxReplyHeaderBytes.
+class HttpTransfer {
+public:
+    // `limit`: the whole-request limit given to curl (the caller keeps the
+    // exact deadline with a timer of its own).
+    HttpTransfer(const HttpRequest &request, const QUrl &url, const QNetworkProxy &proxy,
+                 std::chrono::milliseconds limit);
+    ~HttpTransfer();
+    HttpTransfer(const HttpTransfer &) = delete;
+    HttpTransfer &operator=(const HttpTransfer &) = delete;
+
+    void start();
+    // Fires once when curl is done with the transfer (never after the
+    // transfer was destroyed or the engine stopped).
+    Trigger *done() { return &m_done; }
+
+    // What the finished transfer came to: the reply, or HttpError.
+    HttpReply takeReply();
+
+    // Called by the engine.
+    void finish(CURLcode result);
+    CURL *handle() const { return m_easy; }
+    const QUrl &target() const { return m_target; }
+    // Requests with the same key are started one at a time until a
+    // connection for them is up; empty for none.
+    const QString &openingKey() const { return m_openingKey; }
+    bool isRunning() const { return m_running; }
+    void setRunning(bool running) { m_running = running; }
+    // For the TLS verification: the issuer of the first certificate that
+    // failed it, and the issuer of the peer's own certificate.
+    void noteCertificate(int depth, bool verified, const QString &issuer);
+
+private:
+    static size_t onBody(char *data, size_t size, size_t count, void *self);
+    static size_t onHeader(char *data, size_t size, size_t count, void *self);
+    size_t takeBody(const char *data, size_t length);
+    size_t takeHeader(const char *data, size_t length);
+    [[noreturn]] void fail(CURLcode result) const;
+
+    CURL *m_easy = nullptr;
+    curl_slist *m_requestHeaders = nullptr;
+    QByteArray m_method;
+    QByteArray m_requestBody;
+    QByteArray m_url;
+    QByteArray m_proxyUrl;
+    QByteArray m_proxyUser;
+    QByteArray m_proxyPassword;
+    QByteArray m_extraAuthorities;
+    QUrl m_target;
+    QNetworkProxy m_proxy;
+    QString m_openingKey;
+    qint64 m_maxBodyBytes = 0;
+    bool m_cutLongBody = false;
+    char m_errorText[CURL_ERROR_SIZE] = {};
+
+    Trigger m_done;
+    bool m_running = false;
+    CURLcode m_result = CURLE_OK;
+
+    // The reply as it arrives; a new status line (a proxy's answer to
+    // CONNECT, an interim 100) starts the header block afresh.
+    QByteArray m_statusLine;
+    QList<std::pair<QByteArray, QByteArray>> m_headers;
+    qint64 m_headerBytes = 0;
+    QByteArray m_body;
+    bool m_tooLarge = false;
+    bool m_headersTooLarge = false;
+    bool m_cut = false;
+    QString m_rejectedIssuer;
+    QString m_peerIssuer;
+};
+
+} // namespace velk
