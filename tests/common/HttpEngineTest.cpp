@@ -126,6 +126,22 @@ qint64 peakRssKb()
     return match.hasMatch() ? match.captured(1).toLongLong() : -1;
 }
 
+// The body bytes the TLS server has sent for `path` so far, as its last
+// progress record or its answer says.
+qint64 sentSoFar(const ProxyProcess &proxy, const QString &path)
+{
+    static const QRegularExpression sentBytes(QStringLiteral("^\\S+ sent (\\d+)"));
+    qint64 sent = 0;
+    for (const ProxyProcess::Request &request : proxy.requests()) {
+        if ((request.method == u"SENDING" || request.method == u"ORIGIN") && request.target == path) {
+            const QRegularExpressionMatch match = sentBytes.match(request.head);
+            if (match.hasMatch())
+                sent = std::max(sent, match.captured(1).toLongLong());
+        }
+    }
+    return sent;
+}
+
 // One request's end: how, when (ms since the journal began), and whether
 // the origin had received any request by then.
 struct Ending {
@@ -244,7 +260,7 @@ TEST(HttpEngine, AnEndedRequestNeverReachesTheServerWhileItsSiblingIsAnswered)
             paths << line.section(u' ', 0, 1);
             EXPECT_FALSE(line.contains(u"Authorization")) << line.toStdString();
         }
-        EXPECT_EQ(paths, (QStringList{QStringLiteral("/v1/sibling: GET"), QStringLiteral("/v1/after: GET")}))
+        EXPECT_EQ(paths.join(QStringLiteral(", ")).toStdString(), "/v1/sibling: GET, /v1/after: GET")
             << describe(proxy);
     }
 }
@@ -293,12 +309,14 @@ TEST(HttpEngine, AFloodOfResponseHeadersEndsTheRequestAtOnceAndLeavesTheThreadFr
     }
 }
 
-// A 300 MiB body against the 8 MiB bound, with this thread held for 3 s
-// (a busy window) once the request is out, through a working tunnel, over
-// HTTP/2 and over HTTP/1.1: the request ends TooLarge, and the server got to
-// send only a bounded part of the body (what the flow control and the
-// buffers on the way let through), never the whole of it. The peak memory
-// of this process is printed for the record.
+// A 300 MiB body against the 8 MiB bound, through a working tunnel, over
+// HTTP/2 and over HTTP/1.1, with this thread held (a busy window) from the
+// moment the request is out: the request ends TooLarge, and the server got
+// to send only a bounded part of the body (what the flow control and the
+// buffers on the way let through), never the whole of it. The thread is held
+// at least 3 s, and on until the server has sent more than any bound allows,
+// its answer has ended, or 10 s have passed: a slow machine gets as far as a
+// quick one. The peak memory of this process is printed for the record.
 TEST(HttpEngine, TheBodyBoundHoldsWhileTheThreadIsHeld)
 {
     TlsFixture tls(kOutsideHosts);
@@ -325,8 +343,13 @@ TEST(HttpEngine, TheBodyBoundHoldsWhileTheThreadIsHeld)
         QCoro::Task<test::Outcome<HttpReply>> sending =
             settle(httpSend(get(QStringLiteral("https://dl.velk.test") + path, 60s)));
         ASSERT_TRUE(spinUntil([&] { return !receivedByTheOrigin(proxy).isEmpty(); }, 10s)) << describe(proxy);
-        // The window is busy for 3 s while the body comes.
+        // The window is busy while the body comes.
+        QElapsedTimer held;
+        held.start();
         QThread::msleep(3000);
+        while (held.elapsed() < 10000 && sentSoFar(proxy, path) < kSentAtMost && originAnswer(proxy, path).isEmpty())
+            QThread::msleep(20);
+        const qint64 heldMs = held.elapsed();
         const test::Outcome<HttpReply> out = QCoro::waitFor(std::move(sending));
         EXPECT_EQ(outcomeText(out).toStdString(), "TooLarge: Reply body larger than 8 MiB");
 
@@ -336,19 +359,19 @@ TEST(HttpEngine, TheBodyBoundHoldsWhileTheThreadIsHeld)
         const QRegularExpressionMatch match = sentBytes.match(answer);
         ASSERT_TRUE(match.hasMatch()) << answer.toStdString();
         const qint64 sent = match.captured(1).toLongLong();
-        std::printf("[ figure ] %s, %lld-byte body, bound 8 MiB, thread held 3 s: the server %s (%.1f MiB); peak "
-                    "memory of this process (VmHWM) %lld kB\n",
-                    c.name, kBody, qPrintable(answer), double(sent) / (1024 * 1024), peakRssKb());
+        std::printf("[ figure ] %s, %lld-byte body, bound 8 MiB, thread held %lld ms: the server %s (%.1f MiB); "
+                    "peak memory of this process (VmHWM) %lld kB\n",
+                    c.name, kBody, heldMs, qPrintable(answer), double(sent) / (1024 * 1024), peakRssKb());
         EXPECT_LT(sent, kSentAtMost) << answer.toStdString();
     }
 }
 
-// A proxy that tunnels to a host speaking HTTP/2, then closes the tunnel right
-// after the TLS handshake, before anything else passes: every request (several
-// at once, to two hosts) ends within 1 s saying the proxy closed the
-// connection, naming host and proxy, never at its own 8 s limit ("The request
-// timed out."). As a SOCKS and as an HTTP proxy; and before a host speaking
-// HTTP/1.1 only.
+// A proxy that tunnels to a host speaking HTTP/2, then closes the tunnel as
+// soon as the TLS handshake is done, before any answer comes back: every
+// request (several at once, to two hosts) ends within 1 s saying the proxy
+// closed the connection, naming host and proxy, never at its own 8 s limit
+// ("The request timed out."). As a SOCKS and as an HTTP proxy; and before a
+// host speaking HTTP/1.1 only.
 TEST(HttpEngine, ATunnelDroppedRightAfterTheTlsHandshakeEndsEveryRequestAtOnceNamingHostAndProxy)
 {
     TlsFixture tls(kOutsideHosts);
