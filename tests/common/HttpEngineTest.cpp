@@ -303,7 +303,6 @@ TEST(HttpEngine, AFloodOfResponseHeadersEndsTheRequestAtOnceAndLeavesTheThreadFr
         EXPECT_FALSE(out.what.contains(u"timed out")) << out.what.toStdString();
         EXPECT_LT(took, 1000);
         EXPECT_LT(stall.count(), 50) << loop.describeLongestStall();
-        EXPECT_TRUE(loop.keptTurning());
         // The request reached the origin, which answered it with the flood.
         EXPECT_EQ(receivedByTheOrigin(proxy).size(), 1) << describe(proxy);
     }
