@@ -232,8 +232,8 @@ TEST(HttpEngine, AnEndedRequestNeverReachesTheServerWhileItsSiblingIsAnswered)
 
         // Then one more request to the host: once it is answered, anything
         // sent before it on the tunnel has reached the server.
-        const test::Outcome<HttpReply> after =
-            outcomeOf(httpSend(get(QStringLiteral("https://api.velk.test/v1/after"), 8s)));
+        const test::Outcome<HttpReply> after = outcomeOf(
+            httpSend(get(QStringLiteral("https://api.velk.test/v1/after"), 8s)));
         EXPECT_EQ(outcomeText(after).toStdString(), "HTTP 200");
         ASSERT_TRUE(spinUntil([&] { return !originAnswer(proxy, QStringLiteral("/v1/after")).isEmpty(); }, 10s))
             << describe(proxy);
@@ -250,8 +250,7 @@ TEST(HttpEngine, AnEndedRequestNeverReachesTheServerWhileItsSiblingIsAnswered)
         EXPECT_TRUE(cancelled->originHadReceived.isEmpty()) << describe(*journal);
         EXPECT_TRUE(timedOut->originHadReceived.isEmpty()) << describe(*journal);
         EXPECT_GE(timedOut->atMs, 300) << describe(*journal);
-        std::printf("[ figure ] %s proxy: cancelled at %lld ms, %s\n", scheme, cancelledAt,
-                    describe(*journal).c_str());
+        std::printf("[ figure ] %s proxy: cancelled at %lld ms, %s\n", scheme, cancelledAt, describe(*journal).c_str());
 
         // What the server received: the GET and the request after it, never
         // one of the ended POSTs.
@@ -292,8 +291,8 @@ TEST(HttpEngine, AFloodOfResponseHeadersEndsTheRequestAtOnceAndLeavesTheThreadFr
         EventLoopChecker loop;
         QElapsedTimer clock;
         clock.start();
-        const test::Outcome<HttpReply> out =
-            outcomeOf(httpSend(get(QStringLiteral("https://api.velk.test/v1/models"), 8s)));
+        const test::Outcome<HttpReply> out = outcomeOf(
+            httpSend(get(QStringLiteral("https://api.velk.test/v1/models"), 8s)));
         const qint64 took = clock.elapsed();
         const std::chrono::milliseconds stall = loop.longestStall();
         std::printf("[ figure ] %s, 100,000 headers: %s after %lld ms; longest hold of this thread: %s\n", c.name,
@@ -339,8 +338,8 @@ TEST(HttpEngine, TheBodyBoundHoldsWhileTheThreadIsHeld)
         SystemProxyScope scope(QStringLiteral("http://127.0.0.1:%1").arg(proxy.port()));
 
         const QString path = QStringLiteral("/bytes/%1").arg(kBody);
-        QCoro::Task<test::Outcome<HttpReply>> sending =
-            settle(httpSend(get(QStringLiteral("https://dl.velk.test") + path, 60s)));
+        QCoro::Task<test::Outcome<HttpReply>> sending = settle(
+            httpSend(get(QStringLiteral("https://dl.velk.test") + path, 60s)));
         ASSERT_TRUE(spinUntil([&] { return !receivedByTheOrigin(proxy).isEmpty(); }, 10s)) << describe(proxy);
         // The window is busy while the body comes.
         QElapsedTimer held;
@@ -403,8 +402,8 @@ TEST(HttpEngine, ATunnelDroppedRightAfterTheTlsHandshakeEndsEveryRequestAtOnceNa
                                    QStringLiteral("app.velk.test")};
         std::vector<QCoro::Task<void>> tasks;
         for (const QString &host : hosts) {
-            tasks.push_back(sendAndNote(get(QStringLiteral("https://%1/v1/models").arg(host), 8s), never, host,
-                                        journal));
+            tasks.push_back(
+                sendAndNote(get(QStringLiteral("https://%1/v1/models").arg(host), 8s), never, host, journal));
         }
         ASSERT_TRUE(spinUntil([&] { return journal->endings.size() == hosts.size(); }, 30s)) << describe(*journal);
         std::printf("[ figure ] %s proxy dropping the tunnel after the handshake (%s): %s\n", c.kind,

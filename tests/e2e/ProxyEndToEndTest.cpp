@@ -436,18 +436,18 @@ QString closedThrough(const char *kind)
 
 INSTANTIATE_TEST_SUITE_P(
     TunnelFaults, FailingTunnelEndToEndTest,
-    ::testing::Values(FailingTunnelCase{"HttpProxyDroppingTheTunnelAfterTheTlsHandshake",
-                                        "tunnel",
-                                        both(kProxyUrl),
-                                        {QStringLiteral("--drop-after-handshake")},
-                                        closedThrough("HTTP")},
-                      FailingTunnelCase{"SocksProxyDroppingTheTunnelAfterTheTlsHandshake",
-                                        "socks5-tunnel",
-                                        both(QStringLiteral("socks5h://127.0.0.1:%1").arg(kProxyPort)),
-                                        {QStringLiteral("--drop-after-handshake")},
-                                        closedThrough("SOCKS")},
-                      FailingTunnelCase{"HttpProxyRefusingConnectWith502", "502", both(kProxyUrl), {},
-                                        QStringLiteral("HTTP 502")}),
+    ::testing::Values(
+        FailingTunnelCase{"HttpProxyDroppingTheTunnelAfterTheTlsHandshake",
+                          "tunnel",
+                          both(kProxyUrl),
+                          {QStringLiteral("--drop-after-handshake")},
+                          closedThrough("HTTP")},
+        FailingTunnelCase{"SocksProxyDroppingTheTunnelAfterTheTlsHandshake",
+                          "socks5-tunnel",
+                          both(QStringLiteral("socks5h://127.0.0.1:%1").arg(kProxyPort)),
+                          {QStringLiteral("--drop-after-handshake")},
+                          closedThrough("SOCKS")},
+        FailingTunnelCase{"HttpProxyRefusingConnectWith502", "502", both(kProxyUrl), {}, QStringLiteral("HTTP 502")}),
     [](const ::testing::TestParamInfo<FailingTunnelCase> &info) { return std::string(info.param.name); });
 
 } // namespace
