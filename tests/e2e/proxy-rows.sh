@@ -148,6 +148,7 @@ for c in "${CASES[@]}"; do
       echo "| $name | ${line#| }" >>"$table"
     fi
   done
-  echo "| $name | (Run All) | exit $status | $(cat "$dir/wall-ms" 2>/dev/null) | app peak RSS $(cat "$dir/peak-rss-kb" 2>/dev/null) kB |" >>"$table"
+  wall="$(cat "$dir/wall-ms" 2>/dev/null)" peak="$(cat "$dir/peak-rss-kb" 2>/dev/null)"
+  echo "| $name | (Run All) | exit $status | $wall | app peak RSS $peak kB |" >>"$table"
 done
 cat "$table"
