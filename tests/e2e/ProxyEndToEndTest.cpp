@@ -359,4 +359,95 @@ INSTANTIATE_TEST_SUITE_P(
                                   {QStringLiteral("--max-connections"), QStringLiteral("5")}}),
     [](const ::testing::TestParamInfo<WorkingCase> &info) { return std::string(info.param.name); });
 
+// The real app behind a proxy that fails a tunnel in a way a person cannot
+// tell from the window alone: one that tunnels to a host speaking HTTP/2 and
+// drops the tunnel right after the TLS handshake (as an HTTP or a SOCKS
+// proxy), and one that refuses every CONNECT with 502 Bad Gateway. Every
+// HTTP cloud check ends within a moment, its row naming what happened: the
+// proxy closed the connection, with the host and the proxy; the refusal,
+// with its status.
+struct FailingTunnelCase {
+    const char *name;
+    const char *answer;
+    QMap<QString, QString> variables;
+    QStringList proxyArguments;
+    // A regular expression every HTTP cloud row's detail matches.
+    QString detail;
+};
+
+void PrintTo(const FailingTunnelCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class FailingTunnelEndToEndTest : public SessionPerCaseTest<FailingTunnelCase> {};
+
+const QStringList kHttpCloudChecks = {QStringLiteral("update.host"), QStringLiteral("openai.http"),
+                                      QStringLiteral("openrouter.http"), QStringLiteral("liveavatar.http"),
+                                      QStringLiteral("liveavatar.start")};
+
+TEST_P(FailingTunnelEndToEndTest, EveryHttpCloudCheckEndsAtOnceSayingWhatTheProxyDid)
+{
+    const TlsFixture tls({QStringLiteral("velk.ai"), QStringLiteral("www.velk.ai"), QStringLiteral("api.openai.com"),
+                          QStringLiteral("openrouter.ai"), QStringLiteral("api.liveavatar.com"),
+                          QStringLiteral("app.liveavatar.com")});
+    ASSERT_TRUE(tls.isReady()) << str(tls.error());
+    StandInSession::Options options;
+    options.arguments << QStringLiteral("--recording-proxy") << QString::number(kProxyPort)
+                      << QStringLiteral("--proxy-answer") << QString::fromLatin1(GetParam().answer)
+                      << QStringLiteral("--trust-certificate") << tls.certificatePath();
+    QStringList proxyArguments = GetParam().proxyArguments;
+    if (GetParam().answer != QLatin1String("502")) {
+        proxyArguments << QStringLiteral("--origin-cert") << tls.certificatePath() << QStringLiteral("--origin-key")
+                       << tls.keyPath();
+    }
+    for (const QString &argument : proxyArguments)
+        options.arguments << QStringLiteral("--proxy-arg") << argument;
+    options.environment = GetParam().variables;
+    session = StandInSession::run(options);
+    const StandInSession &run = *session;
+
+    ASSERT_TRUE(run.scriptSucceeded()) << str(run.scriptOutput());
+    EXPECT_EQ(run.appExit(), QStringLiteral("0")) << str(run.appLog().right(4000));
+    const auto rows = run.rows();
+    ASSERT_EQ(rows.size(), 27) << str(run.report());
+    for (const QString &id : kLocalChecks)
+        EXPECT_EQ(rows.value(id).status, u"pass") << str(id) << ": " << str(rows.value(id).detail);
+    const QRegularExpression detail(GetParam().detail);
+    for (const QString &id : kHttpCloudChecks) {
+        const ReportRow row = rows.value(id);
+        EXPECT_EQ(row.status, u"fail") << str(id);
+        EXPECT_TRUE(detail.match(row.detail).hasMatch()) << str(id) << ": " << str(row.detail);
+        EXPECT_FALSE(row.detail.contains(u"timed out", Qt::CaseInsensitive)) << str(id) << ": " << str(row.detail);
+        ASSERT_TRUE(row.latencyMs) << str(id);
+        EXPECT_LT(*row.latencyMs, 3000) << str(id) << ": " << str(row.detail);
+    }
+    EXPECT_EQ(rows.value(QStringLiteral("voice.ws")).status, u"fail");
+    ASSERT_TRUE(run.proxyListened()) << str(run.scriptOutput());
+    EXPECT_FALSE(run.proxyRequests().isEmpty());
+}
+
+QString closedThrough(const char *kind)
+{
+    return QStringLiteral("The proxy closed the connection \\([a-z.-]+:443 through the %1 proxy 127\\.0\\.0\\.1:%2\\)")
+        .arg(QString::fromLatin1(kind))
+        .arg(kProxyPort);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TunnelFaults, FailingTunnelEndToEndTest,
+    ::testing::Values(
+        FailingTunnelCase{"HttpProxyDroppingTheTunnelAfterTheTlsHandshake",
+                          "tunnel",
+                          both(kProxyUrl),
+                          {QStringLiteral("--drop-after-handshake")},
+                          closedThrough("HTTP")},
+        FailingTunnelCase{"SocksProxyDroppingTheTunnelAfterTheTlsHandshake",
+                          "socks5-tunnel",
+                          both(QStringLiteral("socks5h://127.0.0.1:%1").arg(kProxyPort)),
+                          {QStringLiteral("--drop-after-handshake")},
+                          closedThrough("SOCKS")},
+        FailingTunnelCase{"HttpProxyRefusingConnectWith502", "502", both(kProxyUrl), {}, QStringLiteral("HTTP 502")}),
+    [](const ::testing::TestParamInfo<FailingTunnelCase> &info) { return std::string(info.param.name); });
+
 } // namespace

@@ -29,7 +29,7 @@
 #                         proxy variables the caller passes at it); what it
 #                         received goes to proxy.jsonl
 #   --proxy-answer KIND   how the recording proxy answers: 403 (default),
-#                         404, 407-close or 407-keep (a proxy that wants a
+#                         404, 502, 407-close or 407-keep (a proxy that wants a
 #                         login), socks5, close (it closes every connection
 #                         at once), hang-up or socks5-hang-up (it closes once
 #                         it has read the request), tunnel or socks5-tunnel

@@ -46,6 +46,12 @@ ProxyProcess::ProxyProcess(const Options &options)
         arguments << QStringLiteral("--origin-cert") << options.originCertificate << QStringLiteral("--origin-key")
                   << options.originKey;
     }
+    if (options.dropAfterHandshake)
+        arguments << QStringLiteral("--drop-after-handshake");
+    if (options.originHttp1Only)
+        arguments << QStringLiteral("--origin-http1-only");
+    if (options.originHeaderFlood > 0)
+        arguments << QStringLiteral("--origin-header-flood") << QString::number(options.originHeaderFlood);
     m_process.setProgram(QStringLiteral(VELK_NODE_EXECUTABLE));
     m_process.setArguments(arguments);
     m_process.setStandardOutputFile(QProcess::nullDevice());

@@ -23,7 +23,7 @@ public:
 
     // How the proxy answers (see the script for each).
     struct Options {
-        // "403", "404", "407-close", "407-keep", "socks5", "close", "hang-up",
+        // "403", "404", "502", "407-close", "407-keep", "socks5", "close", "hang-up",
         // "socks5-hang-up", "tunnel" or "socks5-tunnel".
         QString answer = QStringLiteral("403");
         // No answer goes out before that many requests have arrived.
@@ -38,6 +38,13 @@ public:
         int connectDelayMs = 0;
         int idleLimitMs = 0;
         int maxConnections = 0;
+        // Faults and quirks of the proxy's own TLS server (with
+        // originCertificate): each tunnel is closed by the proxy once that
+        // server has finished its TLS handshake; the server speaks HTTP/1.1
+        // only; every answer carries that many more headers of 10 bytes.
+        bool dropAfterHandshake = false;
+        bool originHttp1Only = false;
+        int originHeaderFlood = 0;
     };
 
     // answer: as in Options.
@@ -52,8 +59,10 @@ public:
     bool isRunning() const { return m_port != 0; }
     quint16 port() const { return m_port; }
     QString errors() const;
-    // The requests received so far, in order (with the TLS server's answers
-    // as {"ORIGIN", path, "PROTOCOL sent N complete|cut"}).
+    // The requests received so far, in order (with the TLS server's
+    // requests as {"RECEIVED", path, "METHOD PROTOCOL[ with Authorization]"}
+    // as they arrive and its answers as {"ORIGIN", path, "PROTOCOL sent N
+    // complete|cut"}).
     QList<Request> requests() const;
     // Blocks this thread (no event loop turns) until `count` requests have
     // arrived or the limit has passed; returns whether they arrived.
