@@ -22,8 +22,11 @@ inline constexpr qint64 kMaxReplyBodyBytes = 8 * 1024 * 1024;
 // its receive buffer (kReceiveBufferBytes) and a decoder's output, well
 // within this.
 inline constexpr qint64 kReplyReadBufferBytes = 1024 * 1024;
-// A reply's header block (all its header lines) is bounded as it arrives.
+// A reply's header block (all its header lines) is bounded as it arrives,
+// in bytes and in lines: each line costs the event loop's thread its own
+// work, so a flood of short lines is cut long before its bytes would be.
 inline constexpr qint64 kMaxReplyHeaderBytes = 300 * 1024;
+inline constexpr int kMaxReplyHeaderLines = 1000;
 
 struct HttpRequest {
     QByteArray method = "GET";

@@ -554,23 +554,34 @@ size_t HttpTransfer::takeBody(const char *data, size_t length)
 
 size_t HttpTransfer::takeHeader(const char *data, size_t length)
 {
-    QByteArray line(data, qsizetype(length));
-    while (line.endsWith('\n') || line.endsWith('\r'))
-        line.chop(1);
-    if (line.startsWith("HTTP/")) {
-        // A new reply: a proxy's answer to CONNECT, an interim reply or the
-        // final one.
-        m_statusLine = line;
+    // A new reply: a proxy's answer to CONNECT, an interim reply or the
+    // final one.
+    const bool statusLine = length >= 5 && std::memcmp(data, "HTTP/", 5) == 0;
+    if (statusLine) {
         m_headers.clear();
         m_headerBytes = 0;
+        m_headerLines = 0;
     }
+    // Counted before anything is copied: past either bound the transfer
+    // stops at once.
     m_headerBytes += qint64(length);
     if (m_headerBytes > kMaxReplyHeaderBytes) {
         m_headersTooLarge = true;
         return 0;
     }
+    if (++m_headerLines > kMaxReplyHeaderLines) {
+        m_tooManyHeaderLines = true;
+        return 0;
+    }
+    QByteArray line(data, qsizetype(length));
+    while (line.endsWith('\n') || line.endsWith('\r'))
+        line.chop(1);
+    if (statusLine) {
+        m_statusLine = line;
+        return length;
+    }
     const qsizetype colon = line.indexOf(':');
-    if (colon > 0 && !line.startsWith("HTTP/"))
+    if (colon > 0)
         m_headers.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
     return length;
 }
@@ -696,6 +707,10 @@ HttpReply HttpTransfer::takeReply()
     if (m_headersTooLarge) {
         throw HttpError(HttpError::Kind::TooLarge,
                         QStringLiteral("Reply headers larger than %1 KB").arg(kMaxReplyHeaderBytes / 1024));
+    }
+    if (m_tooManyHeaderLines) {
+        throw HttpError(HttpError::Kind::TooLarge,
+                        QStringLiteral("Reply with more than %1 header lines").arg(kMaxReplyHeaderLines));
     }
     // A proxy that wants a login answered: its 407 is a reply like any
     // other, also to CONNECT (its headers kept, no body); a SOCKS proxy

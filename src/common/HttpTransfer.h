@@ -27,7 +27,7 @@ inline constexpr long kReceiveBufferBytes = 64 * 1024;
 // the multi handle at once, so nothing more of it is sent. The reply is
 // bounded as it arrives: the body up to the request's bound (past it the
 // transfer stops, TooLarge or cut as the request says), the header block up
-// to kMaxReplyHeaderBytes.
+// to kMaxReplyHeaderBytes and kMaxReplyHeaderLines.
 class HttpTransfer {
 public:
     // `limit`: the whole-request limit given to curl (the caller keeps the
@@ -91,9 +91,11 @@ private:
     QByteArray m_statusLine;
     QList<std::pair<QByteArray, QByteArray>> m_headers;
     qint64 m_headerBytes = 0;
+    int m_headerLines = 0;
     QByteArray m_body;
     bool m_tooLarge = false;
     bool m_headersTooLarge = false;
+    bool m_tooManyHeaderLines = false;
     bool m_cut = false;
     QString m_rejectedIssuer;
     QString m_peerIssuer;

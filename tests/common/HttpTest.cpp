@@ -134,7 +134,7 @@ std::string describe(const QList<ProxyProcess::Request> &received)
 {
     QString text = QStringLiteral("the proxy had %1 request(s):").arg(received.size());
     for (const ProxyProcess::Request &request : received)
-        text += QStringLiteral("\n  %1 %2").arg(request.method, request.target);
+        text += QStringLiteral("\n  %1 %2 %3").arg(request.method, request.target, request.head.left(120));
     return text.toStdString();
 }
 
@@ -883,7 +883,8 @@ TEST(Http, ThroughAProxyOverHttp2TheBoundsOnABodyHold)
             EXPECT_EQ(out.reply->bodyCut, c.bodyBytes < 200000);
         }
         // The server's own account: the answer went out as HTTP/2.
-        ASSERT_TRUE(spinUntil([&] { return !originAnswer(proxy, path).isEmpty(); }, 10s));
+        ASSERT_TRUE(spinUntil([&] { return !originAnswer(proxy, path).isEmpty(); }, 10s))
+            << describe(proxy.requests()) << proxy.errors().toStdString();
         const QString answer = originAnswer(proxy, path);
         EXPECT_TRUE(answer.startsWith(u"h2 ")) << answer.toStdString();
         std::printf("[ figure ] %s with a bound of %lld bytes: the server %s\n", qPrintable(path), c.bound,

@@ -16,6 +16,7 @@
 #include "support/SilentServer.h"
 #include "support/TestSupport.h"
 
+#include <QUrl>
 #include <QElapsedTimer>
 #include <QJsonObject>
 #include <QSettings>
@@ -403,7 +404,8 @@ TEST_F(GatewayRowsTest, DatabaseWithAFailingInterpreterTellsTheProbesResult)
     const DiagResult row = runAlone(DiagCheckID::Database);
     EXPECT_EQ(row.status, DiagStatus::Fail);
     // The store probe finds nothing on the port: its own error, told at once.
-    EXPECT_EQ(row.detail.toStdString(), "Connection refused");
+    EXPECT_EQ(row.detail,
+              QStringLiteral("Connection refused (127.0.0.1:%1)").arg(QUrl(runner->gateway().baseURL()).port()));
     EXPECT_EQ(runner->gateway().lastMessage().toStdString(),
               (QStringLiteral("Could not force-restart local gateway") + kFatal).toStdString());
     ASSERT_TRUE(row.latencyMs.has_value());

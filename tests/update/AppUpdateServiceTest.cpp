@@ -421,10 +421,17 @@ TEST(ReleaseFetch, ThroughAProxyOverHttp2TheChecksLimitsHold)
         EXPECT_EQ(out.what.toStdString(), c.expected.toStdString());
         EXPECT_LT(clock.elapsed(), c.connectDelayMs > 0 ? c.connectDelayMs : 20000);
         if (c.connectDelayMs == 0) {
-            // The site's own account: it answered over HTTP/2.
-            ASSERT_TRUE(spinUntil([&] { return proxy.requests().size() >= 2; }, std::chrono::seconds(10)));
-            EXPECT_EQ(proxy.requests().last().method.toStdString(), "ORIGIN");
-            EXPECT_TRUE(proxy.requests().last().head.startsWith(u"h2 ")) << proxy.requests().last().head.toStdString();
+            // The site's own account, once its answer has ended (its
+            // progress lines come before): it answered over HTTP/2.
+            const auto answer = [&proxy] {
+                for (const ProxyProcess::Request &request : proxy.requests()) {
+                    if (request.method == u"ORIGIN")
+                        return request.head;
+                }
+                return QString();
+            };
+            ASSERT_TRUE(spinUntil([&] { return !answer().isEmpty(); }, std::chrono::seconds(10)));
+            EXPECT_TRUE(answer().startsWith(u"h2 ")) << answer().toStdString();
         }
     }
 }
