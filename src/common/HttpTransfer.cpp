@@ -763,8 +763,13 @@ void HttpTransfer::fail(CURLcode result) const
                                          : QStringLiteral("The server closed the connection");
     const QString endedWords = QStringLiteral("The connection ended before the whole reply came");
 
-    // curl's own bound on the header block comes as a receive error.
-    const Row row = curlText.startsWith(QLatin1String("Too large response headers"))
+    // curl's own bounds on the header block come as receive errors: on
+    // HTTP/1.1 in its own words, on HTTP/2 as a failed callback of its
+    // HTTP/2 layer (nghttp2's -902), which is where it stops a header block
+    // past kMaxHttp2HeaderBytes.
+    const bool http1HeadersTooLarge = curlText.startsWith(QLatin1String("Too large response headers"));
+    const bool http2HeadersTooLarge = result == CURLE_RECV_ERROR && curlText.contains(QLatin1String("returned -902"));
+    const Row row = http1HeadersTooLarge || http2HeadersTooLarge
         ? Row{result, HttpError::Kind::TooLarge, Words::HeadersTooLarge}
         : rowFor(result);
     switch (row.words) {
@@ -802,7 +807,8 @@ void HttpTransfer::fail(CURLcode result) const
         throw HttpError(row.kind, where(curlText), issuer);
     }
     case Words::HeadersTooLarge:
-        throw HttpError(row.kind, QStringLiteral("Reply headers larger than %1 KB").arg(kMaxReplyHeaderBytes / 1024));
+        throw HttpError(row.kind, QStringLiteral("Reply headers larger than %1 KB")
+                                      .arg((http2HeadersTooLarge ? kMaxHttp2HeaderBytes : kMaxReplyHeaderBytes) / 1024));
     case Words::SocksStep: {
         long step = CURLPX_OK;
         curl_easy_getinfo(m_easy, CURLINFO_PROXY_ERROR, &step);

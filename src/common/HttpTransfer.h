@@ -17,8 +17,17 @@
 namespace velk {
 
 // libcurl's receive buffer for each transfer: what it reads from a socket
-// at a time before handing it to the transfer.
-inline constexpr long kReceiveBufferBytes = 64 * 1024;
+// at a time before handing it to the transfer. On one socket event curl
+// reads on while the socket has more, up to 100 buffers, all on the thread
+// that drives the engine: a small buffer keeps each turn short (16 KiB, at
+// most 1.6 MB a turn, a few milliseconds of work), however much the server
+// sent while the thread was busy elsewhere.
+inline constexpr long kReceiveBufferBytes = 16 * 1024;
+
+// curl's own bound on an HTTP/2 reply's header block, as it writes the block
+// out for the transfer (its lines with their separators); on HTTP/1.1 the
+// bound is kMaxReplyHeaderBytes.
+inline constexpr qint64 kMaxHttp2HeaderBytes = 128 * 1024;
 
 // One request on libcurl: owns its easy handle and everything the handle
 // points to (request headers and body, the proxy's address and login). It

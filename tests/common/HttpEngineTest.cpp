@@ -268,7 +268,9 @@ TEST(HttpEngine, AnEndedRequestNeverReachesTheServerWhileItsSiblingIsAnswered)
 // 10 bytes each (HTTP/2, and HTTP/1.1 from an origin that speaks only that):
 // the request ends within 1 s with an error, long before its 8 s limit, and
 // this thread is never held over 50 ms meanwhile (a window stays free to
-// answer its user and the clipboard).
+// answer its user and the clipboard). The error names the headers: on
+// HTTP/2 the engine's own bound on a header block ends it, on HTTP/1.1 the
+// bound on lines.
 TEST(HttpEngine, AFloodOfResponseHeadersEndsTheRequestAtOnceAndLeavesTheThreadFree)
 {
     TlsFixture tls(kOutsideHosts);
@@ -277,8 +279,12 @@ TEST(HttpEngine, AFloodOfResponseHeadersEndsTheRequestAtOnceAndLeavesTheThreadFr
     struct Case {
         const char *name;
         bool http1Only;
+        const char *outcome;
     };
-    const Case cases[] = {{"HTTP/2 origin", false}, {"HTTP/1.1-only origin", true}};
+    const Case cases[] = {
+        {"HTTP/2 origin", false, "TooLarge: Reply headers larger than 128 KB"},
+        {"HTTP/1.1-only origin", true, "TooLarge: Reply with more than 1000 header lines"},
+    };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ProxyProcess::Options options = tunnellingTo(tls, "tunnel");
@@ -298,8 +304,7 @@ TEST(HttpEngine, AFloodOfResponseHeadersEndsTheRequestAtOnceAndLeavesTheThreadFr
         std::printf("[ figure ] %s, 100,000 headers: %s after %lld ms; longest hold of this thread: %s\n", c.name,
                     qPrintable(outcomeText(out)), took, loop.describeLongestStall().c_str());
 
-        EXPECT_TRUE(out.threw<HttpError>()) << outcomeText(out).toStdString();
-        EXPECT_FALSE(out.what.contains(u"timed out")) << out.what.toStdString();
+        EXPECT_EQ(outcomeText(out).toStdString(), c.outcome);
         EXPECT_LT(took, 1000);
         EXPECT_LT(stall.count(), 50) << loop.describeLongestStall();
         // The request reached the origin, which answered it with the flood.
