@@ -807,8 +807,9 @@ void HttpTransfer::fail(CURLcode result) const
         throw HttpError(row.kind, where(curlText), issuer);
     }
     case Words::HeadersTooLarge:
-        throw HttpError(row.kind, QStringLiteral("Reply headers larger than %1 KB")
-                                      .arg((http2HeadersTooLarge ? kMaxHttp2HeaderBytes : kMaxReplyHeaderBytes) / 1024));
+        throw HttpError(row.kind,
+                        QStringLiteral("Reply headers larger than %1 KB")
+                            .arg((http2HeadersTooLarge ? kMaxHttp2HeaderBytes : kMaxReplyHeaderBytes) / 1024));
     case Words::SocksStep: {
         long step = CURLPX_OK;
         curl_easy_getinfo(m_easy, CURLINFO_PROXY_ERROR, &step);

@@ -73,38 +73,6 @@ QString outcomeText(const test::Outcome<HttpReply> &settled)
     return QStringLiteral("other error: ") + settled.what;
 }
 
-ProxyProcess::Options tunnellingTo(const TlsFixture &tls, const char *answer)
-{
-    ProxyProcess::Options options;
-    options.answer = QString::fromLatin1(answer);
-    options.originCertificate = tls.certificatePath();
-    options.originKey = tls.keyPath();
-    return options;
-}
-
-// What the proxy's TLS server received, as "PATH: METHOD PROTOCOL[ with
-// Authorization]" in the order it came.
-QStringList receivedByTheOrigin(const ProxyProcess &proxy)
-{
-    QStringList received;
-    for (const ProxyProcess::Request &request : proxy.requests()) {
-        if (request.method == u"RECEIVED")
-            received << request.target + QStringLiteral(": ") + request.head;
-    }
-    return received;
-}
-
-// The TLS server's account of its answer to `path` ("PROTOCOL sent N
-// complete|cut"), once it has one.
-QString originAnswer(const ProxyProcess &proxy, const QString &path)
-{
-    for (const ProxyProcess::Request &request : proxy.requests()) {
-        if (request.method == u"ORIGIN" && request.target == path)
-            return request.head;
-    }
-    return {};
-}
-
 std::string describe(const ProxyProcess &proxy)
 {
     QString text = QStringLiteral("the proxy recorded:");
@@ -175,7 +143,7 @@ QCoro::Task<void> sendAndNote(HttpRequest request, CancelToken token, QString na
     ending.name = name;
     ending.outcome = outcomeText(settled);
     ending.atMs = journal->clock.elapsed();
-    ending.originHadReceived = receivedByTheOrigin(journal->proxy);
+    ending.originHadReceived = journal->proxy.receivedByTheOrigin();
     journal->endings.append(ending);
 }
 
@@ -235,7 +203,7 @@ TEST(HttpEngine, AnEndedRequestNeverReachesTheServerWhileItsSiblingIsAnswered)
         const test::Outcome<HttpReply> after = outcomeOf(
             httpSend(get(QStringLiteral("https://api.velk.test/v1/after"), 8s)));
         EXPECT_EQ(outcomeText(after).toStdString(), "HTTP 200");
-        ASSERT_TRUE(spinUntil([&] { return !originAnswer(proxy, QStringLiteral("/v1/after")).isEmpty(); }, 10s))
+        ASSERT_TRUE(spinUntil([&] { return !proxy.originAnswer(QStringLiteral("/v1/after")).isEmpty(); }, 10s))
             << describe(proxy);
 
         const Ending *cancelled = journal->find(QStringLiteral("cancelled POST"));
@@ -255,7 +223,7 @@ TEST(HttpEngine, AnEndedRequestNeverReachesTheServerWhileItsSiblingIsAnswered)
         // What the server received: the GET and the request after it, never
         // one of the ended POSTs.
         QStringList paths;
-        for (const QString &line : receivedByTheOrigin(proxy)) {
+        for (const QString &line : proxy.receivedByTheOrigin()) {
             paths << line.section(u' ', 0, 1);
             EXPECT_FALSE(line.contains(u"Authorization")) << line.toStdString();
         }
@@ -308,7 +276,7 @@ TEST(HttpEngine, AFloodOfResponseHeadersEndsTheRequestAtOnceAndLeavesTheThreadFr
         EXPECT_LT(took, 1000);
         EXPECT_LT(stall.count(), 50) << loop.describeLongestStall();
         // The request reached the origin, which answered it with the flood.
-        EXPECT_EQ(receivedByTheOrigin(proxy).size(), 1) << describe(proxy);
+        EXPECT_EQ(proxy.receivedByTheOrigin().size(), 1) << describe(proxy);
     }
 }
 
@@ -345,19 +313,19 @@ TEST(HttpEngine, TheBodyBoundHoldsWhileTheThreadIsHeld)
         const QString path = QStringLiteral("/bytes/%1").arg(kBody);
         QCoro::Task<test::Outcome<HttpReply>> sending = settle(
             httpSend(get(QStringLiteral("https://dl.velk.test") + path, 60s)));
-        ASSERT_TRUE(spinUntil([&] { return !receivedByTheOrigin(proxy).isEmpty(); }, 10s)) << describe(proxy);
+        ASSERT_TRUE(spinUntil([&] { return !proxy.receivedByTheOrigin().isEmpty(); }, 10s)) << describe(proxy);
         // The window is busy while the body comes.
         QElapsedTimer held;
         held.start();
         QThread::msleep(3000);
-        while (held.elapsed() < 10000 && sentSoFar(proxy, path) < kSentAtMost && originAnswer(proxy, path).isEmpty())
+        while (held.elapsed() < 10000 && sentSoFar(proxy, path) < kSentAtMost && proxy.originAnswer(path).isEmpty())
             QThread::msleep(20);
         const qint64 heldMs = held.elapsed();
         const test::Outcome<HttpReply> out = QCoro::waitFor(std::move(sending));
         EXPECT_EQ(outcomeText(out).toStdString(), "TooLarge: Reply body larger than 8 MiB");
 
-        ASSERT_TRUE(spinUntil([&] { return !originAnswer(proxy, path).isEmpty(); }, 30s)) << describe(proxy);
-        const QString answer = originAnswer(proxy, path);
+        ASSERT_TRUE(spinUntil([&] { return !proxy.originAnswer(path).isEmpty(); }, 30s)) << describe(proxy);
+        const QString answer = proxy.originAnswer(path);
         static const QRegularExpression sentBytes(QStringLiteral("^\\S+ sent (\\d+) "));
         const QRegularExpressionMatch match = sentBytes.match(answer);
         ASSERT_TRUE(match.hasMatch()) << answer.toStdString();

@@ -562,18 +562,6 @@ const QStringList kOutsideHosts = {QStringLiteral("api.velk.test"), QStringLiter
                                    QStringLiteral("ws.velk.test"), QStringLiteral("cdn.velk.test"),
                                    QStringLiteral("dl.velk.test")};
 
-// A proxy process that tunnels every request (answer "tunnel" or
-// "socks5-tunnel") to a TLS server of its own that stands for every outside
-// host, speaks HTTP/2 and HTTP/1.1 and presents the fixture's certificate.
-ProxyProcess::Options tunnellingTo(const TlsFixture &tls, const char *answer)
-{
-    ProxyProcess::Options options;
-    options.answer = QString::fromLatin1(answer);
-    options.originCertificate = tls.certificatePath();
-    options.originKey = tls.keyPath();
-    return options;
-}
-
 // How a request ended, with the protocol the TLS server answered in.
 QString outcomeWithProtocol(const Sent &sent)
 {
@@ -604,16 +592,6 @@ int closedByTheProxy(const ProxyProcess &proxy)
     for (const ProxyProcess::Request &request : proxy.requests())
         closed += request.head == u"idle" || request.head == u"over the cap" ? 1 : 0;
     return closed;
-}
-
-// The TLS server's account of its answer to `path`, once it has one.
-QString originAnswer(const ProxyProcess &proxy, const QString &path)
-{
-    for (const ProxyProcess::Request &request : proxy.requests()) {
-        if (request.method == u"ORIGIN" && request.target == path)
-            return request.head;
-    }
-    return {};
 }
 
 } // namespace
@@ -883,9 +861,9 @@ TEST(Http, ThroughAProxyOverHttp2TheBoundsOnABodyHold)
             EXPECT_EQ(out.reply->bodyCut, c.bodyBytes < 200000);
         }
         // The server's own account: the answer went out as HTTP/2.
-        ASSERT_TRUE(spinUntil([&] { return !originAnswer(proxy, path).isEmpty(); }, 10s))
+        ASSERT_TRUE(spinUntil([&] { return !proxy.originAnswer(path).isEmpty(); }, 10s))
             << describe(proxy.requests()) << proxy.errors().toStdString();
-        const QString answer = originAnswer(proxy, path);
+        const QString answer = proxy.originAnswer(path);
         EXPECT_TRUE(answer.startsWith(u"h2 ")) << answer.toStdString();
         std::printf("[ figure ] %s with a bound of %lld bytes: the server %s\n", qPrintable(path), c.bound,
                     qPrintable(answer));

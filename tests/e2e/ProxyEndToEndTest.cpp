@@ -278,6 +278,35 @@ INSTANTIATE_TEST_SUITE_P(
                      QStringLiteral("The proxy closed the connection"), true}),
     [](const ::testing::TestParamInfo<RefusingCase> &info) { return std::string(info.param.name); });
 
+// The cloud hosts the recording proxy's own TLS server stands for.
+const QStringList kCloudHosts = {QStringLiteral("velk.ai"),
+                                 QStringLiteral("www.velk.ai"),
+                                 QStringLiteral("api.openai.com"),
+                                 QStringLiteral("openrouter.ai"),
+                                 QStringLiteral("api.liveavatar.com"),
+                                 QStringLiteral("app.liveavatar.com")};
+
+// The proxy's arguments that make it tunnel to its own TLS server, which
+// presents the fixture's certificate.
+QStringList originArguments(const TlsFixture &tls)
+{
+    return {QStringLiteral("--origin-cert"), tls.certificatePath(), QStringLiteral("--origin-key"), tls.keyPath()};
+}
+
+// A session behind the recording proxy answering `answer`, started with
+// `proxyArguments`, where the app trusts the fixture's certificate.
+StandInSession::Options behindTheRecordingProxy(const char *answer, const TlsFixture &tls,
+                                                const QStringList &proxyArguments)
+{
+    StandInSession::Options options;
+    options.arguments << QStringLiteral("--recording-proxy") << QString::number(kProxyPort)
+                      << QStringLiteral("--proxy-answer") << QString::fromLatin1(answer)
+                      << QStringLiteral("--trust-certificate") << tls.certificatePath();
+    for (const QString &argument : proxyArguments)
+        options.arguments << QStringLiteral("--proxy-arg") << argument;
+    return options;
+}
+
 // The real app behind a working proxy with the quirks real ones have: one
 // that closes a connection which has sent nothing within 1 s and answers
 // each CONNECT only after 1.5 s (as an HTTP or a SOCKS proxy), and one that
@@ -303,18 +332,10 @@ class WorkingProxyEndToEndTest : public SessionPerCaseTest<WorkingCase> {};
 
 TEST_P(WorkingProxyEndToEndTest, EveryCloudCheckGetsItsAnswerThroughTheProxy)
 {
-    const TlsFixture tls({QStringLiteral("velk.ai"), QStringLiteral("www.velk.ai"), QStringLiteral("api.openai.com"),
-                          QStringLiteral("openrouter.ai"), QStringLiteral("api.liveavatar.com"),
-                          QStringLiteral("app.liveavatar.com")});
+    const TlsFixture tls(kCloudHosts);
     ASSERT_TRUE(tls.isReady()) << str(tls.error());
-    StandInSession::Options options;
-    options.arguments << QStringLiteral("--recording-proxy") << QString::number(kProxyPort)
-                      << QStringLiteral("--proxy-answer") << QString::fromLatin1(GetParam().answer)
-                      << QStringLiteral("--trust-certificate") << tls.certificatePath();
-    const QStringList origin = {QStringLiteral("--origin-cert"), tls.certificatePath(), QStringLiteral("--origin-key"),
-                                tls.keyPath()};
-    for (const QString &argument : origin + GetParam().quirks)
-        options.arguments << QStringLiteral("--proxy-arg") << argument;
+    StandInSession::Options options = behindTheRecordingProxy(GetParam().answer, tls,
+                                                              originArguments(tls) + GetParam().quirks);
     options.environment = GetParam().variables;
     session = StandInSession::run(options);
     const StandInSession &run = *session;
@@ -388,21 +409,12 @@ const QStringList kHttpCloudChecks = {QStringLiteral("update.host"), QStringLite
 
 TEST_P(FailingTunnelEndToEndTest, EveryHttpCloudCheckEndsAtOnceSayingWhatTheProxyDid)
 {
-    const TlsFixture tls({QStringLiteral("velk.ai"), QStringLiteral("www.velk.ai"), QStringLiteral("api.openai.com"),
-                          QStringLiteral("openrouter.ai"), QStringLiteral("api.liveavatar.com"),
-                          QStringLiteral("app.liveavatar.com")});
+    const TlsFixture tls(kCloudHosts);
     ASSERT_TRUE(tls.isReady()) << str(tls.error());
-    StandInSession::Options options;
-    options.arguments << QStringLiteral("--recording-proxy") << QString::number(kProxyPort)
-                      << QStringLiteral("--proxy-answer") << QString::fromLatin1(GetParam().answer)
-                      << QStringLiteral("--trust-certificate") << tls.certificatePath();
     QStringList proxyArguments = GetParam().proxyArguments;
-    if (GetParam().answer != QLatin1String("502")) {
-        proxyArguments << QStringLiteral("--origin-cert") << tls.certificatePath() << QStringLiteral("--origin-key")
-                       << tls.keyPath();
-    }
-    for (const QString &argument : proxyArguments)
-        options.arguments << QStringLiteral("--proxy-arg") << argument;
+    if (GetParam().answer != QLatin1String("502"))
+        proxyArguments += originArguments(tls);
+    StandInSession::Options options = behindTheRecordingProxy(GetParam().answer, tls, proxyArguments);
     options.environment = GetParam().variables;
     session = StandInSession::run(options);
     const StandInSession &run = *session;

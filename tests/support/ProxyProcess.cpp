@@ -1,6 +1,7 @@
 #include "support/ProxyProcess.h"
 
 #include "support/TestSupport.h"
+#include "support/TlsFixture.h"
 
 #include <QElapsedTimer>
 #include <QJsonObject>
@@ -105,6 +106,34 @@ bool ProxyProcess::holdUntilRequests(int count, std::chrono::milliseconds limit)
         QThread::msleep(10);
     }
     return true;
+}
+
+QStringList ProxyProcess::receivedByTheOrigin() const
+{
+    QStringList received;
+    for (const Request &request : requests()) {
+        if (request.method == u"RECEIVED")
+            received << request.target + QStringLiteral(": ") + request.head;
+    }
+    return received;
+}
+
+QString ProxyProcess::originAnswer(const QString &path) const
+{
+    for (const Request &request : requests()) {
+        if (request.method == u"ORIGIN" && request.target == path)
+            return request.head;
+    }
+    return {};
+}
+
+ProxyProcess::Options tunnellingTo(const TlsFixture &tls, const char *answer)
+{
+    ProxyProcess::Options options;
+    options.answer = QString::fromLatin1(answer);
+    options.originCertificate = tls.certificatePath();
+    options.originKey = tls.keyPath();
+    return options;
 }
 
 } // namespace velk::test

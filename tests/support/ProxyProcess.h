@@ -3,11 +3,14 @@
 #include <QList>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <chrono>
 
 namespace velk::test {
+
+class TlsFixture;
 
 // The recording proxy (tests/fixtures/proxy/recording-proxy.js) as a process
 // of its own on an ephemeral loopback port: it answers while this process's
@@ -64,6 +67,12 @@ public:
     // as they arrive and its answers as {"ORIGIN", path, "PROTOCOL sent N
     // complete|cut"}).
     QList<Request> requests() const;
+    // What the TLS server received, as "PATH: METHOD PROTOCOL[ with
+    // Authorization]" in the order it came.
+    QStringList receivedByTheOrigin() const;
+    // The TLS server's account of its answer to `path` ("PROTOCOL sent N
+    // complete|cut"), once it has one; empty before.
+    QString originAnswer(const QString &path) const;
     // Blocks this thread (no event loop turns) until `count` requests have
     // arrived or the limit has passed; returns whether they arrived.
     bool holdUntilRequests(int count, std::chrono::milliseconds limit) const;
@@ -73,5 +82,10 @@ private:
     QProcess m_process;
     quint16 m_port = 0;
 };
+
+// A proxy that tunnels every request (answer "tunnel" or "socks5-tunnel")
+// to a TLS server of its own that stands for every outside host, speaks
+// HTTP/2 and HTTP/1.1 and presents the fixture's certificate.
+ProxyProcess::Options tunnellingTo(const TlsFixture &tls, const char *answer);
 
 } // namespace velk::test
