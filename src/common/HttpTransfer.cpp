@@ -540,12 +540,18 @@ size_t HttpTransfer::takeBody(const char *data, size_t length)
         return CURL_WRITEFUNC_ERROR;
     }
     if (held + qint64(length) > m_body.capacity()) {
-        // A declared length gets its room at once, an unknown one doubles
-        // up to the bound: never more than the bound is reserved.
+        // A declared length gets its room at once. An unknown one doubles
+        // while the body is small, then gets the whole bound at once: each
+        // growth copies what is held, on the thread that drives the engine,
+        // so no copy is ever larger than kBodyDoublingBytes. Never more than
+        // the bound is reserved, and only the pages written are used.
         curl_off_t declared = -1;
         curl_easy_getinfo(m_easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
         const qint64 needed = held + qint64(length);
-        const qint64 wanted = declared >= needed ? qint64(declared) : std::max<qint64>(needed, 2 * m_body.capacity());
+        const qint64 doubled = std::max<qint64>(needed, 2 * m_body.capacity());
+        const qint64 wanted = declared >= needed ? qint64(declared)
+            : doubled <= kBodyDoublingBytes      ? doubled
+                                                 : m_maxBodyBytes;
         m_body.reserve(std::max(needed, std::min(wanted, m_maxBodyBytes)));
     }
     m_body.append(data, qsizetype(length));

@@ -19,10 +19,14 @@ namespace velk {
 // libcurl's receive buffer for each transfer: what it reads from a socket
 // at a time before handing it to the transfer. On one socket event curl
 // reads on while the socket has more, up to 100 buffers, all on the thread
-// that drives the engine: a small buffer keeps each turn short (16 KiB, at
-// most 1.6 MB a turn, a few milliseconds of work), however much the server
-// sent while the thread was busy elsewhere.
-inline constexpr long kReceiveBufferBytes = 16 * 1024;
+// that drives the engine: a small buffer keeps each turn short (4 KiB, at
+// most 400 KB a turn, its pages written for the first time), however much
+// the server sent while the thread was busy elsewhere.
+inline constexpr long kReceiveBufferBytes = 4 * 1024;
+
+// A body of unknown length grows by doubling up to this size, then gets its
+// whole bound at once (see HttpTransfer::takeBody).
+inline constexpr qint64 kBodyDoublingBytes = 1024 * 1024;
 
 // curl's own bound on an HTTP/2 reply's header block, as it writes the block
 // out for the transfer (its lines with their separators); on HTTP/1.1 the
