@@ -8,6 +8,7 @@
 #include <QSocketNotifier>
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QThread>
 #include <QTimer>
 
 #include <openssl/ssl.h>
@@ -25,16 +26,22 @@ namespace velk {
 
 namespace {
 
-// The app's one multi handle, driven by this thread's event loop: curl names
-// the sockets it waits on (a read and a write notifier each) and the time it
-// next wants to be called (one single-shot timer). Each call into curl does
-// only the work that is ready, so the thread never waits on the network;
-// name look-ups run on curl's resolver threads.
+// The app's one multi handle, on a thread of its own, driven by that
+// thread's event loop: curl names the sockets it waits on (a read and a
+// write notifier each) and the time it next wants to be called (one
+// single-shot timer). Each call into curl does only the work that is ready;
+// name look-ups run on curl's resolver threads. Transfers are handed to it
+// and taken off it through its thread's queue; each finished one is handed
+// back to the thread that started it (the GUI thread), which reads it only
+// then. So however much a reply brings, the GUI thread only sees it whole.
 class CurlEngine : public QObject {
 public:
     static CurlEngine &instance();
+    // Stops the engine's thread; transfers still running are taken off and
+    // never finish.
+    static void stop();
     // Whether the transfer is still one of the engine's (for callbacks that
-    // may outlive a transfer's turn).
+    // may outlive a transfer's turn). On the engine's thread.
     static bool holds(HttpTransfer *transfer);
 
     void add(HttpTransfer *transfer);
@@ -77,7 +84,7 @@ private:
     void collectFinished();
 
     CURLM *m_multi = nullptr;
-    QTimer m_timer;
+    QTimer *m_timer = nullptr;
     std::unordered_set<HttpTransfer *> m_transfers;
     std::unordered_map<QString, Opening> m_opening;
 };
@@ -88,19 +95,51 @@ CurlEngine *&engineInstance()
     return engine;
 }
 
+// On the thread that starts transfers: where finished ones are handed back,
+// and the transfers that may still be waiting for that, by number.
+struct HandBack {
+    QObject receiver;
+    std::unordered_map<quint64, HttpTransfer *> waiting;
+    quint64 lastNumber = 0;
+};
+
+HandBack *&handBack()
+{
+    static HandBack *instance = nullptr;
+    return instance;
+}
+
 CurlEngine &CurlEngine::instance()
 {
     CurlEngine *&engine = engineInstance();
     if (!engine) {
+        handBack() = new HandBack;
+        auto *thread = new QThread;
+        thread->setObjectName(QStringLiteral("velk-http"));
         engine = new CurlEngine;
+        engine->moveToThread(thread);
+        thread->start();
         // Stopped while the application object still exists; a transfer
         // still waiting then is taken off and never resumes.
-        qAddPostRoutine([] {
-            delete engineInstance();
-            engineInstance() = nullptr;
-        });
+        qAddPostRoutine(&CurlEngine::stop);
     }
     return *engine;
+}
+
+void CurlEngine::stop()
+{
+    CurlEngine *engine = engineInstance();
+    if (!engine)
+        return;
+    QThread *thread = engine->thread();
+    QMetaObject::invokeMethod(
+        engine, [engine] { delete engine; }, Qt::BlockingQueuedConnection);
+    engineInstance() = nullptr;
+    thread->quit();
+    thread->wait();
+    delete thread;
+    delete handBack();
+    handBack() = nullptr;
 }
 
 bool CurlEngine::holds(HttpTransfer *transfer)
@@ -121,9 +160,10 @@ CurlEngine::CurlEngine()
     curl_multi_setopt(m_multi, CURLMOPT_TIMERFUNCTION, &CurlEngine::onTimer);
     curl_multi_setopt(m_multi, CURLMOPT_TIMERDATA, this);
     curl_multi_setopt(m_multi, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
-    m_timer.setSingleShot(true);
-    m_timer.setTimerType(Qt::PreciseTimer);
-    connect(&m_timer, &QTimer::timeout, this, [this] { act(CURL_SOCKET_TIMEOUT, 0); });
+    m_timer = new QTimer(this);
+    m_timer->setSingleShot(true);
+    m_timer->setTimerType(Qt::PreciseTimer);
+    connect(m_timer, &QTimer::timeout, this, [this] { act(CURL_SOCKET_TIMEOUT, 0); });
 }
 
 CurlEngine::~CurlEngine()
@@ -132,10 +172,8 @@ CurlEngine::~CurlEngine()
     // with the engine.
     curl_multi_setopt(m_multi, CURLMOPT_SOCKETFUNCTION, nullptr);
     curl_multi_setopt(m_multi, CURLMOPT_TIMERFUNCTION, nullptr);
-    for (HttpTransfer *transfer : m_transfers) {
+    for (HttpTransfer *transfer : m_transfers)
         curl_multi_remove_handle(m_multi, transfer->handle());
-        transfer->setRunning(false);
-    }
     m_transfers.clear();
     curl_multi_cleanup(m_multi);
 }
@@ -143,7 +181,6 @@ CurlEngine::~CurlEngine()
 void CurlEngine::add(HttpTransfer *transfer)
 {
     m_transfers.insert(transfer);
-    transfer->setRunning(true);
     const QString key = transfer->openingKey();
     if (!key.isEmpty()) {
         Opening &opening = m_opening[key];
@@ -160,7 +197,6 @@ void CurlEngine::remove(HttpTransfer *transfer)
 {
     if (m_transfers.erase(transfer) == 0)
         return;
-    transfer->setRunning(false);
     const QString key = transfer->openingKey();
     const auto found = key.isEmpty() ? m_opening.end() : m_opening.find(key);
     if (found != m_opening.end() && found->second.first != transfer) {
@@ -258,9 +294,9 @@ int CurlEngine::onTimer(CURLM *, long timeoutMs, void *self)
 {
     auto *engine = static_cast<CurlEngine *>(self);
     if (timeoutMs < 0)
-        engine->m_timer.stop();
+        engine->m_timer->stop();
     else
-        engine->m_timer.start(int(std::min<long>(timeoutMs, 24L * 3600 * 1000)));
+        engine->m_timer->start(int(std::min<long>(timeoutMs, 24L * 3600 * 1000)));
     return 0;
 }
 
@@ -282,17 +318,30 @@ void CurlEngine::collectFinished()
         const CURLcode result = message->data.result;
         if (!transfer || m_transfers.erase(transfer) == 0)
             continue;
-        transfer->setRunning(false);
         curl_multi_remove_handle(m_multi, transfer->handle());
         const QString key = transfer->openingKey();
         const auto opening = key.isEmpty() ? m_opening.end() : m_opening.find(key);
         if (opening != m_opening.end() && opening->second.first == transfer)
             release(key);
-        // Resumes the waiting request from the event loop, not from here.
-        transfer->finish(result);
         long osError = 0;
         curl_easy_getinfo(transfer->handle(), CURLINFO_OS_ERRNO, &osError);
-        HttpTransferWatch::tell(transfer->target(), result == CURLE_COULDNT_CONNECT && osError == ECONNREFUSED);
+        const bool refused = result == CURLE_COULDNT_CONNECT && osError == ECONNREFUSED;
+        // Handed back by number: the transfer may be gone by the time its
+        // thread takes this up.
+        const quint64 number = transfer->number();
+        QMetaObject::invokeMethod(
+            &handBack()->receiver,
+            [number, result, refused] {
+                HandBack *back = handBack();
+                const auto found = back->waiting.find(number);
+                if (found == back->waiting.end())
+                    return;
+                HttpTransfer *finished = found->second;
+                back->waiting.erase(found);
+                finished->finish(result);
+                HttpTransferWatch::tell(finished->target(), refused);
+            },
+            Qt::QueuedConnection);
     }
 }
 
@@ -486,15 +535,28 @@ HttpTransfer::HttpTransfer(const HttpRequest &request, const QUrl &url, const QN
 
 HttpTransfer::~HttpTransfer()
 {
-    if (m_running && engineInstance())
-        engineInstance()->remove(this);
+    if (m_number != 0 && handBack())
+        handBack()->waiting.erase(m_number);
+    // Off the engine before anything of it goes: once this returns, curl
+    // neither sends nor reads anything more of it. A finished transfer was
+    // let go of before it was handed back.
+    if (m_number != 0 && !m_done.isFired() && engineInstance()) {
+        CurlEngine *engine = engineInstance();
+        QMetaObject::invokeMethod(
+            engine, [engine, this] { engine->remove(this); }, Qt::BlockingQueuedConnection);
+    }
     curl_easy_cleanup(m_easy);
     curl_slist_free_all(m_requestHeaders);
 }
 
 void HttpTransfer::start()
 {
-    CurlEngine::instance().add(this);
+    CurlEngine &engine = CurlEngine::instance();
+    HandBack *back = handBack();
+    m_number = ++back->lastNumber;
+    back->waiting.emplace(m_number, this);
+    QMetaObject::invokeMethod(
+        &engine, [&engine, this] { engine.add(this); }, Qt::QueuedConnection);
 }
 
 void HttpTransfer::finish(CURLcode result)

@@ -21,7 +21,7 @@ namespace velk {
 // reads on while the socket has more, up to 100 buffers, all on the thread
 // that drives the engine: a small buffer keeps each turn short (4 KiB, at
 // most 400 KB a turn, its pages written for the first time), however much
-// the server sent while the thread was busy elsewhere.
+// the server sent meanwhile.
 inline constexpr long kReceiveBufferBytes = 4 * 1024;
 
 // A body of unknown length grows by doubling up to this size, then gets its
@@ -35,12 +35,14 @@ inline constexpr qint64 kMaxHttp2HeaderBytes = 128 * 1024;
 
 // One request on libcurl: owns its easy handle and everything the handle
 // points to (request headers and body, the proxy's address and login). It
-// runs on the app's one multi handle, driven by this thread's event loop,
-// from start() until it is done or destroyed; destroying it takes it off
-// the multi handle at once, so nothing more of it is sent. The reply is
-// bounded as it arrives: the body up to the request's bound (past it the
-// transfer stops, TooLarge or cut as the request says), the header block up
-// to kMaxReplyHeaderBytes and kMaxReplyHeaderLines.
+// runs on the app's one multi handle, on the engine's own thread, from
+// start() until it is done or destroyed; between the two, only that thread
+// touches it (its callbacks fill in the reply), and done() fires on the
+// thread that started it once the engine has let go of it. Destroying it
+// takes it off the multi handle at once, so nothing more of it is sent. The
+// reply is bounded as it arrives: the body up to the request's bound (past
+// it the transfer stops, TooLarge or cut as the request says), the header
+// block up to kMaxReplyHeaderBytes and kMaxReplyHeaderLines.
 class HttpTransfer {
 public:
     // `limit`: the whole-request limit given to curl (the caller keeps the
@@ -66,8 +68,8 @@ public:
     // Requests with the same key are started one at a time until a
     // connection for them is up; empty for none.
     const QString &openingKey() const { return m_openingKey; }
-    bool isRunning() const { return m_running; }
-    void setRunning(bool running) { m_running = running; }
+    // This transfer's number, from start() on (0 before).
+    quint64 number() const { return m_number; }
     // For the TLS verification: the issuer of the first certificate that
     // failed it, and the issuer of the peer's own certificate.
     void noteCertificate(int depth, bool verified, const QString &issuer);
@@ -96,7 +98,7 @@ private:
     char m_errorText[CURL_ERROR_SIZE] = {};
 
     Trigger m_done;
-    bool m_running = false;
+    quint64 m_number = 0;
     CURLcode m_result = CURLE_OK;
 
     // The reply as it arrives; a new status line (a proxy's answer to
